@@ -1,0 +1,19 @@
+#include "tests/kit/process_state.h"
+
+#include "config/config_record.h"
+
+namespace kit {
+
+namespace {
+class ResetListener : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo &) override { resetProcessState(); }
+};
+} // namespace
+
+void resetProcessState() { resetConfigDefaults(); }
+
+void ProcessStateEnvironment::SetUp() {
+  testing::UnitTest::GetInstance()->listeners().Append(new ResetListener);
+}
+
+} // namespace kit

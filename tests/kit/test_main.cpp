@@ -1,0 +1,16 @@
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "tests/kit/process_state.h"
+
+// Widgets need a QApplication; tests run it on the offscreen platform.
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("LANG"))
+    qputenv("LANG", "C.UTF-8");
+  testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  testing::AddGlobalTestEnvironment(new kit::ProcessStateEnvironment);
+  return RUN_ALL_TESTS();
+}
