@@ -1,6 +1,7 @@
 #include "tests/kit/process_state.h"
 
 #include "config/config_record.h"
+#include "loader/loader_globals.h"
 
 namespace kit {
 
@@ -10,7 +11,10 @@ class ResetListener : public testing::EmptyTestEventListener {
 };
 } // namespace
 
-void resetProcessState() { resetConfigDefaults(); }
+void resetProcessState() {
+  resetConfigDefaults();
+  init_loader_globals();
+}
 
 void ProcessStateEnvironment::SetUp() {
   testing::UnitTest::GetInstance()->listeners().Append(new ResetListener);
