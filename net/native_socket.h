@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <atomic>
+#include <cstdint>
+
+struct sockaddr;
+class NativeSocketPrivate;
+
+// Process-wide wait of one connect attempt in milliseconds (10000). A connect
+// makes up to two attempts.
+extern int native_socket_attempt_timeout;
+
+// Thin blocking layer over an IPv4 stream socket, with a socket log of its own.
+// No event loop; every call blocks the calling thread.
+class NativeSocket {
+public:
+  enum SocketError {
+    NoError = 0,
+    InvalidSocket = 1,       // ENOTSOCK
+    ConnectionRefused = 2,   // ECONNREFUSED
+    ConnectionTimeOut = 3,   // ETIMEDOUT
+    HostUnreachable = 4,     // EHOSTUNREACH
+    AddressNotAvailable = 5, // EADDRNOTAVAIL
+  };
+  enum NetworkLayerProtocol { IPv4Protocol = 0, IPv6Protocol = 1, UnknownProtocol = 2 };
+  enum SocketType { TcpSocket = 0, UdpSocket = 1, UnknownSocketType = 2 };
+
+  NativeSocket();
+  NativeSocket(const char *host, int port);
+  ~NativeSocket();
+  NativeSocket(const NativeSocket &) = delete;
+  NativeSocket &operator=(const NativeSocket &) = delete;
+
+  // Stores the host (trimmed of blanks) and port; false on a missing name or port.
+  bool setHostAndPort(const char *host, int port);
+
+  // 0 connected, -1 no attempt made, -2 every attempt failed.
+  int connect(const char *host, int port);
+  // 0 when still connected, else connect() to the stored host and port.
+  int reconnect();
+  // The connected flag after a check of the pending socket error.
+  bool isConnected();
+  // Classifies the pending socket error whatever the connected flag.
+  void updateError();
+  // 0 after an orderly close, -1 when not connected.
+  int close();
+
+  // One send call (at most 30000 bytes): the size, or -1.
+  int send(const void *data, int size);
+  // One receive call: what it returned; -1 when not connected.
+  int recv(void *buffer, int size);
+  // Bytes waiting in the receive queue; 0 on failure.
+  int bytesAvailable();
+  // Reads exactly size bytes. The time-out bounds the silence between two
+  // arrivals. 0 done, -1 error (connection closed), -2 peer closed, -3 time-out,
+  // -4 stop flag set or negative size.
+  int recvWithTimeout(void *buffer, int size, int timeoutMs, const std::atomic<bool> *stop);
+  // Reads 8192-byte blocks until the collected bytes contain the marker.
+  QByteArray recvUntilMarker(const char *marker, int timeoutMs);
+
+  const char *peerName() const;
+  uint16_t peerPort() const;
+  const char *localAddress() const;
+  uint16_t localPort() const;
+  SocketError error() const;
+  NetworkLayerProtocol protocol() const;
+  SocketType socketType() const;
+  int descriptor() const;
+
+  // Fills local and peer addresses, ports, protocol and type after a connect.
+  bool updateAddresses();
+  // An IPv4 address as dotted text into text (80 bytes), its port into port.
+  static void addressText(const struct sockaddr *address, uint16_t *port, char *text);
+
+  // Link-layer address of the interface that carries the local address:
+  // "AA-BB-CC-DD-EE-FF" and "AABBCCDDEEFF"; null before a connect, empty when
+  // no interface matches.
+  const char *macAddressText();
+  const char *macAddressCompact();
+  static bool macAddress(unsigned char out[6], const char *interfaceName);
+
+  int setDebug(bool on);
+  bool setReceiveTimeout(unsigned milliseconds);
+
+  // Socket log: 0 silent, 1..4 messages and 128-byte dumps, 5+ full receive dumps.
+  static int verbose();
+  static void setVerbose(int level);
+  static void setLogFile(const QByteArray &name);
+  static QByteArray logFileName();
+  static int instanceCount();
+
+private:
+  int attempt(int timeoutMs);
+  void classify(int pendingError, bool clearConnected);
+  void closeDescriptor();
+
+  NativeSocketPrivate *d;
+};
+
+// The one writer of socket log lines (printf format).
+void socket_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Dump text of the first min(size, limit) bytes, 16 to a line.
+QByteArray hex_dump(const void *data, int limit, int size);
