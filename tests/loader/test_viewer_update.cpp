@@ -1,0 +1,181 @@
+#include "loader/viewer_update.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs a shell snippet in `dir`; the fixtures are built with the real tar.
+void sh(const QString &dir, const QString &script) {
+  QProcess p;
+  p.setWorkingDirectory(dir);
+  p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-ec"), script});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  ASSERT_EQ(p.exitCode(), 0) << script.toStdString() << p.readAllStandardError().toStdString();
+}
+
+QByteArray readAll(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class ViewerUpdate : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(work.isValid());
+    cache = work.filePath("cache");
+    src = work.filePath("src");
+    QDir().mkpath(cache);
+    QDir().mkpath(src);
+  }
+
+  // A bundle whose viewer prints `marker`.
+  QByteArray makeArchive(const QString &marker, const QString &extra = QString()) {
+    sh(src, QStringLiteral("rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS && cd b && "
+                           "printf '#!/bin/sh\\necho %1\\n' > kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                           "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                           "ln -s MacOS kalmiranrt.app/Contents/Current && %2 "
+                           "tar -cjf ../a.tar.bz2 kalmiranrt.app")
+               .arg(marker, extra.isEmpty() ? QString() : extra + QStringLiteral(" &&")));
+    return readAll(QDir(src).filePath("a.tar.bz2"));
+  }
+
+  void installOld() {
+    QString error;
+    ASSERT_TRUE(update::installViewerArchive(makeArchive("old"), cache, "1.0.1", &error))
+        << error.toStdString();
+  }
+
+  void expectOldKept() {
+    EXPECT_EQ(readAll(QDir(cache).filePath(update::versionFileName())), QByteArray("1.0.1"));
+    EXPECT_TRUE(readAll(QDir(cache).filePath(update::viewerRelativePath())).contains("old"));
+    EXPECT_TRUE(QFileInfo(QDir(cache).filePath(update::viewerRelativePath())).isExecutable());
+  }
+
+  QTemporaryDir work;
+  QString cache, src;
+};
+
+TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
+  installOld();
+  expectOldKept();
+  QString error;
+  ASSERT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "1.0.2", &error))
+      << error.toStdString();
+  EXPECT_TRUE(readAll(QDir(cache).filePath(update::viewerRelativePath())).contains("new"));
+  EXPECT_EQ(readAll(QDir(cache).filePath(update::versionFileName())), QByteArray("1.0.2"));
+  // Nothing of the staging area or the archive stays behind.
+  QStringList left = QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  left.removeAll(QStringLiteral("kalmiranrt.app"));
+  left.removeAll(QStringLiteral("updateversion.txt"));
+  EXPECT_TRUE(left.isEmpty()) << left.join(',').toStdString();
+}
+
+TEST_F(ViewerUpdate, ClearsGroupAndOtherWriteBits) {
+  QString error;
+  QByteArray a = makeArchive("new", "chmod 777 kalmiranrt.app/Contents/MacOS/kalmiranrt");
+  ASSERT_TRUE(update::installViewerArchive(a, cache, "2", &error)) << error.toStdString();
+  struct stat st;
+  ASSERT_EQ(stat(QFile::encodeName(QDir(cache).filePath(update::viewerRelativePath())).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+struct Bad {
+  const char *name;
+  const char *build; // shell run in src/b after the good bundle exists
+};
+
+TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
+  installOld();
+  const QString outside = work.filePath("outside");
+  const Bad cases[] = {
+      {"corrupt bzip2", "head -c 70000 /dev/urandom > ../a.tar.bz2"},
+      {"truncated", "tar -cjf ../full.tar.bz2 kalmiranrt.app && head -c 100 ../full.tar.bz2 > ../a.tar.bz2"},
+      {"no viewer executable", "rm kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"viewer not executable", "chmod 644 kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"absolute member", "mkdir -p /tmp/tolvar-abs-$$ && touch /tmp/tolvar-abs-$$/f && "
+                          "tar -cjPf ../a.tar.bz2 kalmiranrt.app /tmp/tolvar-abs-$$/f; rm -rf /tmp/tolvar-abs-$$"},
+      {"dot-dot member", "touch ../evil && tar -cjPf ../a.tar.bz2 kalmiranrt.app ../evil"},
+      {"absolute symlink", "ln -s /etc kalmiranrt.app/etc && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"escaping symlink", "ln -s ../../.. kalmiranrt.app/up && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"symlink chain", "ln -s . kalmiranrt.app/x && ln -s x/.. kalmiranrt.app/y && "
+                        "ln -s y/.. kalmiranrt.app/z && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"device node", "mkfifo kalmiranrt.app/fifo && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+  };
+  for (const Bad &c : cases) {
+    SCOPED_TRACE(c.name);
+    makeArchive("new");
+    sh(QDir(src).filePath("b"), QString::fromLatin1(c.build).replace("outside", outside));
+    QString error;
+    EXPECT_FALSE(update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache,
+                                              "9.9.9", &error));
+    EXPECT_FALSE(error.isEmpty());
+    expectOldKept();
+    EXPECT_FALSE(QFile::exists(QDir(work.path()).filePath("evil.out")));
+  }
+  // The next good archive still updates.
+  QString error;
+  EXPECT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "1.0.3", &error))
+      << error.toStdString();
+}
+
+TEST_F(ViewerUpdate, EmptyDataIsRefused) {
+  installOld();
+  QString error;
+  EXPECT_FALSE(update::installViewerArchive(QByteArray(), cache, "2", &error));
+  expectOldKept();
+}
+
+TEST_F(ViewerUpdate, StaleStagingFromAKilledRunIsRemoved) {
+  installOld();
+  QDir(cache).mkpath(".staging-dead/root/kalmiranrt.app");
+  QString error;
+  ASSERT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "3", &error));
+  EXPECT_FALSE(QFileInfo::exists(QDir(cache).filePath(".staging-dead")));
+}
+
+TEST_F(ViewerUpdate, LockIsExclusive) {
+  update::UpdateLock first(cache);
+  ASSERT_TRUE(first.acquire(0));
+  update::UpdateLock second(cache);
+  EXPECT_FALSE(second.acquire(100));
+}
+
+class Signature : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    sh(dir.path(), "openssl genpkey -algorithm ed25519 -out k.pem && openssl pkey -in k.pem -pubout -out pub.pem && "
+                   "openssl genpkey -algorithm ed25519 -out k2.pem && openssl pkey -in k2.pem -pubout -out pub2.pem && "
+                   "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
+                   "openssl pkey -in ec.pem -pubout -out ecpub.pem && "
+                   "head -c 100000 /dev/urandom > data && "
+                   "openssl pkeyutl -sign -inkey k.pem -rawin -in data -out data.sig");
+    data = readAll(dir.filePath("data"));
+    sig = readAll(dir.filePath("data.sig"));
+  }
+  QTemporaryDir dir;
+  QByteArray data, sig;
+};
+
+TEST_F(Signature, VerifiesOnlyTheSignedBytesWithTheRightKey) {
+  QString error;
+  EXPECT_TRUE(update::verifySignature(data, sig, readAll(dir.filePath("pub.pem")), &error))
+      << error.toStdString();
+  QByteArray tampered = data;
+  tampered[500] = char(tampered[500] ^ 1);
+  EXPECT_FALSE(update::verifySignature(tampered, sig, readAll(dir.filePath("pub.pem")), &error));
+  EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("pub2.pem")), &error));
+  EXPECT_FALSE(update::verifySignature(data, QByteArray(), readAll(dir.filePath("pub.pem")), &error));
+  EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("ecpub.pem")), &error));
+  EXPECT_FALSE(update::verifySignature(data, sig, "not a key", &error));
+}
+
+} // namespace
