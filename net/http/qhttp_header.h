@@ -93,7 +93,9 @@ public:
   virtual bool parseLine(const QString &line, int number);
 
 protected:
-  QHttpHeader(QHttpHeaderPrivate &dd, const QString &str = QString());
+  // Subclasses hand in their own record (taken over) and parse in their own
+  // constructor, so that their line parser is the one in force.
+  explicit QHttpHeader(QHttpHeaderPrivate &dd);
   QHttpHeader(QHttpHeaderPrivate &dd, const QHttpHeader &header);
 
   QScopedPointer<QHttpHeaderPrivate> d_ptr;
