@@ -22,7 +22,6 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -102,7 +101,6 @@ private:
   qint64 m_deadline = 0; // msecs since epoch of the monotonic clock
   QList<SeenBox> m_seen;
   QStringList m_failures;
-  QPointer<QWidget> m_lastAnswered;
 };
 
 // Runs the event loop until pred() holds or timeoutMs passed; returns pred().
