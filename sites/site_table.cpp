@@ -1,0 +1,619 @@
+#include "sites/site_table.h"
+
+#include "config/config_record.h"
+#include "config/permissions.h"
+
+#include <QHostAddress>
+#include <QtGlobal>
+
+namespace sites {
+
+namespace {
+
+struct Token {
+  QByteArray text;
+  bool quoted = false;
+};
+
+struct Line {
+  int number = 0;
+  std::vector<Token> tokens;
+};
+
+enum class Mode { Entry, List };
+
+class Parser {
+public:
+  Parser(const Catalogue &known) : known_(known) {}
+
+  bool run(const QByteArray &text, Catalogue &out);
+  QString error() const { return error_; }
+
+private:
+  bool tokenize(const QByteArray &text);
+  bool fail(int line, const QString &message);
+  bool parseBlock(Mode mode, std::vector<Step> &out, QByteArray *terminator,
+                  const QList<QByteArray> &terminators);
+  bool parseStep(Mode mode, const Line &line, std::vector<Step> &out);
+  bool parseIf(Mode mode, const Line &line, Step &step);
+  bool parseCondition(const Line &line, size_t first, Condition &cond);
+  bool parseSet(const Line &line, Step &step);
+  bool parseValue(const Line &line, const Token &token, cfg::KeyType type, QVariant &value);
+  bool parseHost(const Token &token, HostRef &host);
+  bool parseInt(const Line &line, const Token &token, int &value);
+  bool expectCount(const Line &line, size_t count);
+  bool listKnown(const QString &name) const;
+
+  const Catalogue &known_;
+  std::vector<Line> lines_;
+  size_t pos_ = 0;
+  QString error_;
+  QHash<QString, NamedList> newLists_;
+  const Entry *entry_ = nullptr; // the entry being parsed, for name checks
+  bool archiveSeen_ = false;
+};
+
+QString str(const Token &t) { return QString::fromUtf8(t.text); }
+
+bool Parser::fail(int line, const QString &message) {
+  if (error_.isEmpty())
+    error_ = QStringLiteral("line %1: %2").arg(line).arg(message);
+  return false;
+}
+
+bool Parser::tokenize(const QByteArray &text) {
+  const QList<QByteArray> raw = text.split('\n');
+  for (int i = 0; i < raw.size(); ++i) {
+    const QByteArray &src = raw.at(i);
+    Line line;
+    line.number = i + 1;
+    int p = 0;
+    const int n = src.size();
+    while (p < n) {
+      const char c = src.at(p);
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p;
+      } else if (c == '#') {
+        break;
+      } else if (c == '"') {
+        Token t;
+        t.quoted = true;
+        ++p;
+        bool closed = false;
+        while (p < n) {
+          char d = src.at(p++);
+          if (d == '"') {
+            closed = true;
+            break;
+          }
+          if (d == '\\') {
+            if (p >= n)
+              break;
+            const char e = src.at(p++);
+            switch (e) {
+            case 'n': d = '\n'; break;
+            case 't': d = '\t'; break;
+            case '\\': d = '\\'; break;
+            case '"': d = '"'; break;
+            default:
+              return fail(line.number, QStringLiteral("unknown escape \\%1").arg(QChar(e)));
+            }
+          }
+          t.text.append(d);
+        }
+        if (!closed)
+          return fail(line.number, QStringLiteral("unterminated text"));
+        line.tokens.push_back(t);
+      } else {
+        Token t;
+        while (p < n && src.at(p) != ' ' && src.at(p) != '\t' && src.at(p) != '\r' &&
+               src.at(p) != '"' && src.at(p) != '#')
+          t.text.append(src.at(p++));
+        line.tokens.push_back(t);
+      }
+    }
+    if (!line.tokens.empty())
+      lines_.push_back(std::move(line));
+  }
+  return true;
+}
+
+bool Parser::expectCount(const Line &line, size_t count) {
+  if (line.tokens.size() != count)
+    return fail(line.number, QStringLiteral("'%1' takes %2 values")
+                                 .arg(str(line.tokens[0]))
+                                 .arg(count - 1));
+  return true;
+}
+
+bool Parser::parseInt(const Line &line, const Token &token, int &value) {
+  bool ok = false;
+  value = token.text.toInt(&ok);
+  if (!ok || token.quoted)
+    return fail(line.number, QStringLiteral("not a number: %1").arg(str(token)));
+  return true;
+}
+
+bool Parser::parseHost(const Token &token, HostRef &host) {
+  if (!token.quoted && token.text == "$servername") {
+    host.fromServername = true;
+    host.text.clear();
+  } else {
+    host.fromServername = false;
+    host.text = str(token);
+  }
+  return true;
+}
+
+bool Parser::listKnown(const QString &name) const {
+  return known_.lists.contains(name) || newLists_.contains(name);
+}
+
+bool Parser::parseValue(const Line &line, const Token &token, cfg::KeyType type,
+                        QVariant &value) {
+  using cfg::KeyType;
+  bool ok = false;
+  switch (type) {
+  case KeyType::Bool:
+    if (!token.quoted && (token.text == "true" || token.text == "1"))
+      value = true;
+    else if (!token.quoted && (token.text == "false" || token.text == "0"))
+      value = false;
+    else
+      return fail(line.number, QStringLiteral("not a bool: %1").arg(str(token)));
+    return true;
+  case KeyType::Int: {
+    int v = 0;
+    if (!parseInt(line, token, v))
+      return false;
+    value = v;
+    return true;
+  }
+  case KeyType::SmallInt: {
+    // A quoted single character stands for its character code.
+    if (token.quoted) {
+      if (token.text.size() != 1 || static_cast<unsigned char>(token.text.at(0)) > 127)
+        return fail(line.number, QStringLiteral("not a single character: %1").arg(str(token)));
+      value = int(token.text.at(0));
+      return true;
+    }
+    int v = 0;
+    if (!parseInt(line, token, v))
+      return false;
+    if (v < -128 || v > 127)
+      return fail(line.number, QStringLiteral("out of range: %1").arg(v));
+    value = v;
+    return true;
+  }
+  case KeyType::Float: {
+    const float v = token.text.toFloat(&ok);
+    if (!ok || token.quoted)
+      return fail(line.number, QStringLiteral("not a number: %1").arg(str(token)));
+    value = v;
+    return true;
+  }
+  case KeyType::Double: {
+    const double v = token.text.toDouble(&ok);
+    if (!ok || token.quoted)
+      return fail(line.number, QStringLiteral("not a number: %1").arg(str(token)));
+    value = v;
+    return true;
+  }
+  case KeyType::String:
+    if (!token.quoted)
+      return fail(line.number, QStringLiteral("text values are quoted: %1").arg(str(token)));
+    value = str(token);
+    return true;
+  case KeyType::Bytes:
+    if (!token.quoted)
+      return fail(line.number, QStringLiteral("text values are quoted: %1").arg(str(token)));
+    value = token.text;
+    return true;
+  default:
+    return fail(line.number, QStringLiteral("keys of this type are not set by site rows"));
+  }
+}
+
+bool Parser::parseSet(const Line &line, Step &step) {
+  if (line.tokens.size() < 3)
+    return fail(line.number, QStringLiteral("'set' takes a key and a value"));
+  QByteArray name = line.tokens[1].text;
+  int index = -1;
+  const int bracket = name.indexOf('[');
+  if (bracket > 0 && name.endsWith(']')) {
+    bool ok = false;
+    index = name.mid(bracket + 1, name.size() - bracket - 2).toInt(&ok);
+    if (!ok || index < 0)
+      return fail(line.number, QStringLiteral("bad element index in %1").arg(str(line.tokens[1])));
+    name = name.left(bracket);
+  }
+  if (name == "rechte_system" && index < 0) {
+    if (!expectCount(line, 3))
+      return false;
+    step.kind = StepKind::SetRechteSystem;
+    if (!parseInt(line, line.tokens[2], step.number))
+      return false;
+    if (step.number < 0 || step.number > 11)
+      return fail(line.number, QStringLiteral("no such permission system: %1").arg(step.number));
+    return true;
+  }
+  const cfg::KeyInfo *key = cfg::findKey(QString::fromUtf8(name));
+  if (!key)
+    return fail(line.number, QStringLiteral("no such key: %1").arg(QString::fromUtf8(name)));
+  step.kind = StepKind::SetKey;
+  step.key = key;
+  step.listIndex = index;
+  if (key->type == cfg::KeyType::List) {
+    if (index >= 0) {
+      if (index >= key->listSize)
+        return fail(line.number, QStringLiteral("%1 has %2 elements")
+                                     .arg(QString::fromUtf8(name))
+                                     .arg(key->listSize));
+      if (!expectCount(line, 3))
+        return false;
+      return parseValue(line, line.tokens[2], key->listElement, step.value);
+    }
+    if (!expectCount(line, size_t(key->listSize) + 2))
+      return false;
+    QVariantList values;
+    for (int i = 0; i < key->listSize; ++i) {
+      QVariant v;
+      if (!parseValue(line, line.tokens[size_t(i) + 2], key->listElement, v))
+        return false;
+      values.append(v);
+    }
+    step.value = values;
+    return true;
+  }
+  if (index >= 0)
+    return fail(line.number, QStringLiteral("%1 is not a list").arg(QString::fromUtf8(name)));
+  if (!expectCount(line, 3))
+    return false;
+  return parseValue(line, line.tokens[2], key->type, step.value);
+}
+
+bool Parser::parseCondition(const Line &line, size_t first, Condition &cond) {
+  size_t i = first;
+  const auto &t = line.tokens;
+  if (i < t.size() && !t[i].quoted && t[i].text == "not") {
+    cond.negate = true;
+    ++i;
+  }
+  if (i >= t.size())
+    return fail(line.number, QStringLiteral("missing condition"));
+  const QByteArray kind = t[i].text;
+  const size_t args = t.size() - i - 1;
+  auto need = [&](size_t n) {
+    if (args != n)
+      return fail(line.number,
+                  QStringLiteral("condition '%1' takes %2 values").arg(QString::fromUtf8(kind)).arg(n));
+    return true;
+  };
+  if (kind == "name") {
+    if (!need(1))
+      return false;
+    cond.kind = CondKind::Name;
+    cond.a = str(t[i + 1]);
+    // A name the entry cannot have been selected by would never hold.
+    const bool possible = entry_->prefix ? cond.a.startsWith(entry_->names.at(0))
+                                         : entry_->names.contains(cond.a);
+    if (!possible)
+      return fail(line.number, QStringLiteral("name %1 can never match in this entry").arg(cond.a));
+  } else if (kind == "subnet") {
+    if (!need(2))
+      return false;
+    cond.kind = CondKind::Subnet;
+    cond.a = str(t[i + 1]);
+    cond.b = str(t[i + 2]);
+  } else if (kind == "login_prefix") {
+    if (!need(1))
+      return false;
+    cond.kind = CondKind::LoginPrefix;
+    cond.a = str(t[i + 1]);
+  } else if (kind == "in_group") {
+    if (!need(1))
+      return false;
+    cond.kind = CondKind::Group;
+    cond.a = str(t[i + 1]);
+  } else if (kind == "key" || kind == "empty") {
+    if (!need(1))
+      return false;
+    cond.kind = kind == "key" ? CondKind::KeyTrue : CondKind::KeyEmpty;
+    cond.key = cfg::findKey(str(t[i + 1]));
+    if (!cond.key)
+      return fail(line.number, QStringLiteral("no such key: %1").arg(str(t[i + 1])));
+    const bool fits = cond.kind == CondKind::KeyTrue
+                          ? cond.key->type == cfg::KeyType::Bool
+                          : (cond.key->type == cfg::KeyType::String ||
+                             cond.key->type == cfg::KeyType::Bytes);
+    if (!fits)
+      return fail(line.number, QStringLiteral("condition '%1' does not fit the type of %2")
+                                   .arg(QString::fromUtf8(kind), str(t[i + 1])));
+  } else if (kind == "servername_null" || kind == "servername_empty" || kind == "override_empty") {
+    if (!need(0))
+      return false;
+    cond.kind = kind == "servername_null"    ? CondKind::ServernameNull
+                : kind == "servername_empty" ? CondKind::ServernameEmpty
+                                             : CondKind::OverrideEmpty;
+  } else {
+    return fail(line.number, QStringLiteral("unknown condition: %1").arg(QString::fromUtf8(kind)));
+  }
+  return true;
+}
+
+bool Parser::parseIf(Mode mode, const Line &line, Step &step) {
+  step.kind = StepKind::If;
+  if (!parseCondition(line, 1, step.cond))
+    return false;
+  QByteArray term;
+  if (!parseBlock(mode, step.steps, &term, {"elif", "else", "end"}))
+    return false;
+  if (term == "end")
+    return true;
+  const Line &branch = lines_[pos_ - 1];
+  if (term == "elif") {
+    // elif is an if inside the else branch; it consumes the closing end.
+    Step nested;
+    nested.line = branch.number;
+    if (!parseIf(mode, branch, nested))
+      return false;
+    step.elseSteps.push_back(std::move(nested));
+    return true;
+  }
+  if (branch.tokens.size() != 1)
+    return fail(branch.number, QStringLiteral("'else' takes no values"));
+  return parseBlock(mode, step.elseSteps, &term, {"end"});
+}
+
+bool Parser::parseStep(Mode mode, const Line &line, std::vector<Step> &out) {
+  const auto &t = line.tokens;
+  const QByteArray kw = t[0].text;
+  Step step;
+  step.line = line.number;
+
+  if (kw == "set") {
+    if (!parseSet(line, step))
+      return false;
+  } else if (kw == "right") {
+    if (!expectCount(line, 3))
+      return false;
+    step.kind = StepKind::SetRight;
+    for (const auto &info : Permissions::rightTable())
+      if (t[1].text == info.var)
+        step.right = info.storage;
+    if (!step.right)
+      return fail(line.number, QStringLiteral("no such right: %1").arg(str(t[1])));
+    QVariant v;
+    if (!parseValue(line, t[2], cfg::KeyType::Bool, v))
+      return false;
+    step.flag = v.toBool();
+  } else if (kw == "preset" || kw == "group") {
+    if (!expectCount(line, 2))
+      return false;
+    step.kind = StepKind::Apply;
+    step.text = QString::fromUtf8(kw) + QLatin1Char(' ') + str(t[1]);
+    if (!listKnown(step.text))
+      return fail(line.number, QStringLiteral("%1 is not defined before this line").arg(step.text));
+  } else if (mode == Mode::List) {
+    return fail(line.number,
+                QStringLiteral("presets and setting groups hold settings only, not '%1'")
+                    .arg(QString::fromUtf8(kw)));
+  } else if (kw == "if") {
+    if (!parseIf(mode, line, step))
+      return false;
+  } else if (kw == "archive") {
+    if (!expectCount(line, 4))
+      return false;
+    step.kind = StepKind::Archive;
+    step.text = str(t[1]);
+    parseHost(t[2], step.host);
+    if (t[3].text == "file")
+      step.number = -1;
+    else if (t[3].text == "http")
+      step.number = 0;
+    else if (t[3].text == "https")
+      step.number = 1;
+    else
+      return fail(line.number, QStringLiteral("protocol is file, http or https: %1").arg(str(t[3])));
+    archiveSeen_ = true;
+  } else if (kw == "backup" || kw == "cgi_path" || kw == "tenant" || kw == "default_tenant" ||
+             kw == "house" || kw == "proxy") {
+    if (!archiveSeen_)
+      return fail(line.number, QStringLiteral("'%1' needs an archive before it").arg(QString::fromUtf8(kw)));
+    if (kw == "backup") {
+      if (!expectCount(line, 2))
+        return false;
+      step.kind = StepKind::Backup;
+      parseHost(t[1], step.host);
+    } else if (kw == "cgi_path") {
+      if (!expectCount(line, 2))
+        return false;
+      step.kind = StepKind::CgiPath;
+      step.text = str(t[1]);
+    } else if (kw == "tenant") {
+      if (!expectCount(line, 3))
+        return false;
+      step.kind = StepKind::Tenant;
+      step.text = str(t[1]);
+      step.bytes = t[2].text;
+    } else if (kw == "default_tenant") {
+      if (!expectCount(line, 2))
+        return false;
+      step.kind = StepKind::DefaultTenant;
+      step.text = str(t[1]);
+    } else if (kw == "house") {
+      if (!expectCount(line, 2) || !parseInt(line, t[1], step.number))
+        return false;
+      if (step.number <= 0)
+        return fail(line.number, QStringLiteral("house numbers are positive"));
+      step.kind = StepKind::House;
+    } else {
+      if (!expectCount(line, 2))
+        return false;
+      step.kind = StepKind::Proxy;
+      step.text = str(t[1]);
+      QHostAddress a;
+      if (!a.setAddress(step.text) || a.protocol() != QAbstractSocket::IPv4Protocol)
+        return fail(line.number, QStringLiteral("not a dotted IPv4 address: %1").arg(step.text));
+    }
+  } else if (kw == "cd_archive") {
+    if (!expectCount(line, 1))
+      return false;
+    step.kind = StepKind::CdArchive;
+  } else if (kw == "receiver" || kw == "internet_node") {
+    if (!expectCount(line, 7))
+      return false;
+    step.kind = kw == "receiver" ? StepKind::Receiver : StepKind::InternetNode;
+    step.text = str(t[1]);
+    parseHost(t[2], step.host);
+    if (!parseInt(line, t[3], step.number) || !parseInt(line, t[6], step.flags))
+      return false;
+    if (step.number <= 0 || step.number > 65535)
+      return fail(line.number, QStringLiteral("port out of range: %1").arg(step.number));
+    step.text2 = str(t[4]);
+    step.text3 = str(t[5]);
+  } else if (kw == "burner") {
+    if (!expectCount(line, 4))
+      return false;
+    step.kind = StepKind::Burner;
+    step.text = str(t[1]);
+    parseHost(t[2], step.host);
+    step.text2 = str(t[3]);
+  } else if (kw == "blacklist") {
+    if (!expectCount(line, 3))
+      return false;
+    step.kind = StepKind::Blacklist;
+    step.bytes = t[1].text;
+    step.text = str(t[2]);
+  } else if (kw == "all_rights") {
+    if (!expectCount(line, 2))
+      return false;
+    step.kind = StepKind::AllRights;
+    QVariant v;
+    if (!parseValue(line, t[1], cfg::KeyType::Bool, v))
+      return false;
+    step.flag = v.toBool();
+  } else if (kw == "refresh_current") {
+    if (!expectCount(line, 1))
+      return false;
+    step.kind = StepKind::RefreshCurrent;
+  } else if (kw == "servername_from_override") {
+    if (!expectCount(line, 1))
+      return false;
+    step.kind = StepKind::ServernameFromOverride;
+  } else if (kw == "fatal") {
+    if (!expectCount(line, 2))
+      return false;
+    step.kind = StepKind::Fatal;
+    step.text = str(t[1]);
+    // The text is never a format: "%s" alone is replaced by the name.
+    const QString rest = QString(step.text).replace(QLatin1String("%s"), QString());
+    if (rest.contains(QLatin1Char('%')) || step.text.count(QLatin1String("%s")) > 1)
+      return fail(line.number, QStringLiteral("a fatal text holds at most one %s and no other %"));
+  } else {
+    return fail(line.number, QStringLiteral("unknown step: %1").arg(QString::fromUtf8(kw)));
+  }
+  out.push_back(std::move(step));
+  return true;
+}
+
+bool Parser::parseBlock(Mode mode, std::vector<Step> &out, QByteArray *terminator,
+                        const QList<QByteArray> &terminators) {
+  const int start = pos_ > 0 ? lines_[pos_ - 1].number : 0;
+  while (pos_ < lines_.size()) {
+    const Line &line = lines_[pos_++];
+    const Token &first = line.tokens[0];
+    if (!first.quoted && terminators.contains(first.text)) {
+      if (first.text == "end" && line.tokens.size() != 1)
+        return fail(line.number, QStringLiteral("'end' takes no values"));
+      *terminator = first.text;
+      return true;
+    }
+    if (first.quoted)
+      return fail(line.number, QStringLiteral("a step begins with a keyword"));
+    if (!parseStep(mode, line, out))
+      return false;
+  }
+  return fail(start, QStringLiteral("block is not closed by 'end'"));
+}
+
+bool Parser::run(const QByteArray &text, Catalogue &out) {
+  if (!tokenize(text))
+    return false;
+  std::vector<Entry> entries;
+  while (pos_ < lines_.size()) {
+    const Line &line = lines_[pos_++];
+    const auto &t = line.tokens;
+    const QByteArray kw = t[0].text;
+    QByteArray term;
+    if (kw == "preset" || kw == "group") {
+      if (!expectCount(line, 2))
+        return false;
+      const QString name = QString::fromUtf8(kw) + QLatin1Char(' ') + str(t[1]);
+      if (listKnown(name))
+        return fail(line.number, QStringLiteral("%1 is defined twice").arg(name));
+      NamedList list;
+      list.preset = kw == "preset";
+      if (!parseBlock(Mode::List, list.steps, &term, {"end"}))
+        return false;
+      newLists_.insert(name, std::move(list));
+    } else if (kw == "entry" || kw == "prefix") {
+      Entry entry;
+      entry.line = line.number;
+      entry.prefix = kw == "prefix";
+      if (t.size() < 2 || (entry.prefix && t.size() != 2))
+        return fail(line.number, entry.prefix ? QStringLiteral("'prefix' takes one name")
+                                              : QStringLiteral("'entry' takes one or more names"));
+      for (size_t i = 1; i < t.size(); ++i) {
+        if (t[i].text.isEmpty())
+          return fail(line.number, QStringLiteral("empty network name"));
+        entry.names.append(str(t[i]));
+      }
+      entry_ = &entry;
+      archiveSeen_ = false;
+      const bool ok = parseBlock(Mode::Entry, entry.steps, &term, {"end"});
+      entry_ = nullptr;
+      if (!ok)
+        return false;
+      entries.push_back(std::move(entry));
+    } else {
+      return fail(line.number, QStringLiteral("expected entry, prefix, preset or group, not '%1'")
+                                   .arg(str(t[0])));
+    }
+  }
+  for (auto &e : entries)
+    out.entries.push_back(std::move(e));
+  for (auto it = newLists_.begin(); it != newLists_.end(); ++it)
+    out.lists.insert(it.key(), std::move(it.value()));
+  return true;
+}
+
+} // namespace
+
+bool parseSiteTable(const QByteArray &text, Catalogue &into, QString *error) {
+  Parser parser(into);
+  const bool ok = parser.run(text, into);
+  if (error)
+    *error = ok ? QString() : parser.error();
+  return ok;
+}
+
+const QByteArray &builtinSiteTableText() {
+  static const QByteArray text(
+#include "sites/site_table.inc"
+  );
+  return text;
+}
+
+const Catalogue &builtinCatalogue() {
+  static const Catalogue catalogue = [] {
+    Catalogue c;
+    QString error;
+    if (!parseSiteTable(builtinSiteTableText(), c, &error))
+      qFatal("site table: %s", qPrintable(error));
+    return c;
+  }();
+  return catalogue;
+}
+
+} // namespace sites
