@@ -1,8 +1,6 @@
 #include "tests/kit/process_state.h"
 
-#include "config/archiv_list.h"
 #include "config/config_record.h"
-#include "config/permissions.h"
 #include "loader/loader_globals.h"
 
 namespace kit {
@@ -15,8 +13,6 @@ class ResetListener : public testing::EmptyTestEventListener {
 
 void resetProcessState() {
   resetConfigDefaults();
-  resetArchivState();     // archivList.clear(), burners, receivers
-  resetPermissionState(); // rights, rechte_system, rights lists
   init_loader_globals();
 }
 
