@@ -91,7 +91,7 @@ public:
   static int instanceCount();
 
 private:
-  int attempt(int timeoutMs);
+  int attempt(const struct sockaddr *address, int timeoutMs);
   void classify(int pendingError, bool clearConnected);
   void closeDescriptor();
 
