@@ -1,0 +1,11 @@
+#pragma once
+
+// A modal box with the given title, plain text and text buttons, on the
+// calling (GUI) thread. Returns the index of the pressed button, or
+// `escapeButton` when the box was closed without one.
+
+#include <QMessageBox>
+#include <QStringList>
+
+int titled_message_box(QMessageBox::Icon icon, const QString &title, const QString &text,
+                       const QStringList &buttons, int defaultButton, int escapeButton);
