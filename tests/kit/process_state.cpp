@@ -1,6 +1,9 @@
 #include "tests/kit/process_state.h"
 
 #include "config/config_record.h"
+#include "config/settings.h"
+#include "loader/system_info.h"
+#include "loader/utilities.h"
 #include "loader/loader_globals.h"
 
 namespace kit {
@@ -14,6 +17,9 @@ class ResetListener : public testing::EmptyTestEventListener {
 void resetProcessState() {
   resetConfigDefaults();
   init_loader_globals();
+  resetSettingsNames();
+  reset_utilities_state();
+  UserIdentity::clear();
 }
 
 void ProcessStateEnvironment::SetUp() {
