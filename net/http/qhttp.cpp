@@ -1,0 +1,519 @@
+// Engine object, queue processing, closing and error paths.
+
+#include "net/http/qhttp.h"
+
+#include <QAuthenticator>
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <cstring>
+
+#include "net/http/qhttp_p.h"
+
+// ---- response data queue -------------------------------------------------
+
+void QHttpDataQueue::append(const QByteArray &data) {
+  if (data.isEmpty())
+    return;
+  m_size += data.size();
+  if (!m_blocks.isEmpty()) {
+    QByteArray &tail = m_blocks.last();
+    if (m_tailOwned && tail.capacity() - tail.size() >= data.size()) {
+      tail.append(data);
+      return;
+    }
+  }
+  if (data.size() >= MinBlock) {
+    m_blocks.append(data); // shared, no copy
+    m_tailOwned = false;
+    return;
+  }
+  QByteArray block;
+  block.reserve(MinBlock);
+  block.append(data);
+  m_blocks.append(block);
+  m_tailOwned = true;
+}
+
+void QHttpDataQueue::reserve(qint64 bytes) {
+  bytes = qMin(bytes, MaxReserve);
+  if (bytes <= MinBlock)
+    return;
+  if (!m_blocks.isEmpty() && m_tailOwned &&
+      m_blocks.last().capacity() - m_blocks.last().size() >= bytes)
+    return;
+  QByteArray block;
+  block.reserve(int(bytes));
+  m_blocks.append(block);
+  m_tailOwned = true;
+}
+
+qint64 QHttpDataQueue::read(char *dst, qint64 max) {
+  qint64 done = 0;
+  while (done < max && !m_blocks.isEmpty()) {
+    QByteArray &head = m_blocks.first();
+    const qint64 avail = head.size() - m_headOffset;
+    const qint64 n = qMin(avail, max - done);
+    if (n > 0) {
+      std::memcpy(dst + done, head.constData() + m_headOffset, size_t(n));
+      done += n;
+      m_headOffset += int(n);
+    }
+    if (m_headOffset >= head.size()) {
+      if (m_blocks.size() == 1 && m_tailOwned && head.capacity() > head.size()) {
+        // Keep a reserved tail block for what is still to come.
+        head.resize(0);
+      } else {
+        m_blocks.removeFirst();
+        if (m_blocks.isEmpty())
+          m_tailOwned = false;
+      }
+      m_headOffset = 0;
+    }
+  }
+  m_size -= done;
+  return done;
+}
+
+QByteArray QHttpDataQueue::readAll() {
+  int nonEmpty = 0;
+  for (const QByteArray &b : qAsConst(m_blocks))
+    nonEmpty += b.isEmpty() ? 0 : 1;
+  if (nonEmpty == 1 && m_headOffset == 0) {
+    for (QByteArray &b : m_blocks) {
+      if (!b.isEmpty()) {
+        QByteArray out;
+        out.swap(b);
+        clear();
+        return out;
+      }
+    }
+  }
+  QByteArray out;
+  out.resize(int(m_size));
+  read(out.data(), out.size());
+  clear();
+  return out;
+}
+
+void QHttpDataQueue::clear() {
+  m_blocks.clear();
+  m_headOffset = 0;
+  m_size = 0;
+  m_tailOwned = false;
+}
+
+// ---- private --------------------------------------------------------------
+
+QHttpPrivate::QHttpPrivate(QHttp *owner) : q(owner) {}
+
+QHttpPrivate::~QHttpPrivate() {
+  while (!pending.isEmpty())
+    delete pending.takeFirst();
+  if (socket) {
+    QObject::disconnect(socket, nullptr, q, nullptr);
+    if (deleteSocket)
+      delete socket;
+  }
+}
+
+void QHttpPrivate::init() {
+  errorString = QStringLiteral("Unknown error");
+  queueDoFinished();
+  post100ContinueTimer.setSingleShot(true);
+  QObject::connect(&post100ContinueTimer, &QTimer::timeout, q, &QHttp::_q_continuePost);
+}
+
+void QHttpPrivate::setState(int s) {
+  state = QHttp::State(s);
+  if (s == QHttp::Connecting || s == QHttp::Sending)
+    ++token;
+  emit q->stateChanged(s);
+}
+
+void QHttpPrivate::queueDoFinished() {
+  const quint64 t = token;
+  QMetaObject::invokeMethod(
+      q,
+      [this, t] {
+        if (t == token)
+          q->_q_slotDoFinished();
+      },
+      Qt::QueuedConnection);
+}
+
+void QHttpPrivate::queueSendRequest() {
+  const quint64 t = token;
+  QHttpRequest *req = pending.isEmpty() ? nullptr : pending.first();
+  QMetaObject::invokeMethod(
+      q,
+      [this, t, req] {
+        if (t == token && !pending.isEmpty() && pending.first() == req)
+          q->_q_slotSendRequest();
+      },
+      Qt::QueuedConnection);
+}
+
+void QHttpPrivate::queueStartNext() {
+  QHttpRequest *req = pending.first();
+  QMetaObject::invokeMethod(
+      q,
+      [this, req] {
+        if (!pending.isEmpty() && pending.first() == req && !req->started)
+          q->_q_startNextRequest();
+      },
+      Qt::QueuedConnection);
+}
+
+int QHttpPrivate::addRequest(QHttpRequest *req) {
+  pending.append(req);
+  if (pending.size() == 1)
+    queueStartNext();
+  return req->id;
+}
+
+void QHttpPrivate::finishedWithSuccess() {
+  if (pending.isEmpty())
+    return;
+  QHttpRequest *r = pending.first();
+  if (r->finished)
+    return;
+  r->finished = true;
+  finishedWithErrorFlag = false;
+  emit q->requestFinished(r->id, false);
+  if (finishedWithErrorFlag)
+    return; // a slot failed or aborted the queue meanwhile
+  pending.removeOne(r);
+  delete r;
+  if (pending.isEmpty())
+    emit q->done(false);
+  else
+    q->_q_startNextRequest();
+}
+
+void QHttpPrivate::finishedWithError(const QString &detail, int errorCode) {
+  if (pending.isEmpty())
+    return;
+  finishedWithErrorFlag = true;
+  error = QHttp::Error(errorCode);
+  errorString = detail;
+  QHttpRequest *r = pending.first();
+  if (!r->finished) {
+    r->finished = true;
+    emit q->requestFinished(r->id, true);
+  }
+  while (!pending.isEmpty())
+    delete pending.takeFirst();
+  emit q->done(true);
+}
+
+void QHttpPrivate::closeConn() {
+  if (state == QHttp::Closing || state == QHttp::Unconnected)
+    return;
+  postDevice = nullptr;
+  setState(QHttp::Closing);
+  if (socket && socket->isOpen()) {
+    socket->close();
+    // A socket that was already down emits no disconnect any more.
+    if (socket->state() == QAbstractSocket::UnconnectedState && state == QHttp::Closing)
+      queueDoFinished();
+  } else {
+    queueDoFinished();
+  }
+}
+
+void QHttpPrivate::setSock(QTcpSocket *sock) {
+  if (socket) {
+    QObject::disconnect(socket, nullptr, q, nullptr);
+    if (deleteSocket)
+      delete socket;
+  }
+  deleteSocket = (sock == nullptr);
+  socket = sock;
+  if (!socket) {
+    if (QSslSocket::supportsSsl())
+      socket = new QSslSocket();
+    else
+      socket = new QTcpSocket();
+  }
+  QObject::connect(socket, &QAbstractSocket::connected, q, &QHttp::_q_slotConnected);
+  QObject::connect(socket, &QAbstractSocket::disconnected, q, &QHttp::_q_slotClosed);
+  QObject::connect(socket, &QIODevice::readyRead, q, &QHttp::_q_slotReadyRead);
+  QObject::connect(socket, &QAbstractSocket::errorOccurred,
+                   q, &QHttp::_q_slotError);
+  QObject::connect(socket, &QIODevice::bytesWritten, q, &QHttp::_q_slotBytesWritten);
+  QObject::connect(socket, &QAbstractSocket::proxyAuthenticationRequired, q,
+                   &QHttp::proxyAuthenticationRequired);
+  if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
+    // The handshake stops at TLS errors until the engine has asked its users
+    // (outside this signal) and resumes it.
+    ssl->setPauseMode(QAbstractSocket::PauseOnSslErrors);
+    QObject::connect(ssl, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), q,
+                     [this](const QList<QSslError> &errors) { onSslErrors(errors); });
+    QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q,
+                     &QHttp::_q_slotEncryptedBytesWritten);
+  }
+}
+
+void QHttpPrivate::onSslErrors(const QList<QSslError> &errors) {
+  QPointer<QTcpSocket> sock = socket;
+  const quint64 t = token;
+  QMetaObject::invokeMethod(
+      q,
+      [this, sock, t, errors] {
+        if (!sock || sock != socket || t != token)
+          return;
+        sslIgnore = false;
+        emit q->sslErrors(errors);
+        if (!sock || sock != socket || t != token)
+          return; // aborted or moved on while asking
+        auto *ssl = qobject_cast<QSslSocket *>(sock.data());
+        if (sslIgnore && ssl) {
+          ssl->ignoreSslErrors();
+          ssl->resume();
+          return;
+        }
+        finishedWithError(QStringLiteral("HTTP request failed"), QHttp::UnknownError);
+        socket->blockSignals(true);
+        socket->abort();
+        socket->blockSignals(false);
+        postDevice = nullptr;
+        if (state != QHttp::Closing && state != QHttp::Unconnected) {
+          setState(QHttp::Closing);
+          queueDoFinished();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+// ---- QHttp ----------------------------------------------------------------
+
+QHttp::QHttp(QObject *parent) : QObject(parent), d(new QHttpPrivate(this)) { d->init(); }
+
+QHttp::QHttp(const QString &hostName, quint16 port, QObject *parent)
+    : QObject(parent), d(new QHttpPrivate(this)) {
+  d->init();
+  d->hostName = hostName;
+  d->port = port;
+}
+
+QHttp::QHttp(const QString &hostName, ConnectionMode mode, quint16 port, QObject *parent)
+    : QObject(parent), d(new QHttpPrivate(this)) {
+  d->init();
+  d->hostName = hostName;
+  if (port == 0)
+    port = (mode == ConnectionModeHttps) ? 443 : 80;
+  d->port = port;
+  d->mode = mode;
+}
+
+QHttp::~QHttp() {
+  abort();
+  delete d;
+}
+
+QHttp::State QHttp::state() const { return d->state; }
+QHttp::Error QHttp::error() const { return d->error; }
+QString QHttp::errorString() const { return d->errorString; }
+
+int QHttp::currentId() const { return d->pending.isEmpty() ? 0 : d->pending.first()->id; }
+
+QHttpRequestHeader QHttp::currentRequest() const {
+  if (!d->pending.isEmpty() && d->pending.first()->hasRequestHeader())
+    return d->pending.first()->requestHeader();
+  return QHttpRequestHeader();
+}
+
+QIODevice *QHttp::currentSourceDevice() const {
+  return d->pending.isEmpty() ? nullptr : d->pending.first()->sourceDevice();
+}
+
+QIODevice *QHttp::currentDestinationDevice() const {
+  return d->pending.isEmpty() ? nullptr : d->pending.first()->destinationDevice();
+}
+
+bool QHttp::hasPendingRequests() const { return d->pending.size() > 1; }
+
+void QHttp::clearPendingRequests() {
+  while (d->pending.size() > 1)
+    delete d->pending.takeLast();
+}
+
+QHttpResponseHeader QHttp::lastResponse() const { return d->response; }
+
+qint64 QHttp::bytesAvailable() const { return d->rba.size(); }
+
+qint64 QHttp::read(char *data, qint64 maxlen) {
+  if (data == nullptr && maxlen != 0) {
+    qWarning("QHttp::read: Null pointer error");
+    return -1;
+  }
+  if (maxlen <= 0)
+    return 0;
+  const qint64 n = d->rba.read(data, qMin(maxlen, d->rba.size()));
+  d->bytesDone += n;
+  return n;
+}
+
+QByteArray QHttp::readAll() {
+  const qint64 n = d->rba.size();
+  QByteArray out = d->rba.readAll();
+  d->bytesDone += n;
+  return out;
+}
+
+void QHttp::abort() {
+  if (d->pending.isEmpty())
+    return;
+  d->finishedWithError(tr("Request aborted"), Aborted);
+  clearPendingRequests();
+  if (d->socket) {
+    d->socket->blockSignals(true);
+    d->socket->abort();
+    d->socket->blockSignals(false);
+  }
+  d->closeConn();
+}
+
+void QHttp::ignoreSslErrors() {
+  if (auto *ssl = qobject_cast<QSslSocket *>(d->socket)) {
+    d->sslIgnore = true;
+    ssl->ignoreSslErrors();
+  }
+}
+
+void QHttp::_q_startNextRequest() {
+  if (d->pending.isEmpty())
+    return;
+  QHttpRequest *r = d->pending.first();
+  d->error = NoError;
+  d->errorString = QStringLiteral("Unknown error");
+  if (d->rba.size() > 0)
+    d->rba.clear();
+  r->started = true;
+  emit requestStarted(r->id);
+  if (d->pending.isEmpty() || d->pending.first() != r)
+    return; // a slot aborted
+  r->start(this);
+}
+
+void QHttp::_q_slotDoFinished() {
+  if (d->state == Unconnected)
+    return;
+  if (d->state == Connected) {
+    d->finishedWithSuccess();
+  } else {
+    d->setState(Unconnected);
+    d->finishedWithSuccess();
+  }
+}
+
+void QHttp::_q_slotClosed() {
+  if (d->state == Reading || d->state == Sending || d->state == Connecting) {
+    d->peerClosed();
+    if (d->state == Unconnected || d->state == Connecting)
+      return; // reopened for a resend
+  }
+  d->postDevice = nullptr;
+  if (d->state != Closing && d->state != Unconnected)
+    d->setState(Closing);
+  if (d->state == Closing)
+    d->queueDoFinished();
+}
+
+void QHttp::_q_slotError(QAbstractSocket::SocketError err) {
+  d->postDevice = nullptr;
+  if (d->state == Connecting || d->state == Sending || d->state == Reading) {
+    switch (err) {
+    case QAbstractSocket::ConnectionRefusedError:
+      d->finishedWithError(QStringLiteral("Connection refused (or timed out)"),
+                           ConnectionRefused);
+      break;
+    case QAbstractSocket::HostNotFoundError:
+      d->finishedWithError(QStringLiteral("Host %1 not found").arg(d->socket->peerName()),
+                           HostNotFound);
+      break;
+    case QAbstractSocket::RemoteHostClosedError:
+      d->peerClosed();
+      if (d->state == Unconnected || d->state == Connecting)
+        return; // reopened for a resend
+      break;
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+      d->finishedWithError(d->socket->errorString(), ProxyAuthenticationRequired);
+      break;
+    default:
+      d->finishedWithError(QStringLiteral("HTTP request failed"), UnknownError);
+      break;
+    }
+  }
+  d->closeConn();
+}
+
+// The peer went away while a request was under way.
+void QHttpPrivate::peerClosed() {
+  if (state == QHttp::Sending && reader.atMessageStart()) {
+    if (reconnectAttempts-- > 0) {
+      // Lost before any answer: send the same request again on a new
+      // connection.
+      setState(QHttp::Closing);
+      setState(QHttp::Unconnected);
+      socket->blockSignals(true);
+      socket->abort();
+      socket->blockSignals(false);
+      queueSendRequest();
+      return;
+    }
+    finishedWithError(QStringLiteral("Server closed connection unexpectedly"),
+                      QHttp::UnexpectedClose);
+    closeConn();
+    return;
+  }
+  if (state == QHttp::Connecting || state == QHttp::Sending) {
+    finishedWithError(QStringLiteral("Server closed connection unexpectedly"),
+                      QHttp::UnexpectedClose);
+    closeConn();
+    return;
+  }
+  if (state != QHttp::Reading)
+    return;
+  // Whatever the socket still holds belongs to this response.
+  pullSocket();
+  readResponse();
+  if (state != QHttp::Reading)
+    return;
+  const QHttpResponseReader::Event ev = reader.finishOnClose();
+  if (ev == QHttpResponseReader::Event::Body) {
+    deliver(reader.takeBody());
+    if (state != QHttp::Reading)
+      return;
+    reader.finishOnClose();
+    endOfResponse();
+  } else if (ev == QHttpResponseReader::Event::End) {
+    endOfResponse();
+  } else if (ev == QHttpResponseReader::Event::Error) {
+    if (reader.fault() == QHttpResponseReader::Fault::TruncatedHeader)
+      finishedWithError(QStringLiteral("Server closed connection unexpectedly"),
+                        QHttp::UnexpectedClose);
+    else if (reader.framing() == QHttpResponseReader::Framing::Chunked)
+      finishedWithError(QStringLiteral("Invalid HTTP chunked body"), QHttp::WrongContentLength);
+    else
+      finishedWithError(QStringLiteral("Wrong content length"), QHttp::WrongContentLength);
+    closeConn();
+  } else {
+    // No byte of a response: the request got no answer.
+    finishedWithError(QStringLiteral("Server closed connection unexpectedly"),
+                      QHttp::UnexpectedClose);
+    closeConn();
+  }
+}
+
+void QHttpPrivate::pullSocket() {
+  if (!socket)
+    return;
+  const qint64 n = socket->bytesAvailable();
+  if (n > 0)
+    reader.feed(socket->read(n));
+}

@@ -1,0 +1,320 @@
+// Reading a response: header, interim answers, authentication retries, body
+// framing and delivery.
+
+#include <QAuthenticator>
+#include <QBuffer>
+#include <QMetaObject>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include "net/http/qhttp.h"
+#include "net/http/qhttp_p.h"
+
+using Reader = QHttpResponseReader;
+
+static bool hasToken(const QString &value, const QString &token) {
+  const QStringList parts = value.split(QLatin1Char(','));
+  for (const QString &p : parts)
+    if (p.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+      return true;
+  return false;
+}
+
+// Chunked only when it is the final transfer coding of the response.
+static bool isChunked(const QHttpResponseHeader &resp) {
+  const QStringList values = resp.allValues(QStringLiteral("transfer-encoding"));
+  if (values.isEmpty())
+    return false;
+  const QStringList codings = values.join(QLatin1Char(',')).split(QLatin1Char(','));
+  for (int i = codings.size() - 1; i >= 0; --i) {
+    const QString c = codings.at(i).trimmed();
+    if (c.isEmpty())
+      continue; // "chunked, " still ends in chunked
+    return c.compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
+  }
+  return false;
+}
+
+// Every "content-length" line must hold the same plain decimal number.
+static bool contentLengthOf(const QHttpResponseHeader &resp, qint64 *out) {
+  const QStringList values = resp.allValues(QStringLiteral("content-length"));
+  qint64 result = -1;
+  for (const QString &raw : values) {
+    const QString v = raw.trimmed();
+    if (v.isEmpty() || v.size() > 18)
+      return false;
+    qint64 n = 0;
+    for (const QChar c : v) {
+      if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+        return false;
+      n = n * 10 + (c.unicode() - '0');
+    }
+    if (result >= 0 && n != result)
+      return false;
+    result = n;
+  }
+  if (result < 0)
+    return false;
+  *out = result;
+  return true;
+}
+
+void QHttp::_q_slotReadyRead() {
+  if (!d->socket)
+    return;
+  if (d->state != Sending && d->state != Reading) {
+    // Nothing is asked of this connection now; what the server sends anyway
+    // cannot be an answer.
+    d->socket->readAll();
+    return;
+  }
+  d->pullSocket();
+  if (d->state != Reading) {
+    d->setState(Reading);
+    if (d->state != Reading)
+      return;
+    d->bytesDone = 0;
+    d->repost = false;
+    d->contentLength = -1;
+  }
+  d->readResponse();
+}
+
+void QHttpPrivate::readResponse() {
+  QByteArray callData;
+  auto flush = [&]() -> bool {
+    if (!callData.isEmpty()) {
+      QByteArray data;
+      data.swap(callData);
+      deliver(data);
+    }
+    return state == QHttp::Reading;
+  };
+  for (;;) {
+    switch (reader.next()) {
+    case Reader::Event::NeedMore:
+      flush();
+      return;
+    case Reader::Event::Header:
+      if (!handleHeader())
+        return;
+      continue;
+    case Reader::Event::Body:
+      if (callData.isEmpty())
+        callData = reader.takeBody();
+      else
+        callData.append(reader.takeBody());
+      continue;
+    case Reader::Event::End:
+      if (!flush())
+        return;
+      endOfResponse();
+      return;
+    case Reader::Event::Error:
+      // What this call collected is dropped with the failed body.
+      if (reader.fault() == Reader::Fault::HeaderTooLarge)
+        finishedWithError(QStringLiteral("Invalid HTTP response header"),
+                          QHttp::InvalidResponseHeader);
+      else
+        finishedWithError(QStringLiteral("Invalid HTTP chunked body"), QHttp::WrongContentLength);
+      closeConn();
+      return;
+    }
+  }
+}
+
+bool QHttpPrivate::handleHeader() {
+  response = QHttpResponseHeader(reader.headerText());
+  if (!response.isValid()) {
+    finishedWithError(QStringLiteral("Invalid HTTP response header"),
+                      QHttp::InvalidResponseHeader);
+    closeConn();
+    return false;
+  }
+  const int status = response.statusCode();
+  // Interim answers carry no body and are followed by the real one.
+  const bool interim = status >= 100 && status < 200 && status != 101;
+
+  if (status == 401 || status == 407) {
+    if (!authenticate(status))
+      return false;
+  } else if (!interim) {
+    buffer.clear(); // no resend will need the body
+  }
+
+  if (interim) {
+    if (status == 100 && pendingPost) {
+      post100ContinueTimer.stop();
+      QMetaObject::invokeMethod(q, "_q_continuePost", Qt::QueuedConnection);
+    }
+    reader.expectHeader();
+    return true;
+  }
+
+  post100ContinueTimer.stop();
+  pendingPost = false;
+
+  Reader::Framing framing;
+  qint64 length = 0;
+  contentLength = -1;
+  if (header.method() == QLatin1String("HEAD") || status == 204 || status == 304 ||
+      status == 205) {
+    framing = Reader::Framing::None;
+  } else if (isChunked(response)) {
+    framing = Reader::Framing::Chunked;
+  } else if (response.hasKey(QStringLiteral("content-length"))) {
+    if (!contentLengthOf(response, &length)) {
+      finishedWithError(QStringLiteral("Wrong content length"), QHttp::WrongContentLength);
+      closeConn();
+      return false;
+    }
+    framing = Reader::Framing::Length;
+    contentLength = length;
+  } else {
+    framing = Reader::Framing::UntilClose;
+  }
+
+  if (!repost) {
+    emit q->responseHeaderReceived(response);
+    if (state != QHttp::Reading)
+      return false; // a slot closed or aborted
+  }
+  reader.startBody(framing, length);
+
+  if (!repost && framing == Reader::Framing::Length && length > 0) {
+    // Room for the whole body up front, so it is never copied to grow.
+    if (!toDevice) {
+      rba.reserve(length);
+    } else if (auto *buf = qobject_cast<QBuffer *>(toDevice)) {
+      const qint64 want = buf->pos() + qMin(length, QHttpDataQueue::MaxReserve);
+      if (want <= INT_MAX && buf->buffer().capacity() < want)
+        buf->buffer().reserve(int(want));
+    }
+  }
+  return true;
+}
+
+bool QHttpPrivate::authenticate(int status) {
+  const bool forProxy = status == 407;
+  HttpAuthenticator &auth = forProxy ? proxyAuthenticator : authenticator;
+
+  // Credentials given for another peer do not answer this one.
+  if (forProxy && !proxyAuthFits(proxy)) {
+    auth = HttpAuthenticator();
+    proxyAuthHost.clear();
+  } else if (!forProxy && !serverAuthFits()) {
+    auth = HttpAuthenticator();
+    authHost.clear();
+  }
+  if (auth.isNull())
+    auth.detach();
+  HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(auth);
+  priv->parseHttpResponse(response, forProxy);
+
+  if (priv->phase == HttpAuthenticatorPrivate::Invalid) {
+    finishedWithError(QStringLiteral("Unknown authentication method"),
+                      QHttp::AuthenticationRequired);
+    closeConn();
+    return false;
+  }
+
+  auto refuse = [&] {
+    if (forProxy)
+      finishedWithError(QStringLiteral("Proxy authentication required"),
+                        QHttp::ProxyAuthenticationRequired);
+    else
+      finishedWithError(QStringLiteral("Authentication required"), QHttp::AuthenticationRequired);
+    closeConn();
+    return false;
+  };
+
+  bool lostWhileAsking = false;
+  if (priv->phase == HttpAuthenticatorPrivate::Done) {
+    QPointer<QTcpSocket> sock = socket;
+    const quint64 t = token;
+    sock->blockSignals(true);
+    const QAuthenticator before = auth.toQAuthenticator();
+    QAuthenticator answer = before;
+    if (forProxy)
+      emit q->proxyAuthenticationRequired(proxy, &answer);
+    else
+      emit q->authenticationRequired(hostName, port, &answer);
+    if (sock)
+      sock->blockSignals(false);
+    if (!sock || sock != socket || t != token || state != QHttp::Reading || pending.isEmpty())
+      return false; // aborted or moved on while asking
+    if (answer != before) {
+      auth.fromQAuthenticator(answer);
+      if (forProxy) {
+        proxyAuthHost = proxy.hostName();
+        proxyAuthPort = proxy.port();
+      } else {
+        bindServerAuth(hostName, port);
+      }
+    }
+    priv = HttpAuthenticator::getPrivate(auth);
+    // Socket signals were held back while asking: catch up on them.
+    pullSocket();
+    lostWhileAsking = socket->state() != QAbstractSocket::ConnectedState;
+  }
+  if (priv->phase == HttpAuthenticatorPrivate::Done)
+    return refuse();
+  if (++authResends > MaxAuthResends)
+    return refuse();
+
+  const bool closeWanted =
+      response.value(QStringLiteral("proxy-connection")).trimmed().toLower() ==
+          QLatin1String("close") ||
+      response.value(QStringLiteral("connection")).trimmed().toLower() == QLatin1String("close");
+  if (closeWanted || lostWhileAsking) {
+    if (socket) {
+      setState(QHttp::Closing);
+      socket->blockSignals(true);
+      socket->close();
+      socket->readAll();
+      socket->blockSignals(false);
+    }
+    reader.clear();
+    q->_q_slotSendRequest();
+    return false;
+  }
+  // Read the rest of this answer, drop it, then send again on this connection.
+  repost = true;
+  return true;
+}
+
+void QHttpPrivate::deliver(const QByteArray &data) {
+  if (repost || pending.isEmpty())
+    return;
+  const int total = contentLength > 0 ? int(contentLength) : 0;
+  if (toDevice) {
+    const qint64 n = toDevice->write(data);
+    if (n == -1 || n < data.size()) {
+      toDevice = nullptr;
+      finishedWithError(QStringLiteral("Error writing response to device"), QHttp::UnknownError);
+    } else {
+      bytesDone += n;
+    }
+    emit q->dataReadProgress(int(bytesDone), total);
+  } else {
+    rba.append(data);
+    emit q->dataReadProgress(int(bytesDone + rba.size()), total);
+    emit q->readyRead(response);
+  }
+}
+
+void QHttpPrivate::endOfResponse() {
+  reader.expectHeader();
+  if (repost) {
+    q->_q_slotSendRequest();
+    return;
+  }
+  const bool closeWanted =
+      hasToken(response.value(QStringLiteral("connection")), QStringLiteral("close"));
+  if (closeWanted || !socket || socket->state() != QAbstractSocket::ConnectedState) {
+    closeConn();
+  } else {
+    setState(QHttp::Connected);
+    queueDoFinished();
+  }
+}

@@ -1,0 +1,286 @@
+#include "net/http/qhttp_reader.h"
+
+#include <QString>
+
+#include <cstring>
+
+QHttpResponseReader::QHttpResponseReader() = default;
+
+void QHttpResponseReader::feed(const QByteArray &data) {
+  if (data.isEmpty())
+    return;
+  if (buffered() == 0) {
+    // The common case for bodies: take the read's buffer as it is.
+    m_buf = data;
+    m_pos = 0;
+    m_scan = 0;
+    return;
+  }
+  compact();
+  m_buf.append(data);
+}
+
+void QHttpResponseReader::feed(const char *data, qint64 len) {
+  if (len <= 0)
+    return;
+  feed(QByteArray(data, int(len)));
+}
+
+void QHttpResponseReader::clear() {
+  m_buf.clear();
+  m_pos = 0;
+  m_scan = 0;
+  m_body.clear();
+  expectHeader();
+}
+
+void QHttpResponseReader::expectHeader() {
+  m_phase = Phase::Header;
+  m_framing = Framing::None;
+  m_remaining = 0;
+  m_trailerBytes = 0;
+  m_scan = m_pos;
+  m_headerText.clear();
+  m_fault = Fault::None;
+}
+
+void QHttpResponseReader::startBody(Framing framing, qint64 length) {
+  m_framing = framing;
+  m_remaining = 0;
+  m_trailerBytes = 0;
+  switch (framing) {
+  case Framing::None: // complete at once; next() reports the end
+  case Framing::Length:
+    m_remaining = framing == Framing::Length ? qMax<qint64>(0, length) : 0;
+    m_phase = Phase::Length;
+    break;
+  case Framing::Chunked:
+    m_phase = Phase::ChunkSize;
+    break;
+  case Framing::UntilClose:
+    m_phase = Phase::UntilClose;
+    break;
+  }
+}
+
+QByteArray QHttpResponseReader::takeBody() {
+  QByteArray b;
+  b.swap(m_body);
+  return b;
+}
+
+int QHttpResponseReader::findLineEnd(int from) const {
+  const int size = m_buf.size();
+  if (from >= size)
+    return -1;
+  const char *base = m_buf.constData();
+  const void *nl = std::memchr(base + from, '\n', size_t(size - from));
+  return nl ? int(static_cast<const char *>(nl) - base) + 1 : -1;
+}
+
+void QHttpResponseReader::compact() {
+  if (m_pos == 0)
+    return;
+  if (m_pos >= m_buf.size()) {
+    m_buf.clear();
+    m_scan = 0;
+    m_pos = 0;
+    return;
+  }
+  // Drop handed-out bytes once they are a fair part of the buffer, so the
+  // cost of moving the rest is amortised.
+  if (m_pos >= 4096 && m_pos * 2 >= m_buf.size()) {
+    m_buf.remove(0, m_pos);
+    m_scan -= m_pos;
+    m_pos = 0;
+  }
+}
+
+QHttpResponseReader::Event QHttpResponseReader::fail(Fault f) {
+  m_fault = f;
+  m_phase = Phase::Failed;
+  return Event::Error;
+}
+
+static QByteArray takePiece(QByteArray &buf, int &pos, qint64 want) {
+  const int take = int(qMin<qint64>(want, buf.size() - pos));
+  QByteArray piece;
+  if (pos == 0 && take == buf.size()) {
+    piece.swap(buf);
+    pos = 0;
+  } else {
+    piece = buf.mid(pos, take);
+    pos += take;
+  }
+  return piece;
+}
+
+// Hexadecimal chunk size, white space around it allowed; extensions after ';'
+// are dropped. Anything else, a sign included, is refused.
+static bool parseChunkSize(const char *p, int len, qint64 *out) {
+  int end = len;
+  for (int i = 0; i < len; ++i) {
+    if (p[i] == ';' || p[i] == '\0') {
+      end = i;
+      break;
+    }
+  }
+  int b = 0;
+  while (b < end && (p[b] == ' ' || p[b] == '\t' || p[b] == '\r' || p[b] == '\n'))
+    ++b;
+  int e = end;
+  while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r' || p[e - 1] == '\n'))
+    --e;
+  if (b == e)
+    return false;
+  qint64 v = 0;
+  for (int i = b; i < e; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    v = v * 16 + digit;
+    if (v > 0x7fffffff)
+      return false;
+  }
+  *out = v;
+  return true;
+}
+
+QHttpResponseReader::Event QHttpResponseReader::next() {
+  for (;;) {
+    switch (m_phase) {
+    case Phase::Header: {
+      // Lines are examined once each; m_scan is the start of the first line
+      // not yet examined.
+      for (;;) {
+        const int end = findLineEnd(m_scan);
+        if (end < 0) {
+          if (m_buf.size() - m_pos > MaxHeaderBytes)
+            return fail(Fault::HeaderTooLarge);
+          return Event::NeedMore;
+        }
+        if (end - m_pos > MaxHeaderBytes)
+          return fail(Fault::HeaderTooLarge);
+        const char *line = m_buf.constData() + m_scan;
+        int len = end - m_scan;
+        const void *nul = std::memchr(line, '\0', size_t(len));
+        const bool cut = nul != nullptr;
+        if (cut)
+          len = int(static_cast<const char *>(nul) - line);
+        m_scan = end;
+        const bool blank = len == 0 || (!cut && len == 1 && line[0] == '\n') ||
+                           (!cut && len == 2 && line[0] == '\r' && line[1] == '\n');
+        if (blank) {
+          m_pos = m_scan;
+          return Event::Header;
+        }
+        m_headerText += QString::fromLatin1(line, len);
+        if (cut)
+          m_headerText += QLatin1String("\r\n");
+      }
+    }
+    case Phase::Length:
+      if (m_remaining == 0) {
+        m_phase = Phase::Done;
+        return Event::End;
+      }
+      if (buffered() == 0)
+        return Event::NeedMore;
+      m_body = takePiece(m_buf, m_pos, m_remaining);
+      m_remaining -= m_body.size();
+      return Event::Body;
+    case Phase::UntilClose:
+      if (buffered() == 0)
+        return Event::NeedMore;
+      m_body = takePiece(m_buf, m_pos, buffered());
+      return Event::Body;
+    case Phase::ChunkSize: {
+      const int end = findLineEnd(m_pos);
+      if (end < 0) {
+        if (buffered() > MaxChunkLineBytes)
+          return fail(Fault::ChunkLineTooLong);
+        return Event::NeedMore;
+      }
+      if (end - m_pos > MaxChunkLineBytes)
+        return fail(Fault::ChunkLineTooLong);
+      qint64 size = 0;
+      if (!parseChunkSize(m_buf.constData() + m_pos, end - m_pos, &size))
+        return fail(Fault::BadChunkSize);
+      m_pos = end;
+      if (size == 0) {
+        m_phase = Phase::Trailer;
+      } else {
+        m_remaining = size;
+        m_phase = Phase::ChunkData;
+      }
+      continue;
+    }
+    case Phase::ChunkData:
+      if (buffered() == 0)
+        return Event::NeedMore;
+      m_body = takePiece(m_buf, m_pos, m_remaining);
+      m_remaining -= m_body.size();
+      if (m_remaining == 0)
+        m_phase = Phase::ChunkEnd;
+      return Event::Body;
+    case Phase::ChunkEnd:
+      if (buffered() < 2)
+        return Event::NeedMore;
+      if (m_buf.at(m_pos) != '\r' || m_buf.at(m_pos + 1) != '\n')
+        return fail(Fault::BadChunkEnd);
+      m_pos += 2;
+      m_phase = Phase::ChunkSize;
+      continue;
+    case Phase::Trailer: {
+      const int end = findLineEnd(m_pos);
+      if (end < 0) {
+        if (m_trailerBytes + buffered() > MaxTrailerBytes)
+          return fail(Fault::TrailerTooLarge);
+        return Event::NeedMore;
+      }
+      const int len = end - m_pos;
+      m_trailerBytes += len;
+      if (m_trailerBytes > MaxTrailerBytes)
+        return fail(Fault::TrailerTooLarge);
+      const char *line = m_buf.constData() + m_pos;
+      m_pos = end;
+      if ((len == 1 && line[0] == '\n') || (len == 2 && line[0] == '\r' && line[1] == '\n')) {
+        m_phase = Phase::Done;
+        return Event::End;
+      }
+      continue; // trailer fields are dropped
+    }
+    case Phase::Done:
+      return Event::NeedMore;
+    case Phase::Failed:
+      return Event::Error;
+    }
+  }
+}
+
+QHttpResponseReader::Event QHttpResponseReader::finishOnClose() {
+  switch (m_phase) {
+  case Phase::UntilClose:
+    if (buffered() > 0)
+      return next();
+    m_phase = Phase::Done;
+    return Event::End;
+  case Phase::Header:
+    if (m_buf.size() - m_pos == 0 && m_headerText.isEmpty())
+      return Event::NeedMore;
+    return fail(Fault::TruncatedHeader);
+  case Phase::Done:
+    return Event::NeedMore;
+  case Phase::Failed:
+    return Event::Error;
+  default:
+    return fail(Fault::TruncatedBody);
+  }
+}
