@@ -1,11 +1,13 @@
 #include "tests/kit/scratch_home.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -139,7 +141,15 @@ bool ScratchHome::writeFile(const QString &path, const QByteArray &content) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
     return false;
-  return f.write(content) == content.size();
+  if (f.write(content) != content.size())
+    return false;
+  // QSettings keeps parsed files in a process-wide cache and re-reads one only
+  // when its size or its modification time (in ms) changed; a rewrite of the
+  // same size within one millisecond would go unseen. Give every write its
+  // own time stamp.
+  static qint64 last = 0;
+  last = std::max(last + 1, QDateTime::currentMSecsSinceEpoch());
+  return f.setFileTime(QDateTime::fromMSecsSinceEpoch(last), QFileDevice::FileModificationTime);
 }
 
 QByteArray ScratchHome::readFile(const QString &path) {
