@@ -650,7 +650,7 @@ QByteArray NativeSocket::logFileName() { return logName; }
 int NativeSocket::instanceCount() { return instances; }
 
 void NativeSocket::setLogFile(const QByteArray &name) {
-  if (name == logName && name.isNull() == logName.isNull())
+  if (name == logName)
     return;
   logName = name;
   if (name.isEmpty())
