@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+
+// Chooses, creates and enters the cache directory; afterwards cfg::cachedir
+// is the path of its "cache" sub-directory and the current directory. Falls
+// back to the default place with a warning; ends the process when that is
+// unusable too.
+void setup_cache_dir();
+
+// Makes sure "cache" exists in dir (created with explicit modes) and is a
+// place only its owner or root can write, and enters it. Returns an error
+// text, empty on success.
+QString ensure_cache_subdir(QDir &dir);
+
+// Sets cfg::cachedir to the default base: $TOLVAR_CACHEDIR when it exists or
+// can be created, else the per-user directory default_cache_base().
+void default_cache_dir();
+
+// The per-user default base "/var/tmp/tolvar-<uid>".
+QString default_cache_base();
+
+// 1 after running setup_cache_dir because the current directory was not
+// the cache directory, 0 when it was.
+int reenter_cache_dir();
+
+// True when nobody but the owner (the current user or root) can change the
+// file or directory at path, nor any directory above it (sticky directories
+// such as /var/tmp excepted).
+bool path_is_private(const QString &path);
