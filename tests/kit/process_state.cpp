@@ -5,6 +5,8 @@
 #include "loader/system_info.h"
 #include "loader/utilities.h"
 #include "loader/loader_globals.h"
+#include "loader/logging.h"
+#include "platform/credential_store.h"
 
 namespace kit {
 
@@ -17,6 +19,8 @@ class ResetListener : public testing::EmptyTestEventListener {
 void resetProcessState() {
   resetConfigDefaults();
   init_loader_globals();
+  reset_logging_state();
+  credstore::reset();
   resetSettingsNames();
   reset_utilities_state();
   UserIdentity::clear();
