@@ -253,8 +253,10 @@ bool Parser::parseSet(const Line &line, Step &step) {
         return false;
       return parseValue(line, line.tokens[2], key->listElement, step.value);
     }
-    if (!expectCount(line, size_t(key->listSize) + 2))
-      return false;
+    if (line.tokens.size() != size_t(key->listSize) + 2)
+      return fail(line.number, QStringLiteral("%1 takes %2 values")
+                                   .arg(QString::fromUtf8(name))
+                                   .arg(key->listSize));
     QVariantList values;
     for (int i = 0; i < key->listSize; ++i) {
       QVariant v;

@@ -1,0 +1,206 @@
+#include "sites/site_catalogue.h"
+
+#include "config/archiv_list.h"
+#include "config/config_record.h"
+#include "config/permissions.h"
+#include "loader/loader_globals.h"
+#if __has_include("loader/network_detect.h")
+#include "loader/network_detect.h"
+#else
+bool address_in_net(const QString &network, const QString &mask);
+#endif
+#include "loader/tolvar_core.h"
+#include "loader/utilities.h"
+#include "sites/site_table.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+
+namespace sites {
+
+namespace {
+
+// Name of the settings an unknown network gets while a configuration
+// server is set.
+const QString kDefaultSettings = QStringLiteral("group default_settings");
+
+QString hostText(const HostRef &host) {
+  // A null servername gives an empty host.
+  return host.fromServername ? QString::fromUtf8(servername) : host.text;
+}
+
+void setKey(const Step &step) {
+  using cfg::KeyType;
+  const cfg::KeyInfo &key = *step.key;
+  switch (key.type) {
+  case KeyType::Bool: *static_cast<bool *>(key.storage) = step.value.toBool(); break;
+  case KeyType::Int: *static_cast<int *>(key.storage) = step.value.toInt(); break;
+  case KeyType::SmallInt: *static_cast<int8_t *>(key.storage) = int8_t(step.value.toInt()); break;
+  case KeyType::Float: *static_cast<float *>(key.storage) = step.value.toFloat(); break;
+  case KeyType::Double: *static_cast<double *>(key.storage) = step.value.toDouble(); break;
+  case KeyType::String: *static_cast<QString *>(key.storage) = step.value.toString(); break;
+  case KeyType::Bytes: *static_cast<QByteArray *>(key.storage) = step.value.toByteArray(); break;
+  case KeyType::List: {
+    // The storage is a std::array of bool or int: its elements start at its address.
+    const QVariantList values = step.listIndex >= 0 ? QVariantList{step.value} : step.value.toList();
+    const int first = step.listIndex >= 0 ? step.listIndex : 0;
+    for (int i = 0; i < values.size(); ++i) {
+      if (key.listElement == KeyType::Bool)
+        reinterpret_cast<bool *>(key.storage)[first + i] = values.at(i).toBool();
+      else
+        reinterpret_cast<int *>(key.storage)[first + i] = values.at(i).toInt();
+    }
+    break;
+  }
+  default:
+    break; // refused by the parser
+  }
+}
+
+bool holds(const Condition &cond) {
+  bool result = false;
+  switch (cond.kind) {
+  case CondKind::Name: result = netz_name == cond.a; break;
+  case CondKind::Subnet: result = address_in_net(cond.a, cond.b); break;
+  case CondKind::LoginPrefix: {
+    const QString name = login_name();
+    result = !name.isEmpty() && name.startsWith(cond.a, Qt::CaseInsensitive);
+    break;
+  }
+  case CondKind::Group: result = group_names().contains(cond.a, Qt::CaseInsensitive); break;
+  case CondKind::KeyTrue: result = *static_cast<const bool *>(cond.key->storage); break;
+  case CondKind::KeyEmpty:
+    result = cond.key->type == cfg::KeyType::String
+                 ? static_cast<const QString *>(cond.key->storage)->isEmpty()
+                 : static_cast<const QByteArray *>(cond.key->storage)->isEmpty();
+    break;
+  case CondKind::ServernameNull: result = servername.isNull(); break;
+  case CondKind::ServernameEmpty: result = servername.isEmpty(); break;
+  case CondKind::OverrideEmpty: result = server_override.isEmpty(); break;
+  }
+  return cond.negate ? !result : result;
+}
+
+class Runner {
+public:
+  explicit Runner(const Catalogue &catalogue) : catalogue_(catalogue) {}
+  void run(const std::vector<Step> &steps);
+  bool runList(const QString &name);
+
+private:
+  void step(const Step &s);
+  const Catalogue &catalogue_;
+  ARCHIV *archive_ = nullptr; // made by the last archive step
+};
+
+void Runner::run(const std::vector<Step> &steps) {
+  for (const Step &s : steps)
+    step(s);
+}
+
+bool Runner::runList(const QString &name) {
+  const auto it = catalogue_.lists.constFind(name);
+  if (it == catalogue_.lists.constEnd())
+    return false;
+  run(it->steps);
+  return true;
+}
+
+void Runner::step(const Step &s) {
+  switch (s.kind) {
+  case StepKind::SetKey: setKey(s); break;
+  case StepKind::SetRechteSystem: rechte_system = s.number; break;
+  case StepKind::SetRight: *s.right = s.flag ? 1 : 0; break;
+  case StepKind::Apply: runList(s.text); break;
+  case StepKind::Archive: archive_ = archivList.add(s.text, hostText(s.host), s.number); break;
+  case StepKind::Backup:
+    // Field steps whose archive was left out by a rule have nothing to change.
+    if (archive_)
+      archive_->backup_dns_name = hostText(s.host);
+    break;
+  case StepKind::CgiPath:
+    if (archive_)
+      archive_->cgidbsrv_path = s.text;
+    break;
+  case StepKind::Tenant:
+    if (archive_)
+      archive_->addMandant(s.text, s.bytes);
+    break;
+  case StepKind::DefaultTenant:
+    if (archive_)
+      archive_->default_mandant = s.text;
+    break;
+  case StepKind::House:
+    if (archive_)
+      archive_->houseid_local = archive_->houseid_active = s.number;
+    break;
+  case StepKind::Proxy:
+    if (archive_)
+      archive_->highspeed_fssrv_proxy = QHostAddress(s.text);
+    break;
+  case StepKind::CdArchive:
+    archivList.defineArchiv(QByteArrayLiteral("@DICOMDIR"),
+                            QCoreApplication::translate("networkconfig", "Externe CD"), QString(), -1);
+    break;
+  case StepKind::Receiver:
+    dicom_receiver.append(DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags));
+    break;
+  case StepKind::InternetNode:
+    dicom_internet = DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags);
+    break;
+  case StepKind::Burner: cdBurners.append(CdBurner(s.text, hostText(s.host), s.text2)); break;
+  case StepKind::Blacklist: mandanten_blacklist[s.bytes] = s.text.toUtf8(); break;
+  case StepKind::AllRights: setAllPermissions(s.flag); break;
+  case StepKind::RefreshCurrent: archivList.refreshCurrent(); break;
+  case StepKind::ServernameFromOverride: servername = server_override; break;
+  case StepKind::Fatal: {
+    QByteArray message = s.text.toUtf8();
+    message.replace("%s", netz_name.toLocal8Bit());
+    qFatal("%s", message.constData());
+  }
+  case StepKind::If: run(holds(s.cond) ? s.steps : s.elseSteps); break;
+  }
+}
+
+void unknownNetwork(const Catalogue &catalogue) {
+  if (!netz_name.isEmpty() && !cfg::config_server.isEmpty()) {
+    Runner(catalogue).runList(kDefaultSettings);
+    return;
+  }
+  QString text = QStringLiteral("Unbekanntes Netz: ") + netz_name;
+  if (!cfg::config_server.isEmpty())
+    text += QStringLiteral(" configserver: ") + cfg::config_server;
+  // The name comes from outside (options, files): never rich text.
+  QMessageBox box(QMessageBox::Information, window_title(), text, QMessageBox::Ok, main_widget());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+  qFatal("Netzwerk %s unbekannt\n", netz_name.toLocal8Bit().constData());
+}
+
+} // namespace
+
+void applyCatalogue(const Catalogue &catalogue) {
+  cfg::network_code = QByteArrayLiteral("");
+  for (const Entry &entry : catalogue.entries) {
+    const bool match = entry.prefix ? netz_name.startsWith(entry.names.at(0), Qt::CaseSensitive)
+                                    : entry.names.contains(netz_name, Qt::CaseSensitive);
+    if (match) {
+      Runner(catalogue).run(entry.steps);
+      return;
+    }
+  }
+  unknownNetwork(catalogue);
+}
+
+bool applyNamedList(const Catalogue &catalogue, const QString &name) {
+  return Runner(catalogue).runList(name);
+}
+
+} // namespace sites
+
+void applySiteCatalogue() { sites::applyCatalogue(sites::builtinCatalogue()); }
+
+void applySitePresetA() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset A")); }
+void applySitePresetB() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset B")); }
+void applySitePresetC() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset C")); }
+void applySitePresetD() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset D")); }
