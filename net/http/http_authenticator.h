@@ -61,8 +61,8 @@ public:
   enum Method { None = 0, Basic = 1, Ntlm = 4, DigestMd5 = 6 };
   enum Phase { Start = 0, Phase2 = 1, Done = 2, Invalid = 3 };
 
-  // Bounds on what a server may send: a longer challenge value is ignored,
-  // and a challenge with more parameters is read as far as the bound.
+  // Bounds on what a server may send: a longer challenge header is ignored,
+  // and a longer challenge or one with more parameters reads as no parameters.
   static constexpr int MaxChallengeLength = 16 * 1024;
   static constexpr int MaxChallengeParams = 64;
 
