@@ -408,6 +408,13 @@ entry sample_order_a
   preset A
   group standard
 end
+
+entry sample_tenant_case
+  archive "Archiv" "192.0.2.80" file
+  tenant "alle MANDANTEN" ""
+  tenant "Radiologie" "RAD"
+  all_rights true
+end
 )";
 
 const sites::Catalogue &withSamples() {
@@ -703,6 +710,15 @@ TEST_F(SiteCatalogue, RightsResetWithdrawsRightsAndMakesTheArchiveCurrent) {
   EXPECT_EQ(changed.last().at(0).value<ARCHIV *>(), archivList.archives[0]);
   EXPECT_EQ(rechte_system, 3);
   EXPECT_TRUE(cfg::show_worklist);
+}
+
+// The all-tenants label counts in any letter case.
+TEST_F(SiteCatalogue, AllTenantsLabelIgnoresLetterCase) {
+  runName(QStringLiteral("sample_tenant_case"));
+  ASSERT_EQ(archivList.archives.size(), 1);
+  const ARCHIV &a = *archivList.archives[0];
+  EXPECT_TRUE(a.alle_mandanten);
+  EXPECT_TRUE(a.enabled_codes.contains(QByteArrayLiteral("RAD")));
 }
 
 // Rules on the local machine: login name, groups and subnets. The table text

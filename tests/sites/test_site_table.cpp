@@ -2,6 +2,11 @@
 // refused with their line instead of being half applied.
 #include "sites/site_table.h"
 
+#include "config/config_record.h"
+
+#include <QHostAddress>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -17,6 +22,50 @@ TEST(SiteTable, BuiltinTableParsesWithItsGenericEntriesAndLists) {
                            "group default_settings", "group web_archive", "group ris",
                            "group case_number", "group pointer", "group image_import"})
     EXPECT_TRUE(c.lists.contains(QString::fromLatin1(list))) << list;
+}
+
+// The compiled-in rows name no real site host: every literal address is a
+// documentation-range placeholder, the loopback address or a ".invalid" name.
+TEST(SiteTable, BuiltinHostsAreDocumentationRangePlaceholders) {
+  const auto allowed = [](const QString &text) {
+    if (text.isEmpty() || text == QLatin1String("127.0.0.1") || text.endsWith(QLatin1String(".invalid")))
+      return true;
+    QHostAddress a;
+    if (!a.setAddress(text))
+      return false; // a host name that could be looked up
+    return a.isInSubnet(QHostAddress(QStringLiteral("192.0.2.0")), 24) ||
+           a.isInSubnet(QHostAddress(QStringLiteral("198.51.100.0")), 24) ||
+           a.isInSubnet(QHostAddress(QStringLiteral("203.0.113.0")), 24);
+  };
+  int checked = 0;
+  std::function<void(const std::vector<sites::Step> &)> walk = [&](const std::vector<sites::Step> &steps) {
+    for (const sites::Step &s : steps) {
+      using K = sites::StepKind;
+      if (s.kind == K::Archive || s.kind == K::Backup || s.kind == K::Receiver ||
+          s.kind == K::InternetNode || s.kind == K::Burner) {
+        if (!s.host.fromServername) {
+          EXPECT_TRUE(allowed(s.host.text)) << "line " << s.line << ": " << qPrintable(s.host.text);
+          ++checked;
+        }
+      }
+      if (s.kind == K::SetKey && s.key->type == cfg::KeyType::String) {
+        const QString v = s.value.toString();
+        QHostAddress a;
+        if (a.setAddress(v)) {
+          EXPECT_TRUE(allowed(v)) << "line " << s.line << ": " << qPrintable(v);
+          ++checked;
+        }
+      }
+      walk(s.steps);
+      walk(s.elseSteps);
+    }
+  };
+  const sites::Catalogue &c = sites::builtinCatalogue();
+  for (const auto &e : c.entries)
+    walk(e.steps);
+  for (const auto &l : c.lists)
+    walk(l.steps);
+  EXPECT_GT(checked, 10);
 }
 
 TEST(SiteTable, FaultyRowsAreRefusedWithTheirLine) {
