@@ -4,11 +4,7 @@
 #include "config/config_record.h"
 #include "config/permissions.h"
 #include "loader/loader_globals.h"
-#if __has_include("loader/network_detect.h")
 #include "loader/network_detect.h"
-#else
-bool address_in_net(const QString &network, const QString &mask);
-#endif
 #include "loader/tolvar_core.h"
 #include "loader/utilities.h"
 #include "sites/site_table.h"
