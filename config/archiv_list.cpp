@@ -3,11 +3,7 @@
 #include "config/config_record.h"
 #include "config/permissions.h"
 #include "loader/loader_globals.h"
-#if __has_include("loader/network_detect.h")
 #include "loader/network_detect.h"
-#else
-int check_server_dns(bool interactive);
-#endif
 
 #include <QAction>
 #include <QCoreApplication>
@@ -254,7 +250,7 @@ void resetArchivState() {
 
 // ---- ArchivList ------------------------------------------------------------
 
-ArchivList::ArchivList() : QObject(nullptr) {}
+ArchivList::ArchivList() : QObject(nullptr) { qRegisterMetaType<ARCHIV *>(); }
 
 ArchivList::~ArchivList() {
   // Other translation units' globals (servername) may already be gone at

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -106,6 +107,8 @@ public:
   // No tenants, or at least one enabled.
   bool isUsable() const;
 };
+
+Q_DECLARE_METATYPE(ARCHIV *)
 
 class ArchivList : public QObject {
   Q_OBJECT
