@@ -29,16 +29,31 @@ void setKey(const Step &step) {
   using cfg::KeyType;
   const cfg::KeyInfo &key = *step.key;
   switch (key.type) {
-  case KeyType::Bool: *static_cast<bool *>(key.storage) = step.value.toBool(); break;
-  case KeyType::Int: *static_cast<int *>(key.storage) = step.value.toInt(); break;
-  case KeyType::SmallInt: *static_cast<int8_t *>(key.storage) = int8_t(step.value.toInt()); break;
-  case KeyType::Float: *static_cast<float *>(key.storage) = step.value.toFloat(); break;
-  case KeyType::Double: *static_cast<double *>(key.storage) = step.value.toDouble(); break;
-  case KeyType::String: *static_cast<QString *>(key.storage) = step.value.toString(); break;
-  case KeyType::Bytes: *static_cast<QByteArray *>(key.storage) = step.value.toByteArray(); break;
+  case KeyType::Bool:
+    *static_cast<bool *>(key.storage) = step.value.toBool();
+    break;
+  case KeyType::Int:
+    *static_cast<int *>(key.storage) = step.value.toInt();
+    break;
+  case KeyType::SmallInt:
+    *static_cast<int8_t *>(key.storage) = int8_t(step.value.toInt());
+    break;
+  case KeyType::Float:
+    *static_cast<float *>(key.storage) = step.value.toFloat();
+    break;
+  case KeyType::Double:
+    *static_cast<double *>(key.storage) = step.value.toDouble();
+    break;
+  case KeyType::String:
+    *static_cast<QString *>(key.storage) = step.value.toString();
+    break;
+  case KeyType::Bytes:
+    *static_cast<QByteArray *>(key.storage) = step.value.toByteArray();
+    break;
   case KeyType::List: {
     // The storage is a std::array of bool or int: its elements start at its address.
-    const QVariantList values = step.listIndex >= 0 ? QVariantList{step.value} : step.value.toList();
+    const QVariantList values =
+        step.listIndex >= 0 ? QVariantList{step.value} : step.value.toList();
     const int first = step.listIndex >= 0 ? step.listIndex : 0;
     for (int i = 0; i < values.size(); ++i) {
       if (key.listElement == KeyType::Bool)
@@ -56,23 +71,37 @@ void setKey(const Step &step) {
 bool holds(const Condition &cond) {
   bool result = false;
   switch (cond.kind) {
-  case CondKind::Name: result = netz_name == cond.a; break;
-  case CondKind::Subnet: result = address_in_net(cond.a, cond.b); break;
+  case CondKind::Name:
+    result = netz_name == cond.a;
+    break;
+  case CondKind::Subnet:
+    result = address_in_net(cond.a, cond.b);
+    break;
   case CondKind::LoginPrefix: {
     const QString name = login_name();
     result = !name.isEmpty() && name.startsWith(cond.a, Qt::CaseInsensitive);
     break;
   }
-  case CondKind::Group: result = group_names().contains(cond.a, Qt::CaseInsensitive); break;
-  case CondKind::KeyTrue: result = *static_cast<const bool *>(cond.key->storage); break;
+  case CondKind::Group:
+    result = group_names().contains(cond.a, Qt::CaseInsensitive);
+    break;
+  case CondKind::KeyTrue:
+    result = *static_cast<const bool *>(cond.key->storage);
+    break;
   case CondKind::KeyEmpty:
     result = cond.key->type == cfg::KeyType::String
                  ? static_cast<const QString *>(cond.key->storage)->isEmpty()
                  : static_cast<const QByteArray *>(cond.key->storage)->isEmpty();
     break;
-  case CondKind::ServernameNull: result = servername.isNull(); break;
-  case CondKind::ServernameEmpty: result = servername.isEmpty(); break;
-  case CondKind::OverrideEmpty: result = server_override.isEmpty(); break;
+  case CondKind::ServernameNull:
+    result = servername.isNull();
+    break;
+  case CondKind::ServernameEmpty:
+    result = servername.isEmpty();
+    break;
+  case CondKind::OverrideEmpty:
+    result = server_override.isEmpty();
+    break;
   }
   return cond.negate ? !result : result;
 }
@@ -104,11 +133,21 @@ bool Runner::runList(const QString &name) {
 
 void Runner::step(const Step &s) {
   switch (s.kind) {
-  case StepKind::SetKey: setKey(s); break;
-  case StepKind::SetRechteSystem: rechte_system = s.number; break;
-  case StepKind::SetRight: *s.right = s.flag ? 1 : 0; break;
-  case StepKind::Apply: runList(s.text); break;
-  case StepKind::Archive: archive_ = archivList.add(s.text, hostText(s.host), s.number); break;
+  case StepKind::SetKey:
+    setKey(s);
+    break;
+  case StepKind::SetRechteSystem:
+    rechte_system = s.number;
+    break;
+  case StepKind::SetRight:
+    *s.right = s.flag ? 1 : 0;
+    break;
+  case StepKind::Apply:
+    runList(s.text);
+    break;
+  case StepKind::Archive:
+    archive_ = archivList.add(s.text, hostText(s.host), s.number);
+    break;
   case StepKind::Backup:
     // Field steps whose archive was left out by a rule have nothing to change.
     if (archive_)
@@ -136,25 +175,39 @@ void Runner::step(const Step &s) {
     break;
   case StepKind::CdArchive:
     archivList.defineArchiv(QByteArrayLiteral("@DICOMDIR"),
-                            QCoreApplication::translate("networkconfig", "Externe CD"), QString(), -1);
+                            QCoreApplication::translate("networkconfig", "Externe CD"), QString(),
+                            -1);
     break;
   case StepKind::Receiver:
-    dicom_receiver.append(DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags));
+    dicom_receiver.append(
+        DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags));
     break;
   case StepKind::InternetNode:
     dicom_internet = DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags);
     break;
-  case StepKind::Burner: cdBurners.append(CdBurner(s.text, hostText(s.host), s.text2)); break;
-  case StepKind::Blacklist: mandanten_blacklist[s.bytes] = s.text.toUtf8(); break;
-  case StepKind::AllRights: setAllPermissions(s.flag); break;
-  case StepKind::RefreshCurrent: archivList.refreshCurrent(); break;
-  case StepKind::ServernameFromOverride: servername = server_override; break;
+  case StepKind::Burner:
+    cdBurners.append(CdBurner(s.text, hostText(s.host), s.text2));
+    break;
+  case StepKind::Blacklist:
+    mandanten_blacklist[s.bytes] = s.text.toUtf8();
+    break;
+  case StepKind::AllRights:
+    setAllPermissions(s.flag);
+    break;
+  case StepKind::RefreshCurrent:
+    archivList.refreshCurrent();
+    break;
+  case StepKind::ServernameFromOverride:
+    servername = server_override;
+    break;
   case StepKind::Fatal: {
     QByteArray message = s.text.toUtf8();
     message.replace("%s", netz_name.toLocal8Bit());
     qFatal("%s", message.constData());
   }
-  case StepKind::If: run(holds(s.cond) ? s.steps : s.elseSteps); break;
+  case StepKind::If:
+    run(holds(s.cond) ? s.steps : s.elseSteps);
+    break;
   }
 }
 
@@ -196,7 +249,15 @@ bool applyNamedList(const Catalogue &catalogue, const QString &name) {
 
 void applySiteCatalogue() { sites::applyCatalogue(sites::builtinCatalogue()); }
 
-void applySitePresetA() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset A")); }
-void applySitePresetB() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset B")); }
-void applySitePresetC() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset C")); }
-void applySitePresetD() { sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset D")); }
+void applySitePresetA() {
+  sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset A"));
+}
+void applySitePresetB() {
+  sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset B"));
+}
+void applySitePresetC() {
+  sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset C"));
+}
+void applySitePresetD() {
+  sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset D"));
+}

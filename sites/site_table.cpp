@@ -91,10 +91,18 @@ bool Parser::tokenize(const QByteArray &text) {
               break;
             const char e = src.at(p++);
             switch (e) {
-            case 'n': d = '\n'; break;
-            case 't': d = '\t'; break;
-            case '\\': d = '\\'; break;
-            case '"': d = '"'; break;
+            case 'n':
+              d = '\n';
+              break;
+            case 't':
+              d = '\t';
+              break;
+            case '\\':
+              d = '\\';
+              break;
+            case '"':
+              d = '"';
+              break;
             default:
               return fail(line.number, QStringLiteral("unknown escape \\%1").arg(QChar(e)));
             }
@@ -120,9 +128,8 @@ bool Parser::tokenize(const QByteArray &text) {
 
 bool Parser::expectCount(const Line &line, size_t count) {
   if (line.tokens.size() != count)
-    return fail(line.number, QStringLiteral("'%1' takes %2 values")
-                                 .arg(str(line.tokens[0]))
-                                 .arg(count - 1));
+    return fail(line.number,
+                QStringLiteral("'%1' takes %2 values").arg(str(line.tokens[0])).arg(count - 1));
   return true;
 }
 
@@ -149,8 +156,7 @@ bool Parser::listKnown(const QString &name) const {
   return known_.lists.contains(name) || newLists_.contains(name);
 }
 
-bool Parser::parseValue(const Line &line, const Token &token, cfg::KeyType type,
-                        QVariant &value) {
+bool Parser::parseValue(const Line &line, const Token &token, cfg::KeyType type, QVariant &value) {
   using cfg::KeyType;
   bool ok = false;
   switch (type) {
@@ -246,17 +252,17 @@ bool Parser::parseSet(const Line &line, Step &step) {
   if (key->type == cfg::KeyType::List) {
     if (index >= 0) {
       if (index >= key->listSize)
-        return fail(line.number, QStringLiteral("%1 has %2 elements")
-                                     .arg(QString::fromUtf8(name))
-                                     .arg(key->listSize));
+        return fail(
+            line.number,
+            QStringLiteral("%1 has %2 elements").arg(QString::fromUtf8(name)).arg(key->listSize));
       if (!expectCount(line, 3))
         return false;
       return parseValue(line, line.tokens[2], key->listElement, step.value);
     }
     if (line.tokens.size() != size_t(key->listSize) + 2)
-      return fail(line.number, QStringLiteral("%1 takes %2 values")
-                                   .arg(QString::fromUtf8(name))
-                                   .arg(key->listSize));
+      return fail(
+          line.number,
+          QStringLiteral("%1 takes %2 values").arg(QString::fromUtf8(name)).arg(key->listSize));
     QVariantList values;
     for (int i = 0; i < key->listSize; ++i) {
       QVariant v;
@@ -287,8 +293,9 @@ bool Parser::parseCondition(const Line &line, size_t first, Condition &cond) {
   const size_t args = t.size() - i - 1;
   auto need = [&](size_t n) {
     if (args != n)
-      return fail(line.number,
-                  QStringLiteral("condition '%1' takes %2 values").arg(QString::fromUtf8(kind)).arg(n));
+      return fail(
+          line.number,
+          QStringLiteral("condition '%1' takes %2 values").arg(QString::fromUtf8(kind)).arg(n));
     return true;
   };
   if (kind == "name") {
@@ -297,8 +304,8 @@ bool Parser::parseCondition(const Line &line, size_t first, Condition &cond) {
     cond.kind = CondKind::Name;
     cond.a = str(t[i + 1]);
     // A name the entry cannot have been selected by would never hold.
-    const bool possible = entry_->prefix ? cond.a.startsWith(entry_->names.at(0))
-                                         : entry_->names.contains(cond.a);
+    const bool possible =
+        entry_->prefix ? cond.a.startsWith(entry_->names.at(0)) : entry_->names.contains(cond.a);
     if (!possible)
       return fail(line.number, QStringLiteral("name %1 can never match in this entry").arg(cond.a));
   } else if (kind == "subnet") {
@@ -324,10 +331,9 @@ bool Parser::parseCondition(const Line &line, size_t first, Condition &cond) {
     cond.key = cfg::findKey(str(t[i + 1]));
     if (!cond.key)
       return fail(line.number, QStringLiteral("no such key: %1").arg(str(t[i + 1])));
-    const bool fits = cond.kind == CondKind::KeyTrue
-                          ? cond.key->type == cfg::KeyType::Bool
-                          : (cond.key->type == cfg::KeyType::String ||
-                             cond.key->type == cfg::KeyType::Bytes);
+    const bool fits = cond.kind == CondKind::KeyTrue ? cond.key->type == cfg::KeyType::Bool
+                                                     : (cond.key->type == cfg::KeyType::String ||
+                                                        cond.key->type == cfg::KeyType::Bytes);
     if (!fits)
       return fail(line.number, QStringLiteral("condition '%1' does not fit the type of %2")
                                    .arg(QString::fromUtf8(kind), str(t[i + 1])));
@@ -416,12 +422,14 @@ bool Parser::parseStep(Mode mode, const Line &line, std::vector<Step> &out) {
     else if (t[3].text == "https")
       step.number = 1;
     else
-      return fail(line.number, QStringLiteral("protocol is file, http or https: %1").arg(str(t[3])));
+      return fail(line.number,
+                  QStringLiteral("protocol is file, http or https: %1").arg(str(t[3])));
     archiveSeen_ = true;
   } else if (kw == "backup" || kw == "cgi_path" || kw == "tenant" || kw == "default_tenant" ||
              kw == "house" || kw == "proxy") {
     if (!archiveSeen_)
-      return fail(line.number, QStringLiteral("'%1' needs an archive before it").arg(QString::fromUtf8(kw)));
+      return fail(line.number,
+                  QStringLiteral("'%1' needs an archive before it").arg(QString::fromUtf8(kw)));
     if (kw == "backup") {
       if (!expectCount(line, 2))
         return false;
@@ -579,8 +587,9 @@ bool Parser::run(const QByteArray &text, Catalogue &out) {
         return false;
       entries.push_back(std::move(entry));
     } else {
-      return fail(line.number, QStringLiteral("expected entry, prefix, preset or group, not '%1'")
-                                   .arg(str(t[0])));
+      return fail(
+          line.number,
+          QStringLiteral("expected entry, prefix, preset or group, not '%1'").arg(str(t[0])));
     }
   }
   for (auto &e : entries)

@@ -45,27 +45,27 @@ struct Condition {
 };
 
 enum class StepKind {
-  SetKey,          // key (or element listIndex of a list key) := value
-  SetRechteSystem, // rechte_system := number
-  SetRight,        // rights byte `right` := flag
-  Apply,           // runs the named list `text` (a preset or a setting group)
-  Archive,         // ArchivList::add(text, host, number); later field steps use it
-  Backup,          // backup host of the last archive
-  CgiPath,         // request path of the last archive
-  Tenant,          // ARCHIV::addMandant(text, bytes) on the last archive
-  DefaultTenant,   // default tenant label of the last archive
-  House,           // house ids (local and active) of the last archive
-  Proxy,           // fast file-server proxy address of the last archive
-  CdArchive,       // the CD pseudo-archive, defined once
-  Receiver,        // appended to dicom_receiver
-  InternetNode,    // replaces dicom_internet
-  Burner,          // appended to cdBurners
-  Blacklist,       // mandanten_blacklist[bytes] := text
-  AllRights,       // setAllPermissions(flag)
-  RefreshCurrent,  // archivList.refreshCurrent()
+  SetKey,                 // key (or element listIndex of a list key) := value
+  SetRechteSystem,        // rechte_system := number
+  SetRight,               // rights byte `right` := flag
+  Apply,                  // runs the named list `text` (a preset or a setting group)
+  Archive,                // ArchivList::add(text, host, number); later field steps use it
+  Backup,                 // backup host of the last archive
+  CgiPath,                // request path of the last archive
+  Tenant,                 // ARCHIV::addMandant(text, bytes) on the last archive
+  DefaultTenant,          // default tenant label of the last archive
+  House,                  // house ids (local and active) of the last archive
+  Proxy,                  // fast file-server proxy address of the last archive
+  CdArchive,              // the CD pseudo-archive, defined once
+  Receiver,               // appended to dicom_receiver
+  InternetNode,           // replaces dicom_internet
+  Burner,                 // appended to cdBurners
+  Blacklist,              // mandanten_blacklist[bytes] := text
+  AllRights,              // setAllPermissions(flag)
+  RefreshCurrent,         // archivList.refreshCurrent()
   ServernameFromOverride, // servername := a copy of server_override
-  Fatal,           // ends the program; "%s" in text stands for netz_name
-  If,              // cond, then `steps`, else `elseSteps`
+  Fatal,                  // ends the program; "%s" in text stands for netz_name
+  If,                     // cond, then `steps`, else `elseSteps`
 };
 
 struct Step {
@@ -105,7 +105,7 @@ struct NamedList {
 };
 
 struct Catalogue {
-  std::vector<Entry> entries;     // in selection order
+  std::vector<Entry> entries;      // in selection order
   QHash<QString, NamedList> lists; // "preset A", "group standard", ...
 };
 

@@ -39,10 +39,14 @@ using Lines = std::vector<std::pair<QString, QString>>;
 
 QString fmt(const QVariant &v) {
   switch (int(v.userType())) {
-  case QMetaType::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-  case QMetaType::Float: return QString::number(double(v.toFloat()), 'g', 7);
-  case QMetaType::Double: return QString::number(v.toDouble(), 'g', 15);
-  case QMetaType::QString: return QLatin1Char('"') + v.toString() + QLatin1Char('"');
+  case QMetaType::Bool:
+    return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  case QMetaType::Float:
+    return QString::number(double(v.toFloat()), 'g', 7);
+  case QMetaType::Double:
+    return QString::number(v.toDouble(), 'g', 15);
+  case QMetaType::QString:
+    return QLatin1Char('"') + v.toString() + QLatin1Char('"');
   case QMetaType::QByteArray:
     return QStringLiteral("b\"") + QString::fromUtf8(v.toByteArray()) + QLatin1Char('"');
   case QMetaType::QStringList: {
@@ -56,7 +60,8 @@ QString fmt(const QVariant &v) {
       parts << fmt(e);
     return QLatin1Char('(') + parts.join(QLatin1Char(',')) + QLatin1Char(')');
   }
-  default: return v.toString();
+  default:
+    return v.toString();
   }
 }
 
@@ -77,8 +82,13 @@ QString archLine(const ARCHIV &a) {
 }
 
 QString receiverLine(const DicomReceiver &r) {
-  return QStringList{r.name, r.host, QString::number(r.port), r.ae_title, r.own_ae_title,
-                     QString::number(r.active), QString::number(r.flags)}
+  return QStringList{r.name,
+                     r.host,
+                     QString::number(r.port),
+                     r.ae_title,
+                     r.own_ae_title,
+                     QString::number(r.active),
+                     QString::number(r.flags)}
       .join(QLatin1Char('|'));
 }
 
@@ -93,18 +103,19 @@ State snapshot() {
   for (const auto &r : Permissions::rightTable())
     s.insert(QStringLiteral("right ") + QLatin1String(r.var), QString::number(*r.storage));
   s.insert(QStringLiteral("rechte_system"), QString::number(rechte_system));
-  s.insert(QStringLiteral("servername"), servername.isNull()
-                                             ? QStringLiteral("<null>")
-                                             : QLatin1Char('"') + QString::fromUtf8(servername) +
-                                                   QLatin1Char('"'));
+  s.insert(QStringLiteral("servername"),
+           servername.isNull()
+               ? QStringLiteral("<null>")
+               : QLatin1Char('"') + QString::fromUtf8(servername) + QLatin1Char('"'));
   const auto &archives = archivList.archives;
   for (int i = 0; i < archives.size(); ++i) {
     s.insert(QStringLiteral("archive %1").arg(i), archLine(*archives[i]));
     for (int j = 0; j < archives[i]->mandanten.size(); ++j) {
       const Mandant &m = archives[i]->mandanten[j];
-      s.insert(QStringLiteral("archive %1 tenant %2").arg(i).arg(j),
-               QStringList{m.name, QString::fromUtf8(m.codesText()), QString::number(m.enabled)}
-                   .join(QLatin1Char('|')));
+      s.insert(
+          QStringLiteral("archive %1 tenant %2").arg(i).arg(j),
+          QStringList{m.name, QString::fromUtf8(m.codesText()), QString::number(m.enabled)}.join(
+              QLatin1Char('|')));
     }
   }
   s.insert(QStringLiteral("current"), archivList.current
@@ -116,7 +127,8 @@ State snapshot() {
   for (int i = 0; i < cdBurners.size(); ++i)
     s.insert(QStringLiteral("burner %1").arg(i), burnerLine(cdBurners[i]));
   for (auto it = mandanten_blacklist.begin(); it != mandanten_blacklist.end(); ++it)
-    s.insert(QStringLiteral("blacklist ") + QString::fromUtf8(it.key()), QString::fromUtf8(it.value()));
+    s.insert(QStringLiteral("blacklist ") + QString::fromUtf8(it.key()),
+             QString::fromUtf8(it.value()));
   return s;
 }
 
@@ -134,14 +146,30 @@ void perturb() {
     if (isRuleInput(k.key))
       continue;
     switch (k.type) {
-    case KeyType::Bool: *static_cast<bool *>(k.storage) = !*static_cast<bool *>(k.storage); break;
-    case KeyType::Int: *static_cast<int *>(k.storage) += 1000; break;
-    case KeyType::SmallInt: *static_cast<int8_t *>(k.storage) += 33; break;
-    case KeyType::Float: *static_cast<float *>(k.storage) += 0.5f; break;
-    case KeyType::Double: *static_cast<double *>(k.storage) += 0.5; break;
-    case KeyType::String: *static_cast<QString *>(k.storage) += QLatin1Char('~'); break;
-    case KeyType::Bytes: *static_cast<QByteArray *>(k.storage) += '~'; break;
-    case KeyType::StringSet: static_cast<QSet<QString> *>(k.storage)->insert(QStringLiteral("~")); break;
+    case KeyType::Bool:
+      *static_cast<bool *>(k.storage) = !*static_cast<bool *>(k.storage);
+      break;
+    case KeyType::Int:
+      *static_cast<int *>(k.storage) += 1000;
+      break;
+    case KeyType::SmallInt:
+      *static_cast<int8_t *>(k.storage) += 33;
+      break;
+    case KeyType::Float:
+      *static_cast<float *>(k.storage) += 0.5f;
+      break;
+    case KeyType::Double:
+      *static_cast<double *>(k.storage) += 0.5;
+      break;
+    case KeyType::String:
+      *static_cast<QString *>(k.storage) += QLatin1Char('~');
+      break;
+    case KeyType::Bytes:
+      *static_cast<QByteArray *>(k.storage) += '~';
+      break;
+    case KeyType::StringSet:
+      static_cast<QSet<QString> *>(k.storage)->insert(QStringLiteral("~"));
+      break;
     case KeyType::List:
       for (int i = 0; i < k.listSize; ++i) {
         if (k.listElement == KeyType::Bool)
@@ -150,7 +178,8 @@ void perturb() {
           reinterpret_cast<int *>(k.storage)[i] += 1000;
       }
       break;
-    default: break;
+    default:
+      break;
     }
   }
   for (const auto &r : Permissions::rightTable())
@@ -165,7 +194,7 @@ void resetAll() {
 }
 
 struct Outcome {
-  State diff;          // changed items with their values after the run from the defaults
+  State diff;           // changed items with their values after the run from the defaults
   State perturbedAfter; // the whole state after the run from the second baseline
 };
 
@@ -191,7 +220,8 @@ Outcome runBoth(const std::function<void()> &setup, const std::function<void()> 
   Outcome out;
   for (const QString &n : names) {
     const QString gone = QStringLiteral("<gone>");
-    if (after.value(n, gone) != before.value(n, gone) || pAfter.value(n, gone) != pBefore.value(n, gone))
+    if (after.value(n, gone) != before.value(n, gone) ||
+        pAfter.value(n, gone) != pBefore.value(n, gone))
       out.diff.insert(n, after.value(n, gone));
   }
   out.perturbedAfter = pAfter;
@@ -213,7 +243,8 @@ std::string describeDiff(const State &want, const State &got) {
     if (!want.contains(it.key()))
       out += QStringLiteral("  unexpected %1 = %2\n").arg(it.key(), it.value());
     else if (want.value(it.key()) != it.value())
-      out += QStringLiteral("  %1 = %2, expected %3\n").arg(it.key(), it.value(), want.value(it.key()));
+      out += QStringLiteral("  %1 = %2, expected %3\n")
+                 .arg(it.key(), it.value(), want.value(it.key()));
   for (auto it = want.begin(); it != want.end(); ++it)
     if (!got.contains(it.key()))
       out += QStringLiteral("  missing %1 = %2\n").arg(it.key(), it.value());
@@ -221,80 +252,130 @@ std::string describeDiff(const State &want, const State &got) {
 }
 
 // Expected line of an archive the catalogue made with ArchivList::add.
-QString arch(const QString &name, const QString &host, int protocol, const QString &backup = QString(),
-             const QString &defaultTenant = QString(), int house = -1, const QString &proxy = QString(),
-             const QString &cgi = QStringLiteral("/cgi-bin/cgidbsrv"), const QString &id = QString()) {
+QString arch(const QString &name, const QString &host, int protocol,
+             const QString &backup = QString(), const QString &defaultTenant = QString(),
+             int house = -1, const QString &proxy = QString(),
+             const QString &cgi = QStringLiteral("/cgi-bin/cgidbsrv"),
+             const QString &id = QString()) {
   const int port = protocol == 1 ? 443 : protocol == 0 ? 80 : 0;
-  return QStringList{id.isNull() ? name : id, name, host, QString::number(protocol), backup, cgi,
-                     QString::number(port), defaultTenant, QString::number(house),
-                     QString::number(house), proxy, QStringLiteral("-")}
+  return QStringList{id.isNull() ? name : id,   name,          host,
+                     QString::number(protocol), backup,        cgi,
+                     QString::number(port),     defaultTenant, QString::number(house),
+                     QString::number(house),    proxy,         QStringLiteral("-")}
       .join(QLatin1Char('|'));
 }
 
 const QString kTrue = QStringLiteral("true");
 const QString kFalse = QStringLiteral("false");
-QString q(const char *text) { return QLatin1Char('"') + QString::fromUtf8(text) + QLatin1Char('"'); }
+QString q(const char *text) {
+  return QLatin1Char('"') + QString::fromUtf8(text) + QLatin1Char('"');
+}
 QString key(const char *k) { return QStringLiteral("key ") + QLatin1String(k); }
 QString right(const char *r) { return QStringLiteral("right ") + QLatin1String(r); }
 
 const Lines kNetworkCodeReset = {{key("network_code"), QStringLiteral("b\"\"")}};
-const Lines kStandard = {{key("db_type"), "1"},         {key("db_comment_field"), kTrue},
-                         {right("tolvar_datacare_menu"), "1"}, {key("tolvar_live"), kTrue},
-                         {key("syslog"), kTrue},        {key("st_pat_age"), kTrue},
+const Lines kStandard = {{key("db_type"), "1"},
+                         {key("db_comment_field"), kTrue},
+                         {right("tolvar_datacare_menu"), "1"},
+                         {key("tolvar_live"), kTrue},
+                         {key("syslog"), kTrue},
+                         {key("st_pat_age"), kTrue},
                          {key("befunde_auf_server_aufbereiten"), kTrue}};
 const Lines kDefaultExtra = {{key("use_hanging"), kTrue},
                              {key("serien_sortieren_nach_series_instance_number"), kTrue}};
-const Lines kPresetA = {
-    {key("hotregion_scrollbar_relativ"), kTrue},   {key("escape_fuer_malmodus"), kTrue},
-    {key("VERALTETE_KOS_LOESCHEN"), kFalse},       {key("invert_mpr_direction"), "(false,false,false)"},
-    {key("send_crashlog"), kTrue},                 {key("use_logfile"), kTrue},
-    {key("aktive_serie_kurz_invertieren"), kFalse}, {key("waitCursor"), kFalse},
-    {key("use_ris_interface"), kTrue},             {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
-    {right("tolvar_datacare_menu"), "1"},          {key("tolvar_live"), kTrue},
-    {key("db_comment_field"), kTrue},              {key("dicom_sent_to_archiv_needed"), kTrue},
-    {key("dicom_sent_to_archiv_direct"), kTrue},   {key("cdwriter_finish_message"), kFalse},
-    {key("patient_ist_nicht_im_pacs_meldung"), kFalse}, {key("use_hanging"), kTrue},
-    {key("show_MR_labels"), kTrue},                {key("befunde_auf_server_aufbereiten"), kFalse},
-    {key("halcyra_toolbar_with_two_rows"), kTrue}, {key("show_modality_filter"), kTrue},
-    {key("show_context_help"), "2"},               {key("befundrelevant_on_start_drawing"), kTrue}};
-const Lines kPresetB = {
-    {key("syslog"), kTrue},            {key("tolvar_live"), kTrue},
-    {right("tolvar_datacare_menu"), "1"}, {key("multi_patient_cd"), kTrue},
-    {key("st_pat_age"), kTrue},        {key("show_worklist"), kTrue},
-    {key("use_ris_interface"), kTrue}, {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
-    {key("send_to_internet"), kTrue},  {key("send_to_internet_via_token"), kTrue},
-    {key("db_type"), "1"},             {key("show_context_help"), "2"},
-    {key("patient_ist_nicht_im_pacs_meldung"), kFalse}, {key("erkenne_bzip2_bilder"), kTrue},
-    {key("show_multitab_pdf_befund"), kTrue}, {key("db_comment_field"), kTrue},
-    {key("create_usb_cache"), kTrue},  {key("send_crashlog"), kFalse},
-    {key("use_logfile"), kTrue},       {key("use_hanging"), kTrue},
-    {key("use_mammo"), kTrue},         {key("visualinspection"), kTrue},
-    {key("visualinspection_reminder"), kTrue}, {right("visualinspection_edit"), "1"},
-    {key("casenr_available"), kTrue}};
-const Lines kPresetC = {
-    {key("network_code"), "b\"\""},    {key("db_type"), "1"},
-    {key("db_comment_field"), kTrue},  {right("tolvar_datacare_menu"), "1"},
-    {key("tolvar_live"), kTrue},       {key("syslog"), kTrue},
-    {key("st_pat_age"), kTrue},        {key("befunde_auf_server_aufbereiten"), kTrue},
-    {key("use_hanging"), kTrue},       {key("cache_beim_beenden_loeschen"), kTrue},
-    {key("serien_sortieren_nach_series_instance_number"), kTrue},
-    {key("use_ris_interface"), kTrue}, {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
-    {key("fester_cd_laufwerksbuchstabe"), "73"}, {key("show_medicad"), kTrue},
-    {key("show_MR_labels"), kTrue},    {key("thin_thickslice_delimiter"), "3.1"},
-    {key("glwidgets_rueckwaerts_sortieren"), kTrue}, {key("ads_server"), q("198.51.100.200")},
-    {key("backup_ads_server"), q("198.51.100.201")}, {"rechte_system", "3"},
-    {key("taskbar_always_visible"), kTrue}, {key("ostrelund_filter"), kTrue},
-    {key("filter_without_serien_filter"), kFalse}, {key("mediawidget_enabled"), kFalse},
-    {key("centerwindow_key_f1"), "(40,80)"},   {key("centerwindow_key_f2"), "(40,250)"},
-    {key("centerwindow_key_f3"), "(50,500)"},  {key("centerwindow_key_f4"), "(700,2800)"},
-    {key("centerwindow_key_f5"), "(50,350)"},  {key("centerwindow_key_f6"), "(-500,1750)"},
-    {key("centerwindow_key_f7"), "(100,200)"}, {key("centerwindow_key_f8"), "(50,750)"},
-    {key("centerwindow_key_f9"), "(500,2500)"}, {key("centerwindow_key_f10"), "(0,0)"},
-    {key("centerwindow_key_f11"), "(0,0)"},    {key("import_on_media_changed"), kFalse},
-    {key("compare_mode_vertical"), kFalse}};
-const Lines kPresetDHead = {{key("db_type"), "1"},         {key("db_comment_field"), kTrue},
-                            {right("tolvar_datacare_menu"), "1"}, {key("tolvar_live"), kTrue},
-                            {key("syslog"), kTrue},        {key("st_pat_age"), kTrue}};
+const Lines kPresetA = {{key("hotregion_scrollbar_relativ"), kTrue},
+                        {key("escape_fuer_malmodus"), kTrue},
+                        {key("VERALTETE_KOS_LOESCHEN"), kFalse},
+                        {key("invert_mpr_direction"), "(false,false,false)"},
+                        {key("send_crashlog"), kTrue},
+                        {key("use_logfile"), kTrue},
+                        {key("aktive_serie_kurz_invertieren"), kFalse},
+                        {key("waitCursor"), kFalse},
+                        {key("use_ris_interface"), kTrue},
+                        {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
+                        {right("tolvar_datacare_menu"), "1"},
+                        {key("tolvar_live"), kTrue},
+                        {key("db_comment_field"), kTrue},
+                        {key("dicom_sent_to_archiv_needed"), kTrue},
+                        {key("dicom_sent_to_archiv_direct"), kTrue},
+                        {key("cdwriter_finish_message"), kFalse},
+                        {key("patient_ist_nicht_im_pacs_meldung"), kFalse},
+                        {key("use_hanging"), kTrue},
+                        {key("show_MR_labels"), kTrue},
+                        {key("befunde_auf_server_aufbereiten"), kFalse},
+                        {key("halcyra_toolbar_with_two_rows"), kTrue},
+                        {key("show_modality_filter"), kTrue},
+                        {key("show_context_help"), "2"},
+                        {key("befundrelevant_on_start_drawing"), kTrue}};
+const Lines kPresetB = {{key("syslog"), kTrue},
+                        {key("tolvar_live"), kTrue},
+                        {right("tolvar_datacare_menu"), "1"},
+                        {key("multi_patient_cd"), kTrue},
+                        {key("st_pat_age"), kTrue},
+                        {key("show_worklist"), kTrue},
+                        {key("use_ris_interface"), kTrue},
+                        {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
+                        {key("send_to_internet"), kTrue},
+                        {key("send_to_internet_via_token"), kTrue},
+                        {key("db_type"), "1"},
+                        {key("show_context_help"), "2"},
+                        {key("patient_ist_nicht_im_pacs_meldung"), kFalse},
+                        {key("erkenne_bzip2_bilder"), kTrue},
+                        {key("show_multitab_pdf_befund"), kTrue},
+                        {key("db_comment_field"), kTrue},
+                        {key("create_usb_cache"), kTrue},
+                        {key("send_crashlog"), kFalse},
+                        {key("use_logfile"), kTrue},
+                        {key("use_hanging"), kTrue},
+                        {key("use_mammo"), kTrue},
+                        {key("visualinspection"), kTrue},
+                        {key("visualinspection_reminder"), kTrue},
+                        {right("visualinspection_edit"), "1"},
+                        {key("casenr_available"), kTrue}};
+const Lines kPresetC = {{key("network_code"), "b\"\""},
+                        {key("db_type"), "1"},
+                        {key("db_comment_field"), kTrue},
+                        {right("tolvar_datacare_menu"), "1"},
+                        {key("tolvar_live"), kTrue},
+                        {key("syslog"), kTrue},
+                        {key("st_pat_age"), kTrue},
+                        {key("befunde_auf_server_aufbereiten"), kTrue},
+                        {key("use_hanging"), kTrue},
+                        {key("cache_beim_beenden_loeschen"), kTrue},
+                        {key("serien_sortieren_nach_series_instance_number"), kTrue},
+                        {key("use_ris_interface"), kTrue},
+                        {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
+                        {key("fester_cd_laufwerksbuchstabe"), "73"},
+                        {key("show_medicad"), kTrue},
+                        {key("show_MR_labels"), kTrue},
+                        {key("thin_thickslice_delimiter"), "3.1"},
+                        {key("glwidgets_rueckwaerts_sortieren"), kTrue},
+                        {key("ads_server"), q("198.51.100.200")},
+                        {key("backup_ads_server"), q("198.51.100.201")},
+                        {"rechte_system", "3"},
+                        {key("taskbar_always_visible"), kTrue},
+                        {key("ostrelund_filter"), kTrue},
+                        {key("filter_without_serien_filter"), kFalse},
+                        {key("mediawidget_enabled"), kFalse},
+                        {key("centerwindow_key_f1"), "(40,80)"},
+                        {key("centerwindow_key_f2"), "(40,250)"},
+                        {key("centerwindow_key_f3"), "(50,500)"},
+                        {key("centerwindow_key_f4"), "(700,2800)"},
+                        {key("centerwindow_key_f5"), "(50,350)"},
+                        {key("centerwindow_key_f6"), "(-500,1750)"},
+                        {key("centerwindow_key_f7"), "(100,200)"},
+                        {key("centerwindow_key_f8"), "(50,750)"},
+                        {key("centerwindow_key_f9"), "(500,2500)"},
+                        {key("centerwindow_key_f10"), "(0,0)"},
+                        {key("centerwindow_key_f11"), "(0,0)"},
+                        {key("import_on_media_changed"), kFalse},
+                        {key("compare_mode_vertical"), kFalse}};
+const Lines kPresetDHead = {{key("db_type"), "1"},
+                            {key("db_comment_field"), kTrue},
+                            {right("tolvar_datacare_menu"), "1"},
+                            {key("tolvar_live"), kTrue},
+                            {key("syslog"), kTrue},
+                            {key("st_pat_age"), kTrue}};
 const Lines kPresetDTail = {{key("thin_thickslice_delimiter"), "2.55"},
                             {"rechte_system", "2"},
                             {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")}};
@@ -496,30 +577,31 @@ TEST_F(SiteCatalogue, GenericEntriesChangeExactlyTheirState) {
   };
   const auto none = [] {};
   const auto tenant = [](int a, int t, const char *line) {
-    return std::make_pair(QStringLiteral("archive %1 tenant %2").arg(a).arg(t), QString::fromUtf8(line));
+    return std::make_pair(QStringLiteral("archive %1 tenant %2").arg(a).arg(t),
+                          QString::fromUtf8(line));
   };
-  const Lines kMesse = {
-      {key("ads_server"), q("192.0.2.10")},
-      {"archive 0", arch("Archiv I", "192.0.2.10", -1, "192.0.2.11")},
-      tenant(0, 0, "Alle Mandanten||1"),
-      tenant(0, 1, "CD Importe|TMPIMG|1"),
-      {"archive 1", arch("Archiv II", "192.0.2.11", -1, "192.0.2.10")},
-      tenant(1, 0, "Alle Mandanten||1"),
-      tenant(1, 1, "CD Importe|TMPIMG|1"),
-      {"burner 0", "Brenner Archiv Halcyra|192.0.2.10|/raid/cdbrennjobs"},
-      {"burner 1", "Brenner Archiv Halcyra II|192.0.2.10|/raid/cdbrennjobs2"},
-      {"rechte_system", "2"},
-      {key("show_worklist"), kTrue},
-      {key("tolvar_live"), kTrue},
-      {key("use_ris_interface"), kTrue},
-      {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
-      {key("beliebige_texturgroessen"), kTrue},
-      {key("crlocalizer"), "0"},
-      {key("lupengroesse"), "200"},
-      {key("send_to_internet"), kTrue}};
+  const Lines kMesse = {{key("ads_server"), q("192.0.2.10")},
+                        {"archive 0", arch("Archiv I", "192.0.2.10", -1, "192.0.2.11")},
+                        tenant(0, 0, "Alle Mandanten||1"),
+                        tenant(0, 1, "CD Importe|TMPIMG|1"),
+                        {"archive 1", arch("Archiv II", "192.0.2.11", -1, "192.0.2.10")},
+                        tenant(1, 0, "Alle Mandanten||1"),
+                        tenant(1, 1, "CD Importe|TMPIMG|1"),
+                        {"burner 0", "Brenner Archiv Halcyra|192.0.2.10|/raid/cdbrennjobs"},
+                        {"burner 1", "Brenner Archiv Halcyra II|192.0.2.10|/raid/cdbrennjobs2"},
+                        {"rechte_system", "2"},
+                        {key("show_worklist"), kTrue},
+                        {key("tolvar_live"), kTrue},
+                        {key("use_ris_interface"), kTrue},
+                        {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")},
+                        {key("beliebige_texturgroessen"), kTrue},
+                        {key("crlocalizer"), "0"},
+                        {key("lupengroesse"), "200"},
+                        {key("send_to_internet"), kTrue}};
   const Case cases[] = {
       {"localhost", none,
-       expected({kNetworkCodeReset, kStandard,
+       expected({kNetworkCodeReset,
+                 kStandard,
                  {{key("use_hanging"), kTrue},
                   {key("use_mammo"), kTrue},
                   {"archive 0", arch("Archiv", "127.0.0.1", -1)},
@@ -558,14 +640,22 @@ TEST_F(SiteCatalogue, GenericEntriesChangeExactlyTheirState) {
                   {key("show_context_help"), "2"},
                   {key("sort_by_slice_location"), kTrue}}})},
       {"default", [] { servername = QByteArrayLiteral("192.0.2.99"); },
-       expected({kNetworkCodeReset, {{"archive 0", arch("Archiv", "192.0.2.99", -1)}}, kStandard,
+       expected({kNetworkCodeReset,
+                 {{"archive 0", arch("Archiv", "192.0.2.99", -1)}},
+                 kStandard,
                  kDefaultExtra})},
-      {"default", [] { servername = QByteArray(); }, expected({kNetworkCodeReset, kStandard, kDefaultExtra})},
+      {"default", [] { servername = QByteArray(); },
+       expected({kNetworkCodeReset, kStandard, kDefaultExtra})},
       // A server name that is set but empty still counts as set.
       {"default", [] { servername = QByteArray(""); },
-       expected({kNetworkCodeReset, {{"archive 0", arch("Archiv", "", -1)}}, kStandard, kDefaultExtra})},
+       expected(
+           {kNetworkCodeReset, {{"archive 0", arch("Archiv", "", -1)}}, kStandard, kDefaultExtra})},
       {"messe", none,
-       expected({kNetworkCodeReset, kMesse, kStandard, kPresetB, {{key("show_archiv_shutdown"), kTrue}}})},
+       expected({kNetworkCodeReset,
+                 kMesse,
+                 kStandard,
+                 kPresetB,
+                 {{key("show_archiv_shutdown"), kTrue}}})},
       {"demo", none,
        expected({kNetworkCodeReset,
                  {{key("ads_server"), q("198.51.100.20")},
@@ -584,23 +674,29 @@ TEST_F(SiteCatalogue, GenericEntriesChangeExactlyTheirState) {
                   {"burner 1", "Demo Brenner II|203.0.113.30|/raid/cdbrennjobs"}},
                  kPresetB})},
       {"mpitest", none,
-       expected({kNetworkCodeReset,
-                 {{"archive 0", arch("Archiv MPI-Test", "192.0.2.40", -1, QString(), QString(), 4)}},
-                 kStandard})},
+       expected(
+           {kNetworkCodeReset,
+            {{"archive 0", arch("Archiv MPI-Test", "192.0.2.40", -1, QString(), QString(), 4)}},
+            kStandard})},
       {"template", [] { server_override = QByteArrayLiteral("192.0.2.7"); },
        expected({kNetworkCodeReset,
                  {{"servername", q("192.0.2.7")}, {"archive 0", arch("Archiv", "192.0.2.7", -1)}},
-                 kStandard, kDefaultExtra})},
+                 kStandard,
+                 kDefaultExtra})},
       // A server name wins over the override.
       {"template",
        [] {
          servername = QByteArrayLiteral("192.0.2.8");
          server_override = QByteArrayLiteral("192.0.2.7");
        },
-       expected({kNetworkCodeReset, {{"archive 0", arch("Archiv", "192.0.2.8", -1)}}, kStandard,
+       expected({kNetworkCodeReset,
+                 {{"archive 0", arch("Archiv", "192.0.2.8", -1)}},
+                 kStandard,
                  kDefaultExtra})},
       {"template_https", [] { servername = QByteArrayLiteral("203.0.113.9"); },
-       expected({kNetworkCodeReset, {{"archive 0", arch("Internet Archiv", "203.0.113.9", 1)}}, kStandard,
+       expected({kNetworkCodeReset,
+                 {{"archive 0", arch("Internet Archiv", "203.0.113.9", 1)}},
+                 kStandard,
                  {{key("load_compressed_dicomdirs"), kTrue},
                   {key("serien_sortieren_nach_series_instance_number"), kTrue},
                   {"rechte_system", "7"},
@@ -629,27 +725,27 @@ TEST_F(SiteCatalogue, FusionKeepsBothBurnersButOffersOneForTheCurrentArchive) {
 
 TEST_F(SiteCatalogue, EveryStepKindOfASiteRowLandsWhereItBelongs) {
   const auto tenant = [](int a, int t, const char *line) {
-    return std::make_pair(QStringLiteral("archive %1 tenant %2").arg(a).arg(t), QString::fromUtf8(line));
+    return std::make_pair(QStringLiteral("archive %1 tenant %2").arg(a).arg(t),
+                          QString::fromUtf8(line));
   };
-  const Lines common = {
-      {key("netzwerk_title"), q("pacs.sample.invalid")},
-      {key("network_code"), "b\"004711\""},
-      {key("backup_ads_server"), q("192.0.2.21")},
-      tenant(0, 0, "Alle Mandanten||1"),
-      tenant(0, 1, "Radiologie|RAD|1"),
-      tenant(0, 2, "Zwei Codes|AB\\CD|1"),
-      {"internet", "Internet|203.0.113.50|3500|ANY-SCP|TOLVAR|1|0"},
-      {"receiver 1", "Internet|203.0.113.50|3500|ANY-SCP|TOLVAR|1|0"},
-      {"burner 0", "Brenner|192.0.2.20|/raid/cdbrennjobs"},
-      {"blacklist TMPIMG", "Tolvar Import"},
-      {"blacklist SAMPLE", "Sample Label"},
-      {"rechte_system", "5"},
-      {key("logserver"), q("192.0.2.20")},
-      {key("fester_cd_laufwerksbuchstabe"), "75"},
-      {key("live_cursor_maximalabstand"), "31.623"},
-      {key("lupenzoom"), "2.25"},
-      {key("centerwindow_key_f3"), "(1,2)"},
-      {key("invert_mpr_direction"), "(false,true,true)"}};
+  const Lines common = {{key("netzwerk_title"), q("pacs.sample.invalid")},
+                        {key("network_code"), "b\"004711\""},
+                        {key("backup_ads_server"), q("192.0.2.21")},
+                        tenant(0, 0, "Alle Mandanten||1"),
+                        tenant(0, 1, "Radiologie|RAD|1"),
+                        tenant(0, 2, "Zwei Codes|AB\\CD|1"),
+                        {"internet", "Internet|203.0.113.50|3500|ANY-SCP|TOLVAR|1|0"},
+                        {"receiver 1", "Internet|203.0.113.50|3500|ANY-SCP|TOLVAR|1|0"},
+                        {"burner 0", "Brenner|192.0.2.20|/raid/cdbrennjobs"},
+                        {"blacklist TMPIMG", "Tolvar Import"},
+                        {"blacklist SAMPLE", "Sample Label"},
+                        {"rechte_system", "5"},
+                        {key("logserver"), q("192.0.2.20")},
+                        {key("fester_cd_laufwerksbuchstabe"), "75"},
+                        {key("live_cursor_maximalabstand"), "31.623"},
+                        {key("lupenzoom"), "2.25"},
+                        {key("centerwindow_key_f3"), "(1,2)"},
+                        {key("invert_mpr_direction"), "(false,true,true)"}};
   const QString cd = arch("Externe CD", "", -1, QString(), QString(), -1, QString(),
                           QStringLiteral("/cgi-bin/cgidbsrv"), QStringLiteral("@DICOMDIR"));
   const QString web = arch("Internet Archiv", "web.sample.invalid", 1, QString(), QString(), -1,
@@ -659,7 +755,8 @@ TEST_F(SiteCatalogue, EveryStepKindOfASiteRowLandsWhereItBelongs) {
   Outcome first = runBoth([] { servername = QByteArrayLiteral("192.0.2.99"); },
                           [] { runName(QStringLiteral("sample_site")); });
   State want = expected(
-      {common, kStandard,
+      {common,
+       kStandard,
        {{key("ads_server"), q("192.0.2.20")},
         {"archive 0", arch("Archiv Nord", "192.0.2.20", -1, "192.0.2.21", "Radiologie", 2)},
         {"archive 1", arch("Cache Nord", "192.0.2.22", -1, "192.0.2.20")},
@@ -677,9 +774,10 @@ TEST_F(SiteCatalogue, EveryStepKindOfASiteRowLandsWhereItBelongs) {
         cfg::ads_server = QStringLiteral("198.51.100.77");
       },
       [] { runName(QStringLiteral("sample_site2")); });
-  want = expected({common, kStandard,
-                   {{"archive 0", arch("Archiv Nord", "192.0.2.20", -1, "192.0.2.21", "Radiologie", 2,
-                                       QStringLiteral("198.51.100.5"))},
+  want = expected({common,
+                   kStandard,
+                   {{"archive 0", arch("Archiv Nord", "192.0.2.20", -1, "192.0.2.21", "Radiologie",
+                                       2, QStringLiteral("198.51.100.5"))},
                     {"archive 1", web},
                     {"archive 2", cd},
                     {"receiver 0", "PACS||14440|ANY-SCP|TOLVAR|1|1"},
@@ -733,7 +831,8 @@ TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
   };
   const auto quoted = [](const QString &s) {
     QString e = s;
-    e.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    e.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""));
     return QLatin1Char('"') + e + QLatin1Char('"');
   };
   const auto run = [&](const QString &loginPrefix, const QString &group, const QString &net,
@@ -764,8 +863,9 @@ TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
 
   // Never true: a longer login than ours, a group part, a documentation
   // network with a host mask.
-  const QString noGroup = groups.isEmpty() || groups[0].size() < 2 ? QStringLiteral("sample_none")
-                                                                   : groups[0].left(groups[0].size() - 1);
+  const QString noGroup = groups.isEmpty() || groups[0].size() < 2
+                              ? QStringLiteral("sample_none")
+                              : groups[0].left(groups[0].size() - 1);
   EXPECT_EQ(run(me + QStringLiteral("x"), noGroup, QStringLiteral("192.0.2.129"),
                 QStringLiteral("255.255.255.255")),
             "3|0|212|2");
@@ -784,9 +884,11 @@ TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
   // answered by /etc/hosts, so no lookup leaves the machine.
   QFile hosts(QStringLiteral("/etc/hosts"));
   const QString host = QHostInfo::localHostName();
-  if (hosts.open(QIODevice::ReadOnly) &&
-      QString::fromUtf8(hosts.readAll()).split(QRegularExpression(QStringLiteral("\\s+"))).contains(host)) {
-    EXPECT_EQ(run(me + QStringLiteral("x"), noGroup, QStringLiteral("0.0.0.0"), QStringLiteral("0.0.0.0")),
+  if (hosts.open(QIODevice::ReadOnly) && QString::fromUtf8(hosts.readAll())
+                                             .split(QRegularExpression(QStringLiteral("\\s+")))
+                                             .contains(host)) {
+    EXPECT_EQ(run(me + QStringLiteral("x"), noGroup, QStringLiteral("0.0.0.0"),
+                  QStringLiteral("0.0.0.0")),
               "3|0|212|1");
   }
 }
@@ -811,7 +913,8 @@ TEST_F(SiteCatalogue, PresetsAssignExactlyTheirSettings) {
   }
   // Preset A writes only the second element of its list key.
   const Outcome a = runBoth([] {}, applySitePresetA);
-  EXPECT_EQ(a.perturbedAfter.value(key("invert_mpr_direction")), QStringLiteral("(true,false,true)"));
+  EXPECT_EQ(a.perturbedAfter.value(key("invert_mpr_direction")),
+            QStringLiteral("(true,false,true)"));
 }
 
 TEST_F(SiteCatalogue, TheLastWriterInAnEntryWins) {
@@ -860,11 +963,12 @@ void showUnknownNetwork(const QString &name, const QString &configServer) {
     if (m)
       for (QAbstractButton *b : m->buttons())
         buttons << b->text().remove(QLatin1Char('&'));
-    const QString line = QStringLiteral("BOX<%1><%2><%3><plain=%4><icon=%5><parent=%6>\n")
-                             .arg(m ? m->text() : QString(), w->windowTitle(), buttons.join(QLatin1Char(',')))
-                             .arg(m && m->textFormat() == Qt::PlainText)
-                             .arg(m ? int(m->icon()) : -1)
-                             .arg(w->parentWidget() != nullptr);
+    const QString line =
+        QStringLiteral("BOX<%1><%2><%3><plain=%4><icon=%5><parent=%6>\n")
+            .arg(m ? m->text() : QString(), w->windowTitle(), buttons.join(QLatin1Char(',')))
+            .arg(m && m->textFormat() == Qt::PlainText)
+            .arg(m ? int(m->icon()) : -1)
+            .arg(w->parentWidget() != nullptr);
     fputs(line.toUtf8().constData(), stderr);
     fflush(stderr);
   };
@@ -892,10 +996,11 @@ TEST_F(SiteCatalogue, UnknownNamesShowThePlainNameAndEnd) {
   };
   for (const Case &c : cases) {
     const QString name = QString::fromUtf8(c.name);
-    const QString pattern = QStringLiteral("BOX<%1><%2><OK><plain=1><icon=%3><parent=0>.*Netzwerk %4 unbekannt")
-                                .arg(regexEscaped(QString::fromUtf8(c.boxText)), regexEscaped(window_title()))
-                                .arg(int(QMessageBox::Information))
-                                .arg(regexEscaped(name));
+    const QString pattern =
+        QStringLiteral("BOX<%1><%2><OK><plain=1><icon=%3><parent=0>.*Netzwerk %4 unbekannt")
+            .arg(regexEscaped(QString::fromUtf8(c.boxText)), regexEscaped(window_title()))
+            .arg(int(QMessageBox::Information))
+            .arg(regexEscaped(name));
     EXPECT_EXIT(showUnknownNetwork(name, QString::fromUtf8(c.configServer)),
                 testing::KilledBySignal(SIGABRT), pattern.toStdString())
         << "name '" << c.name << "'";
@@ -921,7 +1026,8 @@ TEST_F(SiteCatalogue, TemplateNamesEndWithTheirMessage) {
       netz_name = QString::fromUtf8(c.name);
       applySiteCatalogue();
     };
-    EXPECT_EXIT(body(), testing::KilledBySignal(SIGABRT), regexEscaped(QString::fromUtf8(c.message)).toStdString())
+    EXPECT_EXIT(body(), testing::KilledBySignal(SIGABRT),
+                regexEscaped(QString::fromUtf8(c.message)).toStdString())
         << c.name;
   }
 }

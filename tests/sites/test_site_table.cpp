@@ -28,7 +28,8 @@ TEST(SiteTable, BuiltinTableParsesWithItsGenericEntriesAndLists) {
 // documentation-range placeholder, the loopback address or a ".invalid" name.
 TEST(SiteTable, BuiltinHostsAreDocumentationRangePlaceholders) {
   const auto allowed = [](const QString &text) {
-    if (text.isEmpty() || text == QLatin1String("127.0.0.1") || text.endsWith(QLatin1String(".invalid")))
+    if (text.isEmpty() || text == QLatin1String("127.0.0.1") ||
+        text.endsWith(QLatin1String(".invalid")))
       return true;
     QHostAddress a;
     if (!a.setAddress(text))
@@ -38,28 +39,30 @@ TEST(SiteTable, BuiltinHostsAreDocumentationRangePlaceholders) {
            a.isInSubnet(QHostAddress(QStringLiteral("203.0.113.0")), 24);
   };
   int checked = 0;
-  std::function<void(const std::vector<sites::Step> &)> walk = [&](const std::vector<sites::Step> &steps) {
-    for (const sites::Step &s : steps) {
-      using K = sites::StepKind;
-      if (s.kind == K::Archive || s.kind == K::Backup || s.kind == K::Receiver ||
-          s.kind == K::InternetNode || s.kind == K::Burner) {
-        if (!s.host.fromServername) {
-          EXPECT_TRUE(allowed(s.host.text)) << "line " << s.line << ": " << qPrintable(s.host.text);
-          ++checked;
+  std::function<void(const std::vector<sites::Step> &)> walk =
+      [&](const std::vector<sites::Step> &steps) {
+        for (const sites::Step &s : steps) {
+          using K = sites::StepKind;
+          if (s.kind == K::Archive || s.kind == K::Backup || s.kind == K::Receiver ||
+              s.kind == K::InternetNode || s.kind == K::Burner) {
+            if (!s.host.fromServername) {
+              EXPECT_TRUE(allowed(s.host.text))
+                  << "line " << s.line << ": " << qPrintable(s.host.text);
+              ++checked;
+            }
+          }
+          if (s.kind == K::SetKey && s.key->type == cfg::KeyType::String) {
+            const QString v = s.value.toString();
+            QHostAddress a;
+            if (a.setAddress(v)) {
+              EXPECT_TRUE(allowed(v)) << "line " << s.line << ": " << qPrintable(v);
+              ++checked;
+            }
+          }
+          walk(s.steps);
+          walk(s.elseSteps);
         }
-      }
-      if (s.kind == K::SetKey && s.key->type == cfg::KeyType::String) {
-        const QString v = s.value.toString();
-        QHostAddress a;
-        if (a.setAddress(v)) {
-          EXPECT_TRUE(allowed(v)) << "line " << s.line << ": " << qPrintable(v);
-          ++checked;
-        }
-      }
-      walk(s.steps);
-      walk(s.elseSteps);
-    }
-  };
+      };
   const sites::Catalogue &c = sites::builtinCatalogue();
   for (const auto &e : c.entries)
     walk(e.steps);
@@ -113,8 +116,8 @@ TEST(SiteTable, FaultyRowsAreRefusedWithTheirLine) {
     const int lists = cat.lists.size();
     QString error;
     EXPECT_FALSE(sites::parseSiteTable(c.text, cat, &error)) << c.text;
-    EXPECT_TRUE(error.startsWith(QStringLiteral("line %1:").arg(c.line))) << c.text << " -> "
-                                                                          << qPrintable(error);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("line %1:").arg(c.line)))
+        << c.text << " -> " << qPrintable(error);
     EXPECT_TRUE(error.contains(QLatin1String(c.why))) << c.text << " -> " << qPrintable(error);
     EXPECT_EQ(cat.entries.size(), entries) << c.text;
     EXPECT_EQ(cat.lists.size(), lists) << c.text;
