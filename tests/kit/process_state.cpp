@@ -1,6 +1,8 @@
 #include "tests/kit/process_state.h"
 
+#include "config/archiv_list.h"
 #include "config/config_record.h"
+#include "config/permissions.h"
 #include "config/settings.h"
 #include "loader/system_info.h"
 #include "loader/utilities.h"
@@ -18,6 +20,8 @@ class ResetListener : public testing::EmptyTestEventListener {
 
 void resetProcessState() {
   resetConfigDefaults();
+  resetArchivState();     // archivList.clear(), burners, receivers
+  resetPermissionState(); // rights, rechte_system, rights lists
   init_loader_globals();
   reset_logging_state();
   credstore::reset();
