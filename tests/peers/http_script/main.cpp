@@ -1,0 +1,286 @@
+// Scripted HTTP peer for tests: answers what no real server sends on purpose
+// (every split of an answer, premature closes, broken framing, interim
+// answers, huge headers, silence).
+//
+//   http_script --script FILE [--log FILE]
+//
+// Listens on a free 127.0.0.1 port and prints "PORT <n>" on stdout. The script
+// has one command per line; "conn" starts the commands for the next accepted
+// connection (connections are served one after another, in order):
+//   conn                 next connection
+//   expect               read one request: header and a Content-Length body
+//   expect-head          read a request header only
+//   expect-body          read the body announced by the last header
+//   send TEXT            write TEXT (escapes \r \n \t \\ \xHH) in one write
+//   sendsplit K TEXT     write TEXT in two writes split at byte K, with a pause
+//   sendbytes TEXT       write TEXT one byte per write, with pauses
+//   repeat N TEXT        write TEXT N times in one write
+//   pause MS             wait
+//   close                close the connection (end of its commands also closes)
+//   silence              send nothing until the client goes away
+// After the last scripted connection further connections are closed at once.
+// Every request read is appended to the log as
+//   "=== <conn> <request>\n" <raw request bytes> "\n=== end\n".
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QList>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+struct Command {
+  QByteArray op;
+  int number = 0;
+  QByteArray text;
+};
+
+QByteArray unescape(const QByteArray &in) {
+  QByteArray out;
+  for (int i = 0; i < in.size(); ++i) {
+    const char c = in.at(i);
+    if (c != '\\' || i + 1 >= in.size()) {
+      out += c;
+      continue;
+    }
+    const char e = in.at(++i);
+    switch (e) {
+    case 'r': out += '\r'; break;
+    case 'n': out += '\n'; break;
+    case 't': out += '\t'; break;
+    case '0': out += '\0'; break;
+    case '\\': out += '\\'; break;
+    case 'x':
+      if (i + 2 < in.size()) {
+        out += char(in.mid(i + 1, 2).toInt(nullptr, 16));
+        i += 2;
+      }
+      break;
+    default: out += '\\'; out += e; break;
+    }
+  }
+  return out;
+}
+
+QList<QList<Command>> parseScript(const QByteArray &script) {
+  QList<QList<Command>> conns;
+  for (QByteArray line : script.split('\n')) {
+    if (line.endsWith('\r'))
+      line.chop(1);
+    if (line.trimmed().isEmpty() || line.startsWith('#'))
+      continue;
+    Command cmd;
+    const int sp = line.indexOf(' ');
+    cmd.op = sp < 0 ? line : line.left(sp);
+    QByteArray rest = sp < 0 ? QByteArray() : line.mid(sp + 1);
+    if (cmd.op == "conn") {
+      conns.append(QList<Command>());
+      continue;
+    }
+    if (cmd.op == "sendsplit" || cmd.op == "pause" || cmd.op == "repeat") {
+      const int sp2 = rest.indexOf(' ');
+      cmd.number = (sp2 < 0 ? rest : rest.left(sp2)).toInt();
+      rest = sp2 < 0 ? QByteArray() : rest.mid(sp2 + 1);
+    }
+    cmd.text = unescape(rest);
+    if (conns.isEmpty())
+      conns.append(QList<Command>());
+    conns.last().append(cmd);
+  }
+  return conns;
+}
+
+class Connection {
+public:
+  Connection(QTcpSocket *s, QFile *log, int connNo) : m_s(s), m_log(log), m_conn(connNo) {
+    m_s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  }
+
+  bool write(const QByteArray &data) {
+    if (m_s->state() != QAbstractSocket::ConnectedState)
+      return false;
+    m_s->write(data);
+    while (m_s->bytesToWrite() > 0)
+      if (!m_s->waitForBytesWritten(5000))
+        return false;
+    return true;
+  }
+
+  // Reads until the buffer holds `wanted` bytes or the peer goes away.
+  bool fill(int wanted) {
+    while (m_buf.size() < wanted) {
+      if (!readMore())
+        return false;
+    }
+    return true;
+  }
+
+  bool readMore() {
+    if (m_s->bytesAvailable() == 0 && !m_s->waitForReadyRead(10000))
+      return false;
+    m_buf += m_s->readAll();
+    return true;
+  }
+
+  bool expectHead() {
+    int end;
+    while ((end = m_buf.indexOf("\r\n\r\n")) < 0) {
+      if (m_buf.size() > 1 << 20 || !readMore())
+        return false;
+    }
+    m_head = m_buf.left(end + 4);
+    m_buf.remove(0, end + 4);
+    m_bodyLength = 0;
+    for (const QByteArray &l : m_head.split('\n')) {
+      const int colon = l.indexOf(':');
+      if (colon > 0 && l.left(colon).trimmed().toLower() == "content-length")
+        m_bodyLength = l.mid(colon + 1).trimmed().toInt();
+    }
+    m_request = m_head;
+    return true;
+  }
+
+  bool expectBody() {
+    if (!fill(m_bodyLength))
+      return false;
+    m_request += m_buf.left(m_bodyLength);
+    m_buf.remove(0, m_bodyLength);
+    m_bodyLength = 0;
+    return true;
+  }
+
+  void logRequest() {
+    ++m_requests;
+    if (!m_log)
+      return;
+    m_log->write("=== " + QByteArray::number(m_conn) + ' ' + QByteArray::number(m_requests) +
+                 '\n');
+    m_log->write(m_request);
+    m_log->write("\n=== end\n");
+    m_log->flush();
+  }
+
+  void silence() {
+    while (m_s->state() == QAbstractSocket::ConnectedState) {
+      if (m_s->waitForReadyRead(200))
+        m_s->readAll();
+    }
+  }
+
+  void run(const QList<Command> &cmds) {
+    for (const Command &c : cmds) {
+      bool ok = true;
+      if (c.op == "expect") {
+        ok = expectHead() && expectBody();
+        if (ok)
+          logRequest();
+      } else if (c.op == "expect-head") {
+        ok = expectHead();
+        if (ok)
+          logRequest();
+      } else if (c.op == "expect-body") {
+        ok = expectBody();
+      } else if (c.op == "send") {
+        ok = write(c.text);
+      } else if (c.op == "sendsplit") {
+        const int k = qBound(0, c.number, c.text.size());
+        ok = write(c.text.left(k));
+        QThread::msleep(15);
+        ok = ok && write(c.text.mid(k));
+      } else if (c.op == "sendbytes") {
+        for (int i = 0; ok && i < c.text.size(); ++i) {
+          ok = write(c.text.mid(i, 1));
+          QThread::msleep(3);
+        }
+      } else if (c.op == "repeat") {
+        QByteArray all;
+        all.reserve(c.text.size() * c.number);
+        for (int i = 0; i < c.number; ++i)
+          all += c.text;
+        ok = write(all);
+      } else if (c.op == "pause") {
+        QThread::msleep(c.number);
+      } else if (c.op == "close") {
+        break;
+      } else if (c.op == "silence") {
+        silence();
+        break;
+      } else {
+        std::fprintf(stderr, "http_script: unknown command %s\n", c.op.constData());
+      }
+      if (!ok)
+        break;
+    }
+    m_s->disconnectFromHost();
+    if (m_s->state() != QAbstractSocket::UnconnectedState)
+      m_s->waitForDisconnected(2000);
+  }
+
+private:
+  QTcpSocket *m_s;
+  QFile *m_log;
+  int m_conn;
+  int m_requests = 0;
+  QByteArray m_buf;
+  QByteArray m_head;
+  QByteArray m_request;
+  int m_bodyLength = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  QString scriptPath, logPath;
+  for (int i = 1; i + 1 < args.size(); ++i) {
+    if (args.at(i) == QLatin1String("--script"))
+      scriptPath = args.at(++i);
+    else if (args.at(i) == QLatin1String("--log"))
+      logPath = args.at(++i);
+  }
+  QFile scriptFile(scriptPath);
+  if (scriptPath.isEmpty() || !scriptFile.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "usage: http_script --script FILE [--log FILE]\n");
+    return 2;
+  }
+  const QList<QList<Command>> conns = parseScript(scriptFile.readAll());
+  QFile log(logPath);
+  QFile *logp = nullptr;
+  if (!logPath.isEmpty()) {
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+      std::fprintf(stderr, "http_script: cannot open log\n");
+      return 2;
+    }
+    logp = &log;
+  }
+
+  QTcpServer server;
+  if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+    std::fprintf(stderr, "http_script: listen failed\n");
+    return 1;
+  }
+  std::printf("PORT %d\n", int(server.serverPort()));
+  std::fflush(stdout);
+
+  for (int n = 0;; ++n) {
+    if (!server.waitForNewConnection(-1))
+      return 1;
+    QTcpSocket *s = server.nextPendingConnection();
+    if (!s)
+      continue;
+    if (n < conns.size()) {
+      Connection c(s, logp, n + 1);
+      c.run(conns.at(n));
+    } else {
+      s->abort();
+    }
+    delete s;
+  }
+}
