@@ -1,19 +1,231 @@
 #include "loader/loader_main.h"
 
+#include "config/archiv_list.h"
 #include "config/config_record.h"
+#include "config/settings.h"
 #include "config/tag_area.h"
+#include "loader/cache_dir.h"
+#include "loader/loader_globals.h"
+#include "loader/logging.h"
+#include "loader/network_detect.h"
+#include "loader/options.h"
+#include "loader/system_info.h"
+#include "loader/tolvar_core_box.h"
+#include "platform/keyboard.h"
 
 #include <QApplication>
-#include <QMessageBox>
+#include <QFile>
+#include <QFileInfo>
 
-int loader_main(int argc, char **argv) {
-  QApplication app(argc, argv);
+namespace {
+
+const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
+
+void information(const QString &title, const QString &text) {
+  titled_message_box(QMessageBox::Information, title, text, {QStringLiteral("OK")}, 0, 0);
+}
+
+// --- Calls into subsystems that land later. Each keeps the flow going to
+// --- the launch of the cached viewer until it is wired.
+
+// The server file `name` in `dir`, by the current archive's transport; a null
+// array when the fetch failed.
+QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name) {
+  Q_UNUSED(dir);
+  Q_UNUSED(name);
+  return QByteArray();
+}
+
+// A terminal-server session (never on this platform).
+bool terminal_server_session() { return false; }
+
+// The host of the archive that answered the discovery; empty when none did.
+QString discover_archive_host() { return QString(); }
+
+// Fetches, checks and installs the viewer archive of `dir`, then writes this
+// loader's tag into the installed viewer.
+void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray &version,
+                     int bits) {
+  Q_UNUSED(viewerExists);
+  Q_UNUSED(version);
+  const QByteArray archive =
+      fetch_server_file(dir, compress_download ? QByteArray(viewer_archive) + ".qz"
+                                               : QByteArray(viewer_archive));
+  if (archive.size() > 5000000)
+    return; // installing belongs to the update step
+  QString what = bits == 64 ? QStringLiteral("64 Bit") : QStringLiteral("32 Bit");
+  if (graphics_mode == RASTER_GRAPHICS)
+    what += QStringLiteral(" Nogl");
+  information(kTolvarLoader, QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
+                                 .arg(what, QString::fromUtf8(servername)));
+}
+
+// --- The flow.
+
+void settle_graphics_mode() {
+  if (graphics_mode == GRAPHICS_UNSET && config_mode) {
+    const int b = titled_message_box(QMessageBox::Question, QStringLiteral("Tolvar"),
+                                     QStringLiteral("Wählen Sie eine Tolvar Version:"),
+                                     {QStringLiteral("&Ohne OpenGL"), QStringLiteral("&Mit OpenGL")},
+                                     1, 0);
+    graphics_mode = b == 1 ? OPENGL_GRAPHICS : RASTER_GRAPHICS;
+    log_message("Konfiguration geaendert, loesche updateversion.txt\n");
+    setup_cache_dir();
+    QFile::remove(QStringLiteral("updateversion.txt"));
+    writeStartupSetting(QStringLiteral("OPENGL"), QString::number(graphics_mode));
+    log_message("Setze OPENGL auf %d\n", graphics_mode);
+  } else if (graphics_mode == GRAPHICS_UNSET) {
+    bool ok = false;
+    const int stored = startupSettingSystemWins(QStringLiteral("OPENGL")).toInt(&ok);
+    if (ok && stored == 0) {
+      graphics_mode = RASTER_GRAPHICS;
+      log_message("Registry OPENGL==0 -> RASTER_GRAPHICS\n");
+    } else if (ok && stored == 1) {
+      graphics_mode = OPENGL_GRAPHICS;
+      log_message("Registry OPENGL==1 -> OPENGL_GRAPHICS\n");
+    } else if (citrix_mode) {
+      graphics_mode = RASTER_GRAPHICS;
+      log_message("Default+Citrix -> RASTER_GRAPHICS\n");
+    } else {
+      graphics_mode = OPENGL_GRAPHICS;
+      log_message("Default -> OPENGL_GRAPHICS\n");
+    }
+  } else {
+    if (config_mode)
+      titled_message_box(QMessageBox::Critical, QStringLiteral("Tolvar"),
+                         QStringLiteral("Der Parameter -config ist für diese Version nicht zulässig."),
+                         {QStringLiteral("OK")}, 0, 0);
+    log_message(graphics_mode == OPENGL_GRAPHICS ? "cmd / tagging -gl -> OPENGL_GRAPHICS\n"
+                                                 : "cmd / tagging -nogl -> RASTER_GRAPHICS\n");
+  }
+}
+
+// From the network configuration to the download decision and the download.
+void update_step(bool networkChanged, int bits) {
+  if (requested_netz_name != QLatin1String("search"))
+    build_network_archives();
+
+  if (servername.isNull() && !archivList.archives.isEmpty()) {
+    QByteArray host = archivList.archives.first()->dns_name.toUtf8();
+    servername = host.left(99);
+  }
+
+  QByteArray dir;
+  ARCHIV *current = archivList.current;
+  if (!current || current->protocol == -1) {
+    dir = graphics_mode == OPENGL_GRAPHICS ? "/srv/www/htdocs" : "/srv/www/htdocs/ohnegl";
+  } else {
+    https_login_user = QStringLiteral("download");
+    const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
+    https_login_password = pw.type() == QVariant::Int && pw.toInt() == -1 ? QString() : pw.toString();
+    compress_download = true;
+    dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
+  }
+
+  const QByteArray versionFile = "macversion.txt";
+  QByteArray version = fetch_server_file(dir, versionFile);
+  const bool haveVersion = !version.isEmpty() && version.contains('.');
+  bool update = false;
+  if (!haveVersion) {
+    log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(),
+                versionFile.constData(), servername.constData());
+  } else {
+    if (version_knows_loaderinfo(version))
+      viewer_knows_fixedname = viewer_knows_loaderinfo = true;
+    log_message("Version auf Server %s: %s\n", servername.constData(), version.constData());
+    update = cached_version_differs(version);
+  }
+
+  const bool viewerExists = QFileInfo::exists(QLatin1String(viewer_executable));
+  bool download = viewerExists ? (force_reload || update) : true;
+  if (update && networkChanged && !force_reload && viewerExists) {
+    const int b = titled_message_box(QMessageBox::Question, QString(),
+                                     QStringLiteral("Eine neue Tolvar Version ist verfügbar, jetzt updaten ?"),
+                                     {QStringLiteral("&Ja"), QStringLiteral("&Nein")}, 1, 0);
+    if (b != 0)
+      download = false;
+  }
+  if (!haveVersion) {
+    log_message("Setze Serverversion auf 1000\n");
+    version = "1.82.1000";
+    if (!download)
+      return;
+    if (!force_reload)
+      information(kTolvarLoader,
+                  QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
+                      .arg(QString::fromUtf8(servername)));
+  }
+  if (download)
+    download_viewer(viewerExists, dir, version, bits);
+}
+
+} // namespace
+
+int loader_flow(const QString &programPath, const QStringList &commandLine, const QStringList &viewerArgs,
+                int bits) {
+  if (platform::startModifierHeld())
+    information(kTolvarLoader, start_information_text(programPath));
+
+  servername = QByteArray();
+  if (parse_options(commandLine) == -1)
+    information(kTolvarLoader, QStringLiteral("Ungueltiger Aufruf"));
+
   if (!tag::isTagged(cfg::config_tagging)) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tolvar Loader"),
-                    QStringLiteral("Loader nicht konfiguriert"), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    titled_message_box(QMessageBox::Warning, kTolvarLoader, QStringLiteral("Loader nicht konfiguriert"),
+                       {QStringLiteral("OK")}, 0, 0);
     return 0;
   }
+  parse_options(tag_arguments(QString::fromUtf8(cfg::config_tagging)));
+
+  setup_cache_dir();
+  if (requested_netz_name.isEmpty())
+    read_viewer_cfg();
+  if (!citrix_mode)
+    citrix_mode = terminal_server_session();
+  settle_graphics_mode();
+
+  bool offline = false;
+  if (requested_netz_name == QLatin1String("search")) {
+    const QString host = discover_archive_host();
+    archivList.clear();
+    if (host.isEmpty()) {
+      information(QStringLiteral("TOLVAR Loader"), QStringLiteral("Kein Archiv gefunden"));
+      qFatal("search archive via tolvar live failed\n");
+    }
+    archivList.add(QStringLiteral("Archiv"), host, -1);
+    netz_name = requested_netz_name;
+  } else if (no_ip_lookup) {
+    netz_name = requested_netz_name;
+  } else if (detect_network() != 0 && netz_name == QLatin1String("unknown") &&
+             requested_netz_name.isEmpty()) {
+    start_offline = true;
+    offline = true;
+  }
+
+  if (!offline) {
+    bool networkChanged = false;
+    if (!requested_netz_name.isEmpty() && requested_netz_name != netz_name) {
+      netz_name = requested_netz_name;
+      networkChanged = true;
+    }
+    update_step(networkChanged, bits);
+  }
+
+  QStringList args = viewerArgs;
+  start_viewer(args);
   return 0;
+}
+
+int loader_main(int argc, char **argv) {
+  QStringList viewerArgs;
+  for (int i = 1; i < argc; ++i)
+    viewerArgs << QString::fromUtf8(argv[i]);
+  const int bits = process_bits();
+  qInstallMessageHandler(console_message_handler);
+  QApplication app(argc, argv);
+  initSettingsNames();
+  QStringList commandLine;
+  for (int i = 0; i < argc; ++i)
+    commandLine << QString::fromUtf8(argv[i]);
+  return loader_flow(commandLine.value(0), commandLine, viewerArgs, bits);
 }

@@ -70,3 +70,9 @@ bool cached_version_differs(const QByteArray &server_version);
 
 // Text of the start information box (file name, path, version, tag).
 QString start_information_text(const QString &program_path);
+
+// The loader's flow once the application object exists: options, tag, cache,
+// graphics mode, network, version check, launch. commandLine[0] is the
+// program path; viewerArgs is what the viewer receives. Returns the exit code.
+int loader_flow(const QString &programPath, const QStringList &commandLine,
+                const QStringList &viewerArgs, int bits);

@@ -1,0 +1,141 @@
+#include "loader/cache_dir.h"
+
+#include "config/config_record.h"
+#include "loader/logging.h"
+#include "loader/options.h"
+#include "loader/tolvar_core.h"
+#include "loader/tolvar_core_box.h"
+
+#include <QFileInfo>
+#include <QObject>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Creates path and its missing parents; parents get parentMode, the last
+// component leafMode (both still narrowed by the umask, never widened).
+bool make_path(const QString &path, mode_t parentMode, mode_t leafMode) {
+  const QString clean = QDir::cleanPath(QDir::isAbsolutePath(path) ? path
+                                                                   : QDir::current().absoluteFilePath(path));
+  if (QFileInfo(clean).isDir())
+    return true;
+  const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString current;
+  for (int i = 0; i < parts.size(); ++i) {
+    current += QLatin1Char('/') + parts[i];
+    const QByteArray native = QFile::encodeName(current);
+    struct stat st;
+    if (::stat(native.constData(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return false;
+      continue;
+    }
+    if (::mkdir(native.constData(), i + 1 == parts.size() ? leafMode : parentMode) != 0 &&
+        errno != EEXIST)
+      return false;
+  }
+  return QFileInfo(clean).isDir();
+}
+
+void cache_box(QMessageBox::Icon icon, const QString &text) {
+  titled_message_box(icon, window_title(), text, {QObject::tr("&OK")}, 0, 0);
+}
+
+} // namespace
+
+bool path_is_private(const QString &path) {
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  if (canonical.isEmpty())
+    return false;
+  const uid_t me = ::geteuid();
+  QString p = canonical;
+  bool target = true;
+  for (;;) {
+    struct stat st;
+    if (::stat(QFile::encodeName(p).constData(), &st) != 0)
+      return false;
+    if (st.st_uid != me && st.st_uid != 0)
+      return false;
+    const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
+    // Above the target a sticky directory (like /var/tmp) is fine: others
+    // may add entries there but cannot move ours.
+    if (othersWrite && (target || !(st.st_mode & S_ISVTX)))
+      return false;
+    if (p == QLatin1String("/"))
+      return true;
+    p = QFileInfo(p).path();
+    target = false;
+  }
+}
+
+QString default_cache_base() {
+  return QStringLiteral("/var/tmp/tolvar-%1").arg(::geteuid());
+}
+
+void default_cache_dir() {
+  const QString env = qEnvironmentVariable("TOLVAR_CACHEDIR");
+  if (!env.isEmpty() && make_path(env, 0755, 0755)) {
+    cfg::cachedir = env;
+    return;
+  }
+  // One private base per user, so every user of a shared machine has a
+  // place of their own below the shared /var/tmp.
+  const QString base = default_cache_base();
+  make_path(base, 0755, 0700);
+  cfg::cachedir = base;
+}
+
+QString ensure_cache_subdir(QDir &dir) {
+  QString error;
+  const QString base = dir.path();
+  if (!dir.exists(QStringLiteral("cache")) &&
+      !make_path(dir.absoluteFilePath(QStringLiteral("cache")), 0755, 0700))
+    error = QObject::tr("Cache Verzeichnis '%1' ist nicht beschreibbar.").arg(base);
+  const QString cache = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("cache")));
+  const QString viewer = cache + QLatin1Char('/') + QLatin1String(viewer_executable);
+  // A place that others can write is not used: they could swap the viewer.
+  const bool usable = QFileInfo(cache).isDir() &&
+                      ::access(QFile::encodeName(cache).constData(), X_OK) == 0 &&
+                      path_is_private(cache) &&
+                      (!QFileInfo::exists(viewer) || path_is_private(viewer));
+  if (usable && dir.cd(QStringLiteral("cache")))
+    return error;
+  return QObject::tr("Verzeichnis '%1' in Cache Verzeichnis '%2' kann nicht benutzt werden.")
+      .arg(QStringLiteral("cache"), base);
+}
+
+void setup_cache_dir() {
+  if (cfg::cachedir.isEmpty())
+    default_cache_dir();
+  QString start = QDir::cleanPath(cfg::cachedir);
+  if (QFileInfo(start).fileName().endsWith(QLatin1String("cache")))
+    start = QFileInfo(start).path();
+  QDir dir(start);
+  const QString e1 = ensure_cache_subdir(dir);
+  if (!e1.isEmpty()) {
+    default_cache_dir();
+    dir = QDir(cfg::cachedir);
+    const QString e2 = ensure_cache_subdir(dir);
+    if (!e2.isEmpty()) {
+      cache_box(QMessageBox::Critical, e2 + QObject::tr(" Abbruch."));
+      qFatal("%s\n", qPrintable(e1 + QObject::tr("\nBitte informieren Sie Ihren Administrator !")));
+    }
+    cache_box(QMessageBox::Warning,
+              e1 + QObject::tr("\nVerwende Standard Cache Verzeichnis '%1'.").arg(dir.absolutePath()) +
+                  QObject::tr("\nBitte informieren Sie Ihren Administrator !"));
+    cfg::cache_beim_beenden_loeschen = true;
+  }
+  cfg::cachedir = dir.absolutePath();
+  if (QDir::current().canonicalPath() != dir.canonicalPath())
+    QDir::setCurrent(cfg::cachedir);
+}
+
+int reenter_cache_dir() {
+  if (QDir::current().canonicalPath() == QDir(cfg::cachedir).canonicalPath())
+    return 0;
+  setup_cache_dir();
+  return 1;
+}
