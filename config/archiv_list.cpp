@@ -69,8 +69,8 @@ DicomReceiver::DicomReceiver(const QString &name, const QString &host, int port,
                              const QString &ae_title, const QString &own_ae_title, int flags)
     : name(name), host(host), port(port < 0 ? 104 : port),
       ae_title(ae_title.isEmpty() ? QStringLiteral("ANY-SCP") : ae_title),
-      own_ae_title(own_ae_title.isEmpty() ? QStringLiteral("TOLVAR") : own_ae_title),
-      active(true), flags(flags) {
+      own_ae_title(own_ae_title.isEmpty() ? QStringLiteral("TOLVAR") : own_ae_title), active(true),
+      flags(flags) {
   if (!(this->flags & kDicomReceiverViaHttp) && this->ae_title == this->own_ae_title &&
       (this->ae_title == QLatin1String("HTTP") || this->ae_title == QLatin1String("HTTPS")))
     this->flags |= kDicomReceiverViaHttp;
@@ -212,7 +212,8 @@ QList<QAction *> ARCHIV::createMandantActions(QObject *parent, bool onlyEnabled)
 bool ARCHIV::isUsable() const {
   if (mandanten.isEmpty())
     return true;
-  return std::any_of(mandanten.begin(), mandanten.end(), [](const Mandant &m) { return m.enabled; });
+  return std::any_of(mandanten.begin(), mandanten.end(),
+                     [](const Mandant &m) { return m.enabled; });
 }
 
 // ---- globals ---------------------------------------------------------------

@@ -65,23 +65,23 @@ struct DicomReceiver {
 // One configured archive.
 class ARCHIV {
 public:
-  QByteArray id;            // key; "@DICOMDIR" marks the external-CD pseudo-archive
-  QString menu_name;        // display name
-  QString dns_name;         // host name or numeric address
-  QString backup_dns_name;  // backup host
-  int protocol = -1;        // -1 file server, 0 HTTP, 1 HTTPS
-  QString cgidbsrv_path;    // CGI request path on the web server
-  int port = 0;             // web port
-  QString https_user;       // web login of this archive
-  QString https_password;   // never logged
+  QByteArray id;           // key; "@DICOMDIR" marks the external-CD pseudo-archive
+  QString menu_name;       // display name
+  QString dns_name;        // host name or numeric address
+  QString backup_dns_name; // backup host
+  int protocol = -1;       // -1 file server, 0 HTTP, 1 HTTPS
+  QString cgidbsrv_path;   // CGI request path on the web server
+  int port = 0;            // web port
+  QString https_user;      // web login of this archive
+  QString https_password;  // never logged
   QHostAddress highspeed_patientsearch_address;
   QHostAddress highspeed_fssrv_proxy;
   QHostAddress address_private; // resolved dns_name, filled on first need
   QString default_mandant;
   int houseid_local = -1;
   int houseid_active = -1;
-  QList<CdBurner> cd_burners;   // the archive's own burners
-  QList<Mandant> mandanten;     // tenants in definition order
+  QList<CdBurner> cd_burners; // the archive's own burners
+  QList<Mandant> mandanten;   // tenants in definition order
   QStringList enabled_mandant_codes;
   QSet<QByteArray> enabled_codes; // codes of the tenants enabled last time
   bool alle_mandanten = false;    // the all-tenants tenant is enabled: no filter
@@ -121,7 +121,8 @@ public:
 
   ARCHIV *add(const QString &name, const QString &host, int protocol);
   // Fatal on a duplicate id, except "@DICOMDIR", which returns the existing one.
-  ARCHIV *defineArchiv(const QByteArray &id, const QString &name, const QString &host, int protocol);
+  ARCHIV *defineArchiv(const QByteArray &id, const QString &name, const QString &host,
+                       int protocol);
   // Deletes all archives, no current archive, empties currentCdBurners, servername := null.
   void clear();
   bool setCurrent(ARCHIV *archive);

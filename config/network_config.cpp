@@ -57,7 +57,8 @@ void buildNetworkConfig() {
   cfg::non_image_modalities << QStringLiteral("SR") << QStringLiteral("PS") << QStringLiteral("PR");
 
   archivList.defineArchiv(QByteArrayLiteral("@DICOMDIR"),
-                          QCoreApplication::translate("networkconfig", "Externe CD"), QString(), -1);
+                          QCoreApplication::translate("networkconfig", "Externe CD"), QString(),
+                          -1);
 
   // The default receivers name the first archive's node, never the
   // external-CD pseudo-archive: a list that starts with it gets none.
@@ -78,9 +79,9 @@ void buildNetworkConfig() {
       dicom_local_archiv_external_objects.first().flags |= kDicomReceiverViaHttp;
   }
   if (!dicom_internet.active)
-    dicom_internet = DicomReceiver(QStringLiteral("Internet"), QString::fromLocal8Bit(servername),
-                                   kInternetReceiverPort, QStringLiteral("ANY-SCP"),
-                                   QStringLiteral("TOLVAR"));
+    dicom_internet =
+        DicomReceiver(QStringLiteral("Internet"), QString::fromLocal8Bit(servername),
+                      kInternetReceiverPort, QStringLiteral("ANY-SCP"), QStringLiteral("TOLVAR"));
 
   if (cfg::netzwerk_title.isEmpty())
     cfg::netzwerk_title = netz_name;

@@ -28,8 +28,9 @@ QList<const RightRow *> ordered(int RightRow::*column) {
   for (const RightRow &r : rightRows())
     if (r.*column > 0)
       out << &r;
-  std::stable_sort(out.begin(), out.end(),
-                   [column](const RightRow *a, const RightRow *b) { return a->*column < b->*column; });
+  std::stable_sort(out.begin(), out.end(), [column](const RightRow *a, const RightRow *b) {
+    return a->*column < b->*column;
+  });
   return out;
 }
 } // namespace

@@ -49,7 +49,7 @@ const QList<const RightRow *> &reportOrder();
 // site rows are not part of this program: both start empty, so the mapping
 // grants no tenant until a site supplies its rows.
 struct GroupMappingRow {
-  QString group;       // directory group name, exact
+  QString group;         // directory group name, exact
   QStringList mandanten; // one or two tenant names
 };
 extern QString permission_full_rights_group;

@@ -402,10 +402,10 @@ QByteArray rightsScrambleKey() {
   QString value;
   if (!settingsApplicationName.isEmpty() && startupSettingString(value, "rights_scramble_key")) {
     const QByteArray key = value.toLatin1();
-    const bool hex = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                              (c >= 'A' && c <= 'F');
-                     });
+    const bool hex =
+        key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
     if (hex)
       return key;
   }

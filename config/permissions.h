@@ -37,20 +37,20 @@ uint8_t *findRight(const QByteArray &key);
 } // namespace Permissions
 
 // Module state.
-extern int rechte_system;                    // permission system 0..11
-extern uint8_t ads_login_state;              // 0 not asked, 1 failed, 2 succeeded
-extern uint8_t rights_loaded;                // a reply or the group mapping was applied
+extern int rechte_system;       // permission system 0..11
+extern uint8_t ads_login_state; // 0 not asked, 1 failed, 2 succeeded
+extern uint8_t rights_loaded;   // a reply or the group mapping was applied
 extern uint8_t evaluate_permission_pstate_view;
 extern uint8_t evaluate_permission_worklist_view;
-extern QStringList permission_mandanten;     // tenants granted by "mandant=" lines
-extern QSet<QString> rapport_view_set;       // report departments: view
-extern QSet<QString> rapport_edit_set;       // report departments: edit
+extern QStringList permission_mandanten; // tenants granted by "mandant=" lines
+extern QSet<QString> rapport_view_set;   // report departments: view
+extern QSet<QString> rapport_edit_set;   // report departments: edit
 extern QSet<QString> worklist_view_set;
 extern QSet<QByteArray> varnok_merkmal_set;
-extern QStringList permission_groups;        // directory groups for system 6
-extern QByteArray permission_user;           // system 3
-extern QByteArray permission_password;       // system 3, never logged
-extern QString sap_user;                     // system 9
+extern QStringList permission_groups;  // directory groups for system 6
+extern QByteArray permission_user;     // system 3
+extern QByteArray permission_password; // system 3, never logged
+extern QString sap_user;               // system 9
 // Tenant blacklist: tenant code -> label, kept in code order.
 extern QMap<QByteArray, QByteArray> mandanten_blacklist;
 
@@ -59,9 +59,9 @@ void resetPermissions();
 void grantAllPermissions();
 void clearPermissionLists();
 
-int tasklistLevel();             // 0..3
+int tasklistLevel(); // 0..3
 bool tasklistAllowed(int level);
-int demolistLevel();             // 0..4
+int demolistLevel(); // 0..4
 bool isRemoteSystemUserMode();
 
 // New char[10000] holding a NUL-terminated report; release with delete[].

@@ -11,10 +11,10 @@ public:
   virtual ~RightsServerClient() = default;
   // Each query starts from setAllPermissions(false) and applies a reply
   // with parsePermissionLines; false leaves every right denied.
-  virtual bool fromGroupList(QStringList &groups) = 0;      // systems 4 and 6
-  virtual bool fromUser(const QString &user) = 0;            // system 9
-  virtual bool fromLoginUser() = 0;                          // system 10
-  virtual bool fromRemoteSystemUser() = 0;                   // system 11
+  virtual bool fromGroupList(QStringList &groups) = 0; // systems 4 and 6
+  virtual bool fromUser(const QString &user) = 0;      // system 9
+  virtual bool fromLoginUser() = 0;                    // system 10
+  virtual bool fromRemoteSystemUser() = 0;             // system 11
 };
 
 // Installs the client (not owned; nullptr removes it). Returns the previous one.

@@ -7,8 +7,8 @@
 
 #include <QAction>
 #include <QSignalSpy>
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace {

@@ -5,14 +5,15 @@
 #include "config/permission_tables.h"
 #include "config/rights_server_iface.h"
 #include "config/settings.h"
+#include "loader/system_info.h"
 #include "loader/utilities.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QSignalSpy>
-#include <gtest/gtest.h>
 #include <cstring>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
 
@@ -79,7 +80,8 @@ TEST(RightsTable, StartValuesAndKeys) {
   EXPECT_EQ(rightTable().size(), 53);
   for (uint8_t *r : {&db_fenster, &spezialabfragen, &dicom_sent, &flags_setzen, &tg18hy_edit})
     EXPECT_EQ(*r, 1);
-  for (uint8_t *r : {&visualinspection_edit, &datacare, &show_vip_patients, &datacare_create_patient})
+  for (uint8_t *r :
+       {&visualinspection_edit, &datacare, &show_vip_patients, &datacare_create_patient})
     EXPECT_EQ(*r, 0);
   EXPECT_EQ(findRight("dicom_sent"), &dicom_sent);
   EXPECT_EQ(findRight("db_kein_abfragelimit"), &db_kein_abfragelimit);
@@ -113,8 +115,8 @@ TEST(RightsTable, SetAllFalseAndTrue) {
   setAllPermissions(true);
   for (uint8_t *r : {&db_fenster, &datacare, &tasklist_admin, &lehrarchiv_publisher, &pstate_view})
     EXPECT_EQ(*r, 1);
-  for (uint8_t *r : {&visualinspection_edit, &visualinspection_view, &show_vip_patients,
-                     &change_https_password})
+  for (uint8_t *r :
+       {&visualinspection_edit, &visualinspection_view, &show_vip_patients, &change_https_password})
     EXPECT_EQ(*r, 0);
   EXPECT_TRUE(a->mandanten[0].enabled);
 }
@@ -151,10 +153,10 @@ TEST(RightsTable, Levels) {
 
 struct SystemCase {
   int system;
-  const char *call;        // expected rights-server query, "" for none
+  const char *call; // expected rights-server query, "" for none
   std::vector<std::pair<uint8_t *, int>> rights;
-  int ads;                 // ads_login_state afterwards
-  bool refresh;            // refreshCurrent ran
+  int ads;      // ads_login_state afterwards
+  bool refresh; // refreshCurrent ran
 };
 
 TEST_F(Rights, EverySystem) {
@@ -166,9 +168,19 @@ TEST_F(Rights, EverySystem) {
       {4, "groups", {{&mpr, 1}, {&vrt, 0}}, 0, true},
       {5, "", {{&mpr, 1}, {&vrt, 1}, {&db_fenster, 0}}, 0, true},
       {6, "groups", {{&mpr, 1}, {&db_fenster, 0}}, 0, true},
-      {7, "", {{&dicom_sent, 0}, {&pdf_sent, 1}, {&rapport_view, 1}, {&rapport_edit, 0},
-               {&scapture, 0}, {&tasklist_admin, 1}, {&flags_setzen, 0}, {&pstate_view, 1},
-               {&db_kein_abfragelimit, 1}}, 0, true},
+      {7,
+       "",
+       {{&dicom_sent, 0},
+        {&pdf_sent, 1},
+        {&rapport_view, 1},
+        {&rapport_edit, 0},
+        {&scapture, 0},
+        {&tasklist_admin, 1},
+        {&flags_setzen, 0},
+        {&pstate_view, 1},
+        {&db_kein_abfragelimit, 1}},
+       0,
+       true},
       {8, "", {{&dicom_sent, 1}, {&dicom_sent_archiv, 0}, {&pdf_sent, 1}}, 0, true},
       {9, "user", {{&mpr, 1}, {&db_fenster, 0}}, 0, true},
       {10, "login", {{&mpr, 1}}, 0, true},
@@ -237,9 +249,9 @@ TEST(RightsDeath, UnknownSystemIsFatal) {
   kit::useThreadsafeDeathTests();
   for (int system : {12, -1}) {
     rechte_system = system;
-    EXPECT_DEATH(initPermissions(),
-                 QByteArray("Unknown Permission system " + QByteArray::number(system) + " !!!")
-                     .constData());
+    EXPECT_DEATH(
+        initPermissions(),
+        QByteArray("Unknown Permission system " + QByteArray::number(system) + " !!!").constData());
   }
 }
 
@@ -248,7 +260,12 @@ TEST(RightsSystems, OnlyHttpsInSevenAndEight) {
     rechte_system = s;
     EXPECT_EQ(onlyHttpsAllowed(), s == 7 || s == 8) << s;
   }
+  UserIdentity::set_users("RemoteSystemUser", "");
   rechte_system = 10;
+  EXPECT_FALSE(isRemoteSystemUserMode());
+  rechte_system = 11;
+  EXPECT_TRUE(isRemoteSystemUserMode());
+  UserIdentity::set_users("anna", "");
   EXPECT_FALSE(isRemoteSystemUserMode());
 }
 
@@ -350,8 +367,8 @@ TEST(RightsReplyLines, PrefixesExactKeysAndLengths) {
   const QByteArray line990 = "vrt" + QByteArray(987, 'x');
   const QByteArray line991 = "klammern" + QByteArray(983, 'x');
   parsePermissionLines({"mprXYZ", "rapport_view", "rapport_edit\r", "rapport_edit=  Radiologie ",
-                        "pstate", "dicom_sent", "datacare_modify_patient_id", line990, line991,
-                        "", QByteArray("db_fenster\0junk", 15), "unknown_right"});
+                        "pstate", "dicom_sent", "datacare_modify_patient_id", line990, line991, "",
+                        QByteArray("db_fenster\0junk", 15), "unknown_right"});
   EXPECT_EQ(mpr, 1);
   EXPECT_EQ(rapport_view, 1);
   EXPECT_EQ(rapport_edit, 0);
