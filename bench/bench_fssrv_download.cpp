@@ -1,0 +1,168 @@
+// Download of one large file from our file-server peer on loopback into
+// memory, beside a raw TCP transfer of the same bytes (the ceiling).
+// Prints MB/s and peak RSS; asserts nothing.
+
+#include "loader/loader_globals.h"
+#include "net/fclient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Peak resident set since the last reset, in KiB.
+long peakRssKb() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray &l : f.readAll().split('\n'))
+    if (l.startsWith("VmHWM:"))
+      return l.mid(6).trimmed().split(' ').value(0).toLong();
+  return -1;
+}
+
+void resetPeakRss() {
+  QFile f("/proc/self/clear_refs");
+  if (f.open(QIODevice::WriteOnly))
+    f.write("5");
+}
+
+QString peerPath() {
+  QByteArray dir = qgetenv("TOLVAR_BUILD_DIR");
+  if (!dir.isEmpty())
+    return QString::fromLocal8Bit(dir) + "/tests/peers/fssrv_peer";
+  return QCoreApplication::applicationDirPath() + "/../tests/peers/fssrv_peer";
+}
+
+// Raw ceiling: one thread sends the file over a plain socket, the caller
+// receives it into one buffer of the file's size.
+double rawTransfer(const QString &path, qint64 size, long *peakKb) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  ::listen(ls, 1);
+  socklen_t len = sizeof sa;
+  getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len);
+  std::thread server([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    QByteArray block(1 << 20, '\0');
+    qint64 n;
+    while ((n = f.read(block.data(), block.size())) > 0) {
+      const char *p = block.constData();
+      while (n > 0) {
+        ssize_t s = ::send(c, p, size_t(n), MSG_NOSIGNAL);
+        if (s <= 0)
+          break;
+        p += s;
+        n -= s;
+      }
+    }
+    ::close(c);
+  });
+  resetPeakRss();
+  QElapsedTimer t;
+  t.start();
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  char *buf = static_cast<char *>(malloc(size_t(size) + 1));
+  qint64 got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(c, buf + got, size_t(size - got), 0);
+    if (n <= 0)
+      break;
+    got += n;
+  }
+  const double secs = double(t.nsecsElapsed()) / 1e9;
+  *peakKb = peakRssKb();
+  free(buf);
+  ::close(c);
+  server.join();
+  ::close(ls);
+  if (got != size)
+    fprintf(stderr, "raw transfer short: %lld of %lld\n", (long long)got, (long long)size);
+  return secs;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  qint64 mb = 300;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--smoke"))
+      mb = 16;
+    else if (!strcmp(argv[i], "--size") && i + 1 < argc)
+      mb = atoll(argv[++i]);
+  }
+  const qint64 size = mb * 1024 * 1024 + 1; // odd: the last packet carries a pad byte
+
+  QTemporaryDir root;
+  const QString file = root.filePath("big.bin");
+  {
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly))
+      return 1;
+    QByteArray block(1 << 20, '\0');
+    for (int i = 0; i < block.size(); ++i)
+      block[i] = char((i * 131) ^ (i >> 9));
+    for (qint64 left = size; left > 0; left -= block.size())
+      f.write(block.constData(), qMin<qint64>(left, block.size()));
+  }
+
+  QProcess peer;
+  peer.start(peerPath(), {"--root", root.path()});
+  if (!peer.waitForStarted(5000) || !peer.waitForReadyRead(5000)) {
+    fprintf(stderr, "cannot start %s\n", qPrintable(peerPath()));
+    return 1;
+  }
+  fssrv_port = peer.readAllStandardOutput().trimmed().toInt();
+  servername = "127.0.0.1";
+
+  const long baseKb = peakRssKb();
+  resetPeakRss();
+  QElapsedTimer t;
+  t.start();
+  FClient client;
+  int length = 0;
+  char *data = client.get_file_in_memory("", "big.bin", &length);
+  const double fsSecs = double(t.nsecsElapsed()) / 1e9;
+  const long fsPeakKb = peakRssKb();
+  const bool ok = data && length == size;
+  free(data);
+  client.disconnect();
+  peer.kill();
+  peer.waitForFinished(2000);
+  if (!ok) {
+    fprintf(stderr, "download failed\n");
+    return 1;
+  }
+
+  long rawPeakKb = 0;
+  const double rawSecs = rawTransfer(file, size, &rawPeakKb);
+  const double sizeMb = double(size) / (1024.0 * 1024.0);
+  const double fsRate = sizeMb / fsSecs, rawRate = sizeMb / rawSecs;
+  printf("file size          %10.1f MB\n", sizeMb);
+  printf("file server        %10.1f MB/s   peak RSS %8.1f MB\n", fsRate, fsPeakKb / 1024.0);
+  printf("raw tcp            %10.1f MB/s   peak RSS %8.1f MB\n", rawRate, rawPeakKb / 1024.0);
+  printf("ratio to raw       %10.1f %%\n", 100.0 * fsRate / rawRate);
+  printf("RSS above baseline and file size %6.1f MB (baseline %.1f MB)\n",
+         (fsPeakKb - baseKb) / 1024.0 - sizeMb, baseKb / 1024.0);
+  return 0;
+}
