@@ -1,6 +1,9 @@
+#include "config/archiv_list.h"
 #include "config/config_record.h"
+#include "config/settings.h"
 #include "loader/loader_globals.h"
 #include "loader/logging.h"
+#include "net/fclient.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
@@ -8,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -569,6 +573,78 @@ TEST(ShowFatalError, IgnoresMutexTimeoutAssert) {
   show_fatal_error(QStringLiteral("ASSERT failure in QMutex::lock: \"Internal error, infinite wait "
                                   "has timed out.\", file thread\\qmutex.cpp, line 42"));
   EXPECT_TRUE(answer.allAnswered());
+}
+
+} // namespace
+
+// ------------------------------------------------- scramble key setting
+
+namespace {
+
+TEST(BinLogKey, SettingReplacesTheBuiltInKey) {
+  kit::ScratchHome home;
+  initSettingsNames();
+  const QByteArray own(67, 'k');
+  struct Case {
+    QByteArray setting;
+    QByteArray readerKey;
+  } cases[] = {
+      {own, own + '\0'},
+      {QByteArray(66, 'k'), kReaderKey},  // wrong length: the built-in key
+      {QByteArray(66, 'k') + '\x7f', kReaderKey}, // not printable
+  };
+  for (const Case &c : cases) {
+    setStartupSetting("binlog_key", QString::fromLatin1(c.setting));
+    QTemporaryDir dir;
+    {
+      BinLog log(dir.filePath("k.log"));
+      ASSERT_TRUE(log.isOpen());
+      log.write(QtWarningMsg, "keyed record");
+    }
+    QByteArray records = readBinLog(dir.filePath("k.log"), c.readerKey).records;
+    EXPECT_TRUE(records.startsWith("W")) << c.setting.data();
+    EXPECT_TRUE(records.endsWith("keyed record")) << c.setting.data();
+  }
+  EXPECT_EQ(binlog_default_key(), kReaderKey);
+}
+
+// --------------------------------------------------------- remote log
+
+class RemoteLog : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(QDir().mkpath(root.filePath("raid/tolvar")));
+    peer.setProgram(kit::buildDir() + "/tests/peers/fssrv_peer");
+    peer.setArguments({"--root", root.path(), "--port", "0"});
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted(5000));
+    ASSERT_TRUE(kit::waitUntil([&] { return peer.canReadLine(); }, 5000));
+    fssrv_port = QByteArray(peer.readLine()).trimmed().toInt();
+    ASSERT_GT(fssrv_port, 0);
+    cfg::logserver = "127.0.0.1";
+  }
+  void TearDown() override {
+    peer.kill();
+    peer.waitForFinished(5000);
+    reset_fssrv_settings();
+  }
+  QByteArray logText() { return readFile(root.filePath("raid/tolvar/log.txt")); }
+  QTemporaryDir root;
+  QProcess peer;
+};
+
+TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
+  https_login_password = "Remote-Pw-3";
+  archivList.current = archivList.add("Web", "127.0.0.1", 0);
+  remote_log("skipped for a web archive\n");
+  archivList.clear();
+  remote_log("hello %s with Remote-Pw-3\n", "%d");
+  const QByteArray text = logText();
+  EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Viewer(32|64)-"
+                                 "5\\.2\\.124422 \\S+ \\S* hello %d with \\*\\*\\*\n$")
+                  .match(QString::fromLatin1(text))
+                  .hasMatch())
+      << text.data();
 }
 
 } // namespace
