@@ -168,8 +168,8 @@ void HttpAuthenticatorPrivate::parseHttpResponse(const QHttpResponseHeader &head
   parseHttpResponse(raw, isProxy);
 }
 
-void HttpAuthenticatorPrivate::parseHttpResponse(
-    const QList<QPair<QByteArray, QByteArray>> &values, bool isProxy) {
+void HttpAuthenticatorPrivate::parseHttpResponse(const QList<QPair<QByteArray, QByteArray>> &values,
+                                                 bool isProxy) {
   const QByteArray search = isProxy ? "proxy-authenticate" : "www-authenticate";
 
   method = None;

@@ -70,7 +70,7 @@ bool QHttpHeader::parse(const QString &str) {
   }
   const int lf = str.indexOf(QLatin1Char('\n'));
   const QString sep = (lf > 0 && str.at(lf - 1) == QLatin1Char('\r')) ? QStringLiteral("\r\n")
-                                                                        : QStringLiteral("\n");
+                                                                      : QStringLiteral("\n");
   const QStringList pieces = str.trimmed().split(sep, Qt::SkipEmptyParts);
   if (pieces.isEmpty())
     return true;
@@ -254,8 +254,7 @@ QHttpResponseHeader::QHttpResponseHeader(const QString &str)
     parse(str);
 }
 
-QHttpResponseHeader::QHttpResponseHeader(int code, const QString &text, int majorVer,
-                                         int minorVer)
+QHttpResponseHeader::QHttpResponseHeader(int code, const QString &text, int majorVer, int minorVer)
     : QHttpHeader(*new QHttpResponseHeaderPrivate) {
   setStatusLine(code, text, majorVer, minorVer);
 }
@@ -271,8 +270,7 @@ QHttpResponseHeader &QHttpResponseHeader::operator=(const QHttpResponseHeader &h
   return *this;
 }
 
-void QHttpResponseHeader::setStatusLine(int code, const QString &text, int majorVer,
-                                        int minorVer) {
+void QHttpResponseHeader::setStatusLine(int code, const QString &text, int majorVer, int minorVer) {
   setValid(true);
   d()->statusCode = code;
   d()->reasonPhrase = text;
@@ -312,9 +310,9 @@ bool QHttpResponseHeader::parseLine(const QString &line, int number) {
 
 QString QHttpResponseHeader::toString() const {
   return QLatin1String("HTTP/") + QString::number(d()->majorVersion) + QLatin1Char('.') +
-         QString::number(d()->minorVersion) + QLatin1Char(' ') +
-         QString::number(d()->statusCode) + QLatin1Char(' ') + wireSafe(d()->reasonPhrase) +
-         QLatin1String("\r\n") + QHttpHeader::toString() + QLatin1String("\r\n");
+         QString::number(d()->minorVersion) + QLatin1Char(' ') + QString::number(d()->statusCode) +
+         QLatin1Char(' ') + wireSafe(d()->reasonPhrase) + QLatin1String("\r\n") +
+         QHttpHeader::toString() + QLatin1String("\r\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -399,8 +397,8 @@ bool QHttpRequestHeader::parseLine(const QString &line, int number) {
 
 QString QHttpRequestHeader::toString() const {
   // Built by concatenation: a "%" inside method or path is never a placeholder.
-  return wireSafe(d()->method) + QLatin1Char(' ') + wireSafe(d()->path) +
-         QLatin1String(" HTTP/") + QString::number(d()->majorVersion) + QLatin1Char('.') +
+  return wireSafe(d()->method) + QLatin1Char(' ') + wireSafe(d()->path) + QLatin1String(" HTTP/") +
+         QString::number(d()->majorVersion) + QLatin1Char('.') +
          QString::number(d()->minorVersion) + QLatin1String("\r\n") + QHttpHeader::toString() +
          QLatin1String("\r\n");
 }

@@ -111,8 +111,7 @@ public:
   ~QHttpResponseHeader() override;
   QHttpResponseHeader &operator=(const QHttpResponseHeader &header);
 
-  void setStatusLine(int code, const QString &text = QString(), int majorVer = 1,
-                     int minorVer = 1);
+  void setStatusLine(int code, const QString &text = QString(), int majorVer = 1, int minorVer = 1);
 
   int statusCode() const;
   QString reasonPhrase() const;
@@ -137,8 +136,7 @@ public:
   ~QHttpRequestHeader() override;
   QHttpRequestHeader &operator=(const QHttpRequestHeader &header);
 
-  void setRequest(const QString &method, const QString &path, int majorVer = 1,
-                  int minorVer = 1);
+  void setRequest(const QString &method, const QString &path, int majorVer = 1, int minorVer = 1);
 
   QString method() const;
   QString path() const;

@@ -20,7 +20,8 @@ void checkValue(const QByteArray &value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0)
     return 0;
-  const QByteArray in(reinterpret_cast<const char *>(data + 1), int(qMin<size_t>(size - 1, 1 << 20)));
+  const QByteArray in(reinterpret_cast<const char *>(data + 1),
+                      int(qMin<size_t>(size - 1, 1 << 20)));
 
   // The first byte picks the path; the rest is the peer's bytes.
   switch (data[0] % 3) {

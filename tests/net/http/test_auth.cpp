@@ -11,7 +11,8 @@ namespace {
 
 using P = HttpAuthenticatorPrivate;
 
-QHttpResponseHeader challenge(int code, std::initializer_list<std::pair<const char *, QString>> lines) {
+QHttpResponseHeader challenge(int code,
+                              std::initializer_list<std::pair<const char *, QString>> lines) {
   QHttpResponseHeader h(code, "Unauthorized");
   for (const auto &l : lines)
     h.addValue(QString::fromLatin1(l.first), l.second);
@@ -144,7 +145,8 @@ TEST(HttpAuthChallenge, ParameterTable) {
   for (int i = 0; i <= P::MaxChallengeParams; ++i)
     many += "k" + QByteArray::number(i) + "=v, ";
   EXPECT_TRUE(P::parseDigestChallenge(many).isEmpty());
-  EXPECT_TRUE(P::parseDigestChallenge("realm=" + QByteArray(P::MaxChallengeLength + 1, 'x')).isEmpty());
+  EXPECT_TRUE(
+      P::parseDigestChallenge("realm=" + QByteArray(P::MaxChallengeLength + 1, 'x')).isEmpty());
 }
 
 TEST(HttpAuthDigest, Rfc2617KnownAnswerAndStaleNonce) {
@@ -169,11 +171,10 @@ TEST(HttpAuthDigest, Rfc2617KnownAnswerAndStaleNonce) {
   EXPECT_EQ(d->phase, P::Done);
 
   // A new nonce marked stale (any letter case): resend at once, count goes on.
-  d->parseHttpResponse(
-      wwwAuth({"Digest realm=\"testrealm@host.com\", qop=\"auth\", stale=TRUE, "
-               "nonce=\"5ec1a0c6b3ba6d4f0e9e4a1bc7de3a2f\", "
-               "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""}),
-      false);
+  d->parseHttpResponse(wwwAuth({"Digest realm=\"testrealm@host.com\", qop=\"auth\", stale=TRUE, "
+                                "nonce=\"5ec1a0c6b3ba6d4f0e9e4a1bc7de3a2f\", "
+                                "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""}),
+                       false);
   EXPECT_EQ(d->phase, P::Start);
   const QByteArray second = d->calculateResponse("GET", "/dir/index.html");
   EXPECT_TRUE(second.contains("nonce=\"5ec1a0c6b3ba6d4f0e9e4a1bc7de3a2f\"")) << second.data();

@@ -46,8 +46,10 @@ TEST(HttpHeaderParse, ResponseTable) {
       {"line at bound", "HTTP/1.1 200 OK\r\n" + huge.left(QHttpHeader::MaxLineLength - 3) + ": v",
        true, Pairs{{huge.left(QHttpHeader::MaxLineLength - 3), "v"}}},
       {"line over bound", "HTTP/1.1 200 OK\r\nA: 1\r\nK: " + huge, false, pairs({{"A", "1"}})},
-      {"folding over bound", "HTTP/1.1 200 OK\r\nK: " + huge.left(40000) + "\r\n " + huge.left(40000),
-       false, {}},
+      {"folding over bound",
+       "HTTP/1.1 200 OK\r\nK: " + huge.left(40000) + "\r\n " + huge.left(40000),
+       false,
+       {}},
       {"whitespace only", " \r\n\t \r\n", true, {}},
   };
   for (const auto &c : cases) {
@@ -187,9 +189,9 @@ TEST(HttpHeaderKeys, ContentLengthAndType) {
   struct {
     const char *value;
     uint expected;
-  } const lengths[] = {{"0", 0},       {"123", 123},   {"4294967295", 4294967295u},
+  } const lengths[] = {{"0", 0},          {"123", 123}, {"4294967295", 4294967295u},
                        {"4294967296", 0}, {"-1", 0},    {"12abc", 0},
-                       {"", 0},          {"abc", 0}};
+                       {"", 0},           {"abc", 0}};
   for (const auto &c : lengths) {
     QHttpResponseHeader h(200);
     h.addValue("Content-Length", c.value);

@@ -70,15 +70,15 @@ HttpAuthenticatorPrivate exampleUser() {
 TEST(Ntlm, HmacMd5Rfc2104Vectors) {
   EXPECT_EQ(hmacMd5(QByteArray(16, '\x0b'), "Hi There").toHex(),
             "9294727a3638bb1c13f48ef8158bfc9d");
-  EXPECT_EQ(hmacMd5(QByteArray(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")
-                .toHex(),
-            "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
+  EXPECT_EQ(
+      hmacMd5(QByteArray(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")
+          .toHex(),
+      "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
 }
 
 TEST(Ntlm, NegotiateMessage) {
-  EXPECT_EQ(ntlmPhase1Message().toHex(),
-            "4e544c4d5353500001000000050200000000000000000000"
-            "0000000000000000");
+  EXPECT_EQ(ntlmPhase1Message().toHex(), "4e544c4d5353500001000000050200000000000000000000"
+                                         "0000000000000000");
 }
 
 TEST(Ntlm, WorkedExampleKnownAnswers) {
@@ -136,8 +136,8 @@ TEST(Ntlm, AuthenticateLayoutWithoutTargetInfo) {
 TEST(Ntlm, ServerTimeStampIsUsed) {
   const HttpAuthenticatorPrivate p = exampleUser();
   const QByteArray info = hex("07000800") + hex("1122334455667788") + hex("00000000");
-  const QByteArray msg = ntlmPhase3Message(
-      &p, challengeMessage(0x1, kServerChallenge, {}, info), kClientChallenge, 42);
+  const QByteArray msg = ntlmPhase3Message(&p, challengeMessage(0x1, kServerChallenge, {}, info),
+                                           kClientChallenge, 42);
   EXPECT_EQ(field(msg, 12).length, 0);
   EXPECT_EQ(fieldBytes(msg, 20).mid(24, 8), hex("1122334455667788"));
 }
@@ -235,7 +235,8 @@ TEST(Ntlm, ClientChallengeIsFreshAndFullWidth) {
       sawNonHex |= !QByteArray("0123456789abcdef").contains(c);
 
     // Without a server time stamp the current time is sent.
-    const quint64 ft = qFromLittleEndian<quint64>(reinterpret_cast<const uchar *>(blob.constData() + 8));
+    const quint64 ft =
+        qFromLittleEndian<quint64>(reinterpret_cast<const uchar *>(blob.constData() + 8));
     const qint64 ms = qint64((ft - 116444736000000000ULL) / 10000);
     EXPECT_GE(ms, before - 1000);
     EXPECT_LE(ms, QDateTime::currentMSecsSinceEpoch() + 1000);
