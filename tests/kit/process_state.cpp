@@ -8,6 +8,7 @@
 #include "loader/utilities.h"
 #include "loader/loader_globals.h"
 #include "loader/logging.h"
+#include "loader/options.h"
 #include "platform/credential_store.h"
 
 namespace kit {
@@ -23,6 +24,7 @@ void resetProcessState() {
   resetArchivState();     // archivList.clear(), burners, receivers
   resetPermissionState(); // rights, rechte_system, rights lists
   init_loader_globals();
+  init_loader_options();
   reset_logging_state();
   credstore::reset();
   resetSettingsNames();
