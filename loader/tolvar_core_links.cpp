@@ -2,13 +2,15 @@
 
 #include "config/archiv_list.h"
 #include "config/settings.h"
+#include "loader/network_detect.h"
+#include "loader/options.h"
 #include "loader/system_info.h"
 #include "net/fclient.h"
 #include "net/http/qhttp.h"
 
 namespace core_links {
 
-QString loader_version() { return QStringLiteral("5.2.124422"); }
+QString loader_version() { return QString::fromLatin1(::loader_version); }
 
 QByteArray binlog_key_setting() {
   QVariant v = startupSetting(QStringLiteral("binlog_key"));
@@ -45,7 +47,7 @@ void append_remote_log(const QByteArray &server, const QByteArray &line) {
   client.append_file_from_memory("/raid/tolvar", "log.txt", line.constData(), line.size());
 }
 
-quint32 host_number() { return 0; }
+quint32 host_number() { return ::host_number(); }
 
 QVariant startup_setting(const QString &key) { return startupSetting(key); }
 
