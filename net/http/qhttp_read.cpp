@@ -270,8 +270,8 @@ bool QHttpPrivate::authenticate(int status) {
     if (socket) {
       setState(QHttp::Closing);
       socket->blockSignals(true);
-      socket->close();
       socket->readAll();
+      socket->close();
       socket->blockSignals(false);
     }
     reader.clear();

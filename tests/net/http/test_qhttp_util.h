@@ -15,9 +15,16 @@
 #include <QTimer>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 
 #include "net/http/qhttp.h"
+
+// Readable gtest output for Qt texts.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray &b, std::ostream *os) {
+  *os << '"' << b.left(300).toStdString() << (b.size() > 300 ? "...\"" : "\"");
+}
 
 namespace qhttptest {
 

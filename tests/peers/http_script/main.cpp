@@ -16,6 +16,7 @@
 //   sendbytes TEXT       write TEXT one byte per write, with pauses
 //   repeat N TEXT        write TEXT N times in one write
 //   pause MS             wait
+//   drain MS             read for MS milliseconds and log what came (maybe nothing)
 //   close                close the connection (end of its commands also closes)
 //   silence              send nothing until the client goes away
 // After the last scripted connection further connections are closed at once.
@@ -24,6 +25,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QStringList>
@@ -83,7 +85,7 @@ QList<QList<Command>> parseScript(const QByteArray &script) {
       conns.append(QList<Command>());
       continue;
     }
-    if (cmd.op == "sendsplit" || cmd.op == "pause" || cmd.op == "repeat") {
+    if (cmd.op == "sendsplit" || cmd.op == "pause" || cmd.op == "repeat" || cmd.op == "drain") {
       const int sp2 = rest.indexOf(' ');
       cmd.number = (sp2 < 0 ? rest : rest.left(sp2)).toInt();
       rest = sp2 < 0 ? QByteArray() : rest.mid(sp2 + 1);
@@ -191,7 +193,7 @@ public:
       } else if (c.op == "sendsplit") {
         const int k = qBound(0, c.number, c.text.size());
         ok = write(c.text.left(k));
-        QThread::msleep(15);
+        QThread::msleep(5);
         ok = ok && write(c.text.mid(k));
       } else if (c.op == "sendbytes") {
         for (int i = 0; ok && i < c.text.size(); ++i) {
@@ -204,6 +206,16 @@ public:
         for (int i = 0; i < c.number; ++i)
           all += c.text;
         ok = write(all);
+      } else if (c.op == "drain") {
+        QElapsedTimer t;
+        t.start();
+        m_request = m_buf;
+        m_buf.clear();
+        while (t.elapsed() < c.number && m_s->state() == QAbstractSocket::ConnectedState) {
+          if (m_s->waitForReadyRead(qMax(1, int(c.number - t.elapsed()))))
+            m_request += m_s->readAll();
+        }
+        logRequest();
       } else if (c.op == "pause") {
         QThread::msleep(c.number);
       } else if (c.op == "close") {
