@@ -2,9 +2,9 @@
 
 #include "config/config_record.h"
 #include "loader/loader_globals.h"
+#include "loader/tolvar_core.h"
 #include "loader/tolvar_core_box.h"
 #include "loader/tolvar_core_links.h"
-#include "loader/tolvar_core.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -136,8 +136,7 @@ const char *StopWatch::restart_text() {
 
 // ------------------------------------------------------------ FunctionTrace
 
-FunctionTrace::FunctionTrace(const char *function, const char *detail, const char *file,
-                             int line)
+FunctionTrace::FunctionTrace(const char *function, const char *detail, const char *file, int line)
     : function_(function), detail_(detail), file_(file), line_(line) {
   start_.start();
   if (detail_)
@@ -167,8 +166,7 @@ struct BinLogPrivate {
 };
 
 QByteArray binlog_default_key() {
-  static const char text[] =
-      "Kq7wX2mVb9LpR4NcH6fZ1kW8dJ3gY5sU0eIaOtMrQlPnShXvTz.Bj,Ci;Ao:Eu!Fy?G";
+  static const char text[] = "Kq7wX2mVb9LpR4NcH6fZ1kW8dJ3gY5sU0eIaOtMrQlPnShXvTz.Bj,Ci;Ao:Eu!Fy?G";
   static_assert(sizeof text == 68, "67 key characters and a zero byte");
   return QByteArray(text, 68);
 }
@@ -190,10 +188,11 @@ BinLog::BinLog(const QString &path) : d(new BinLogPrivate) {
   QFileInfo info(path);
   bool movedAside = true;
   if (info.exists() || info.isSymLink()) {
-    QString target = QStringLiteral("%1/%2_%3.%4")
-                         .arg(info.absolutePath(), info.completeBaseName(),
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss")),
-                              info.suffix());
+    QString target =
+        QStringLiteral("%1/%2_%3.%4")
+            .arg(info.absolutePath(), info.completeBaseName(),
+                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss")),
+                 info.suffix());
     // A failed move leaves the earlier log as it is; the new one then cannot
     // be created below, since it never replaces an existing file.
     movedAside = QFile::rename(path, target);
@@ -231,11 +230,21 @@ void BinLog::write(int type, const char *message) {
     return;
   char letter;
   switch (type) {
-  case QtDebugMsg: letter = 'D'; break;
-  case QtWarningMsg: letter = 'W'; break;
-  case QtCriticalMsg: letter = 'C'; break;
-  case QtFatalMsg: letter = 'F'; break;
-  default: letter = '?'; break;
+  case QtDebugMsg:
+    letter = 'D';
+    break;
+  case QtWarningMsg:
+    letter = 'W';
+    break;
+  case QtCriticalMsg:
+    letter = 'C';
+    break;
+  case QtFatalMsg:
+    letter = 'F';
+    break;
+  default:
+    letter = '?';
+    break;
   }
   QMutexLocker lock(&d->mutex);
   size_t len = strlen(message);
@@ -509,12 +518,23 @@ void syslog_send_message(int facility, int severity, int type, const QByteArray 
   int ms = syslog_timer.isValid() ? static_cast<int>(syslog_timer.elapsed()) : 0;
   const char *kind = nullptr;
   switch (type) {
-  case QtDebugMsg: kind = "Debug"; break;
-  case QtWarningMsg: kind = "Warning"; break;
-  case QtCriticalMsg: kind = "Critical"; break;
-  case QtFatalMsg: kind = "Fatal"; break;
-  case QtInfoMsg: kind = "Info"; break;
-  default: break;
+  case QtDebugMsg:
+    kind = "Debug";
+    break;
+  case QtWarningMsg:
+    kind = "Warning";
+    break;
+  case QtCriticalMsg:
+    kind = "Critical";
+    break;
+  case QtFatalMsg:
+    kind = "Fatal";
+    break;
+  case QtInfoMsg:
+    kind = "Info";
+    break;
+  default:
+    break;
   }
   auto &socket = syslogSocket();
   if (!socket)

@@ -25,10 +25,10 @@ struct StopWatch {
   char text[64] = {};  // text produced by the last *_text/time_stamp call
 
   StopWatch() { reset(); }
-  void reset();              // last := 0, text emptied, start := now
-  int elapsed_ms() const;    // milliseconds since start
-  int restart();             // elapsed_ms, then start := now
-  const char *time_stamp();  // "dd.MM.yyyy hh:mm:ss " (hour padded with a blank)
+  void reset();               // last := 0, text emptied, start := now
+  int elapsed_ms() const;     // milliseconds since start
+  int restart();              // elapsed_ms, then start := now
+  const char *time_stamp();   // "dd.MM.yyyy hh:mm:ss " (hour padded with a blank)
   const char *elapsed_text(); // "%8d  " of elapsed_ms; last := it
   const char *lap_text();     // "%8d  " of the time since the last lap
   const char *restart_text(); // "%8d  " of restart(); last := it
@@ -81,15 +81,15 @@ QByteArray binlog_default_key();
 QByteArray binlog_key();
 
 // Process-wide logging values.
-extern FILE *log_file;                     // log file; null = none
-extern BinLog *bin_log;                    // BinLog in use; null = none
-extern const char *log_location_file;      // source file of the log location
-extern int log_location_line;              // its line
-extern const char *log_location_function;  // its function text
-extern StopWatch binlog_stopwatch;         // time column of BinLog records
-extern QElapsedTimer syslog_timer;         // time column of syslog lines
-extern QHostAddress syslog_address;        // syslog receiver; null until installed
-extern int syslog_port;                    // UDP port of the syslog receivers (514)
+extern FILE *log_file;                    // log file; null = none
+extern BinLog *bin_log;                   // BinLog in use; null = none
+extern const char *log_location_file;     // source file of the log location
+extern int log_location_line;             // its line
+extern const char *log_location_function; // its function text
+extern StopWatch binlog_stopwatch;        // time column of BinLog records
+extern QElapsedTimer syslog_timer;        // time column of syslog lines
+extern QHostAddress syslog_address;       // syslog receiver; null until installed
+extern int syslog_port;                   // UDP port of the syslog receivers (514)
 
 // Opens `path` as log_file (appending, created 0600). Returns false when the
 // file cannot be opened; log_file then stays as it was.

@@ -124,8 +124,8 @@ struct LoginForm {
       ++row;
     }
 
-    auto *buttons =
-        new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, &dialog);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
+                                         Qt::Horizontal, &dialog);
     grid->addWidget(buttons, b + 7, 0, 1, 2);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -159,10 +159,9 @@ Answer checkProxy(LoginForm &form, QString *resolved) {
   const QStringList buttons = {QObject::tr("&Abbruch"), QObject::tr("&Ok")};
   int answer;
   if (info.addresses().isEmpty()) {
-    answer = titled_message_box(QMessageBox::Critical, window_title(),
-                                QStringLiteral("DNS Fehler: Proxy ") + host +
-                                    QStringLiteral(" unbekannt"),
-                                buttons, 1, 0);
+    answer = titled_message_box(
+        QMessageBox::Critical, window_title(),
+        QStringLiteral("DNS Fehler: Proxy ") + host + QStringLiteral(" unbekannt"), buttons, 1, 0);
   } else {
     QHostAddress address = info.addresses().first();
     *resolved = address.toString();
@@ -180,11 +179,10 @@ Answer checkProxy(LoginForm &form, QString *resolved) {
       socket.close();
       return Answer::Fine;
     }
-    answer = titled_message_box(
-        QMessageBox::Critical, window_title(),
-        QObject::tr("TCP Verbindung zu Proxy %1 Port %2 fehlgeschlagen")
-            .arg(address.toString(), form.proxyPort->text()),
-        buttons, 1, 0);
+    answer = titled_message_box(QMessageBox::Critical, window_title(),
+                                QObject::tr("TCP Verbindung zu Proxy %1 Port %2 fehlgeschlagen")
+                                    .arg(address.toString(), form.proxyPort->text()),
+                                buttons, 1, 0);
   }
   return answer == 1 ? Answer::Repeat : Answer::Abort;
 }
@@ -222,7 +220,8 @@ bool run_login_dialog(bool force) {
       return false;
     }
     https_login_user = login;
-    https_login_password = form.password->text().remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    https_login_password =
+        form.password->text().remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
 
     if (!form.proxyHost->text().isEmpty()) {
       Answer a = checkProxy(form, &resolvedProxy);
@@ -239,8 +238,9 @@ bool run_login_dialog(bool force) {
     if (cfg::yubikey && form.yubikey) {
       https_yubikey_code = form.yubikey->text();
       if (https_yubikey_code.isEmpty()) {
-        int a = titled_message_box(QMessageBox::Question, window_title(), QObject::tr("Kein Yubikey"),
-                                   {QObject::tr("&Abbruch"), QObject::tr("&Ok")}, 1, 0);
+        int a =
+            titled_message_box(QMessageBox::Question, window_title(), QObject::tr("Kein Yubikey"),
+                               {QObject::tr("&Abbruch"), QObject::tr("&Ok")}, 1, 0);
         if (a != 1)
           return false;
         repeat = true;

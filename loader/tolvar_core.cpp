@@ -26,10 +26,14 @@ const QString kProgramTitle = QStringLiteral("TOLVAR Loader");
 
 QMessageBox::Icon iconFor(int type) {
   switch (type) {
-  case 2: return QMessageBox::Warning;
-  case 3: return QMessageBox::Critical;
-  case 4: return QMessageBox::Question;
-  case 1: return QMessageBox::Information;
+  case 2:
+    return QMessageBox::Warning;
+  case 3:
+    return QMessageBox::Critical;
+  case 4:
+    return QMessageBox::Question;
+  case 1:
+    return QMessageBox::Information;
   default:
     log_message("MainWindow::messageBox: Unknown type %d\n", type);
     return QMessageBox::Information;
@@ -127,7 +131,9 @@ bool TolvarCore::https_authentication_data_required_gui_thread(QString hostname,
     return false;
   int defaultPort = protocol == 1 ? 443 : 80;
   int wanted = archivePort > 0 ? archivePort : defaultPort;
-  auto same = [&](const QString &a) { return !a.isEmpty() && a.compare(hostname, Qt::CaseInsensitive) == 0; };
+  auto same = [&](const QString &a) {
+    return !a.isEmpty() && a.compare(hostname, Qt::CaseInsensitive) == 0;
+  };
   if (!(same(host) || same(backupHost) || same(address)) || port != wanted)
     return false;
 

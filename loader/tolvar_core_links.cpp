@@ -19,9 +19,7 @@ QByteArray binlog_key_setting() {
   return v.toString().toLatin1();
 }
 
-bool current_archive_is_web() {
-  return archivList.current && archivList.current->protocol != -1;
-}
+bool current_archive_is_web() { return archivList.current && archivList.current->protocol != -1; }
 
 bool current_archive_peer(QString *host, QString *backupHost, QString *address, int *port,
                           int *protocol) {

@@ -22,15 +22,21 @@ namespace detail {
 namespace {
 
 const SecretSchema *schema() {
-  static const SecretSchema s = {
-      "org.tolvar.Loader.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.tolvar.Loader.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -73,8 +79,7 @@ bool secretServiceAvailable() {
     return false;
   Deadline deadline(kCallMs);
   GError *error = nullptr;
-  SecretService *service =
-      secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
+  SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
   if (error)
     g_error_free(error);
   if (!service)

@@ -90,8 +90,8 @@ QByteArray readFile(const QString &path) {
 }
 
 // The scramble key as the reader of the file format knows it.
-const QByteArray kReaderKey = QByteArray(
-    "Kq7wX2mVb9LpR4NcH6fZ1kW8dJ3gY5sU0eIaOtMrQlPnShXvTz.Bj,Ci;Ao:Eu!Fy?G", 67) + '\0';
+const QByteArray kReaderKey =
+    QByteArray("Kq7wX2mVb9LpR4NcH6fZ1kW8dJ3gY5sU0eIaOtMrQlPnShXvTz.Bj,Ci;Ao:Eu!Fy?G", 67) + '\0';
 
 struct BinLogFile {
   QByteArray header;
@@ -230,7 +230,8 @@ TEST(FunctionTrace, LogsEntryAndExitWithTime) {
   ASSERT_EQ(captured.size(), 4);
   EXPECT_EQ(captured[0].text, "--> load\n");
   EXPECT_EQ(captured[1].text, "--> save: file x\n");
-  EXPECT_TRUE(QRegularExpression("^<-- save: file x   time \\d+ ms\n$").match(captured[2].text).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression("^<-- save: file x   time \\d+ ms\n$").match(captured[2].text).hasMatch())
       << captured[2].text.toStdString();
   EXPECT_TRUE(QRegularExpression("^<-- load   time \\d+ ms\n$").match(captured[3].text).hasMatch())
       << captured[3].text.toStdString();
@@ -448,8 +449,8 @@ TEST(Secrets, NoSinkSeesLoginSecrets) {
   https_login_password = QStringLiteral("Pw-7731-geheim");
   https_proxy_password = QStringLiteral("Proxy-9925-pw");
   https_yubikey_code = QStringLiteral("ccccvvvvtttt-123d07042");
-  const QStringList secrets = {"Pw-7731-geheim", "Proxy-9925-pw", "ccccvvvvtttt", "QmFzaWMtc2VjcmV0",
-                               "Query-4410"};
+  const QStringList secrets = {"Pw-7731-geheim", "Proxy-9925-pw", "ccccvvvvtttt",
+                               "QmFzaWMtc2VjcmV0", "Query-4410"};
   const QString message = QStringLiteral(
       "login with Pw-7731-geheim via Proxy-9925-pw code ccccvvvvtttt-123d07042\n"
       "Authorization: Basic QmFzaWMtc2VjcmV0\r\nGET /cgi?user=a&password=Query-4410&x=1\n");
@@ -542,7 +543,8 @@ TEST(FatalDeathTest, UseLogfileWithoutFileStillReachesStderr) {
         armFatalBoxReporter(answer);
         qFatal("%s", "with Fatal-Pw-55");
       },
-      testing::KilledBySignal(SIGABRT), "\\(0\\)  with \\*\\*\\*.*BOX\\[.*  \\(0\\)  with \\*\\*\\*\\]");
+      testing::KilledBySignal(SIGABRT),
+      "\\(0\\)  with \\*\\*\\*.*BOX\\[.*  \\(0\\)  with \\*\\*\\*\\]");
 }
 
 TEST(FatalDeathTest, WorkerThreadFatalEndsWithoutBox) {
@@ -590,7 +592,7 @@ TEST(BinLogKey, SettingReplacesTheBuiltInKey) {
     QByteArray readerKey;
   } cases[] = {
       {own, own + '\0'},
-      {QByteArray(66, 'k'), kReaderKey},  // wrong length: the built-in key
+      {QByteArray(66, 'k'), kReaderKey},          // wrong length: the built-in key
       {QByteArray(66, 'k') + '\x7f', kReaderKey}, // not printable
   };
   for (const Case &c : cases) {

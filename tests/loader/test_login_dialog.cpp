@@ -48,7 +48,8 @@ protected:
   QByteArray settingsText() const { return kit::ScratchHome::readFile(userSettingsFile); }
   QString stored() const {
     QString s;
-    return credstore::lookup(proxy_password_service(), "proxy_password", &s) ? s : QString("<none>");
+    return credstore::lookup(proxy_password_service(), "proxy_password", &s) ? s
+                                                                             : QString("<none>");
   }
 
   kit::ScratchHome home;
@@ -78,7 +79,8 @@ TEST_F(LoginDialog, AcceptedLoginIsCleanedAndSaved) {
   };
   kit::ModalAnswerer answer;
   answer.expectBox(e);
-  secrets << "pw\r\nx" << "pwx";
+  secrets << "pw\r\nx"
+          << "pwx";
   EXPECT_TRUE(run_login_dialog(false));
   EXPECT_EQ(title, "PACS-WWW Anmeldung Klinik");
   EXPECT_TRUE(tip.isEmpty());
@@ -159,7 +161,8 @@ TEST_F(LoginDialog, PrefilledProxyIsCheckedAndPasswordGoesToTheStore) {
   };
   kit::ModalAnswerer answer;
   answer.expectBox(e);
-  secrets << "Prx-Secret-31" << "Login-Pw-77";
+  secrets << "Prx-Secret-31"
+          << "Login-Pw-77";
   EXPECT_TRUE(run_login_dialog(false));
   EXPECT_EQ(prefilled["login"], "bert");
   EXPECT_EQ(prefilled["proxyHost"], "127.0.0.1");
@@ -230,9 +233,10 @@ TEST_F(LoginDialog, FailedProxyConnectionAnsweredOkShowsDialogAgain) {
   again.prepare = [&](QWidget *w) { secondLogin = w->findChild<QLineEdit *>("login")->text(); };
   kit::ModalAnswerer answer;
   answer
-      .expectDialog(kDialog,
-                    {{"login", "e"}, {"password", "p"}, {"proxyHost", "127.0.0.1"}, {"proxyPort", port}},
-                    "OK", kit::Match::Contains)
+      .expectDialog(
+          kDialog,
+          {{"login", "e"}, {"password", "p"}, {"proxyHost", "127.0.0.1"}, {"proxyPort", port}},
+          "OK", kit::Match::Contains)
       .expect("TCP Verbindung zu Proxy 127.0.0.1 Port " + port + " fehlgeschlagen", "&Ok")
       .expectBox(again);
   EXPECT_TRUE(run_login_dialog(false));

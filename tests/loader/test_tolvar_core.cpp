@@ -118,7 +118,8 @@ TEST(MessageBox, UnknownTypeLogsAndShowsInformation) {
   answer.expect("seven", QMessageBox::Ok);
   TolvarCore::instance()->messageBox(7, "seven"); // result null: nothing stored
   qInstallMessageHandler(before);
-  EXPECT_TRUE(captured.contains("MainWindow::messageBox: Unknown type 7\n")) << captured.join("|").toStdString();
+  EXPECT_TRUE(captured.contains("MainWindow::messageBox: Unknown type 7\n"))
+      << captured.join("|").toStdString();
   ASSERT_EQ(answer.seen().size(), 1);
   EXPECT_EQ(answer.seen()[0].icon, QMessageBox::Information);
 }
@@ -171,7 +172,8 @@ TEST(Authentication, WorkerThreadGetsTheDialogOnTheGuiThread) {
   answer.expectDialog("PACS-WWW Anmeldung", {{"login", "berta"}, {"password", "pw2"}}, "OK",
                       kit::Match::Contains);
   std::atomic<int> ok{-1};
-  std::thread t([&] { ok = TolvarCore::instance()->update_https_authentication_data(false) ? 1 : 0; });
+  std::thread t(
+      [&] { ok = TolvarCore::instance()->update_https_authentication_data(false) ? 1 : 0; });
   EXPECT_TRUE(kit::waitUntil([&] { return ok != -1; }));
   t.join();
   EXPECT_EQ(ok, 1);
@@ -198,8 +200,8 @@ TEST_F(AuthRequired, RefusedLoginWarnsThenAsksAgain) {
       .expectDialog("PACS-WWW Anmeldung", {{"login", "neu"}, {"password", "neupw"}}, "OK",
                     kit::Match::Contains);
   QAuthenticator auth;
-  EXPECT_TRUE(TolvarCore::instance()->https_authentication_data_required("pacs.example.test", 8443,
-                                                                         &auth));
+  EXPECT_TRUE(
+      TolvarCore::instance()->https_authentication_data_required("pacs.example.test", 8443, &auth));
   EXPECT_EQ(auth.user(), "neu");
   EXPECT_EQ(auth.password(), "neupw");
   ASSERT_EQ(answer.seen().size(), 2);
@@ -214,7 +216,8 @@ TEST_F(AuthRequired, WorkerThreadCallRunsOnGuiThread) {
   QAuthenticator auth;
   std::atomic<int> ok{-1};
   std::thread t([&] {
-    ok = TolvarCore::instance()->https_authentication_data_required("pacs.example.test", 8443, &auth);
+    ok = TolvarCore::instance()->https_authentication_data_required("pacs.example.test", 8443,
+                                                                    &auth);
   });
   EXPECT_TRUE(kit::waitUntil([&] { return ok != -1; }));
   t.join();

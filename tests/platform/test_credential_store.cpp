@@ -98,11 +98,14 @@ TEST(CredentialStoreSecretService, RealKeyringDaemon) {
   o.env.remove("DBUS_SESSION_BUS_ADDRESS");
   o.env.insert("TOLVAR_SECRET_SERVICE_CHILD", "1");
   o.timeoutMs = 60000;
-  o.args = QStringList{
-      "--", "sh", "-c",
-      "printf testpw | \"$1\" --unlock --components=secrets --daemonize >/dev/null && "
-      "exec \"$0\" --gtest_filter=CredentialStoreSecretService.InSession",
-      QCoreApplication::applicationFilePath(), keyring};
+  o.args =
+      QStringList{"--",
+                  "sh",
+                  "-c",
+                  "printf testpw | \"$1\" --unlock --components=secrets --daemonize >/dev/null && "
+                  "exec \"$0\" --gtest_filter=CredentialStoreSecretService.InSession",
+                  QCoreApplication::applicationFilePath(),
+                  keyring};
   kit::ChildResult r = kit::runChild(session, o);
   ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
