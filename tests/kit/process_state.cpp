@@ -9,6 +9,7 @@
 #include "loader/loader_globals.h"
 #include "loader/logging.h"
 #include "loader/options.h"
+#include "net/fclient.h"
 #include "platform/credential_store.h"
 
 namespace kit {
@@ -30,6 +31,7 @@ void resetProcessState() {
   resetSettingsNames();
   reset_utilities_state();
   UserIdentity::clear();
+  reset_fssrv_settings(); // file-server time-outs and port, socket attempt wait and log
 }
 
 void ProcessStateEnvironment::SetUp() {
