@@ -1,5 +1,7 @@
 #include "loader/viewer_update.h"
 
+#include "config/settings.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -306,6 +308,24 @@ bool verifySignature(const QByteArray &data, const QByteArray &signature,
   if (!ok)
     *error = QStringLiteral("Signatur ungueltig");
   return ok;
+}
+
+QByteArray configuredSigningKey() {
+  const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
+  if (v.type() == QVariant::Int && v.toInt() == -1)
+    return QByteArray();
+  QByteArray text = v.toString().trimmed().toLatin1();
+  if (text.isEmpty())
+    return QByteArray();
+  // A settings line holds the key most easily as the one base64 line of the
+  // PEM form; rewrap it so OpenSSL reads it like the whole file.
+  if (!text.startsWith("-----BEGIN")) {
+    QByteArray pem = "-----BEGIN PUBLIC KEY-----\n";
+    pem += text;
+    pem += "\n-----END PUBLIC KEY-----\n";
+    return pem;
+  }
+  return text + '\n';
 }
 
 } // namespace update

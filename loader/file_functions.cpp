@@ -1,0 +1,148 @@
+#include "loader/file_functions.h"
+
+#include "config/archiv_list.h"
+#include "net/fclient.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QLocale>
+#include <QString>
+#include <QThread>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The archive whose web client takes the call, or null for the file server.
+ARCHIV *web_archive() {
+  ARCHIV *a = archivList.current;
+  return a && a->protocol != -1 ? a : nullptr;
+}
+
+unsigned to_length(int n) { return n > 0 ? unsigned(n) : 0u; }
+
+} // namespace
+
+void web_transport_call(ARCHIV *archive, WebFileCall &call) {
+  Q_UNUSED(archive);
+  call.buffer = nullptr;
+  call.result = -1;
+}
+
+char *get_remote_file_in_memory(const char *path, unsigned *length) {
+  if (ARCHIV *a = web_archive()) {
+    WebFileCall call;
+    call.op = WebFileCall::InMemory;
+    call.file = path;
+    call.length = length;
+    web_transport_call(a, call);
+    return call.buffer;
+  }
+  FClient client;
+  int n = 0;
+  char *buffer = client.get_file_in_memory(path, &n);
+  if (length)
+    *length = buffer ? to_length(n) : 0u;
+  return buffer;
+}
+
+char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *length) {
+  if (ARCHIV *a = web_archive()) {
+    if (!dir || !file)
+      return nullptr;
+    WebFileCall call;
+    call.op = WebFileCall::InMemory;
+    call.dir = dir;
+    call.file = file;
+    call.length = length;
+    web_transport_call(a, call);
+    return call.buffer;
+  }
+  FClient client;
+  int n = 0;
+  char *buffer = client.get_file_in_memory(dir, file, &n);
+  if (length)
+    *length = buffer ? to_length(n) : 0u;
+  return buffer;
+}
+
+int get_remote_file(const char *dir, const char *file, const char *local_path) {
+  if (ARCHIV *a = web_archive()) {
+    WebFileCall call;
+    call.op = WebFileCall::ToFile;
+    call.dir = dir;
+    call.file = file;
+    call.local_path = local_path;
+    web_transport_call(a, call);
+    return call.result;
+  }
+  FClient client;
+  return client.get_file(dir, file, local_path);
+}
+
+int remote_file_size(const char *dir, const char *file) {
+  if (ARCHIV *a = web_archive()) {
+    WebFileCall call;
+    call.op = WebFileCall::Size;
+    call.dir = dir;
+    call.file = file;
+    web_transport_call(a, call);
+    return call.result;
+  }
+  FClient client;
+  return client.file_size(dir, file);
+}
+
+int sync_remote_file(const char *dir, const char *file, const char *local_path, int mode) {
+  if (!local_path)
+    return -1;
+  const QFileInfo local(QString::fromLocal8Bit(local_path));
+  if (!local.exists())
+    return mode == 2 ? -4 : get_remote_file(dir, file, local_path);
+  if (mode != 0)
+    return 0;
+  const int size = remote_file_size(dir, file);
+  if (size < 0)
+    return size;
+  if (qint64(size) == local.size())
+    return 0;
+  return get_remote_file(dir, file, local_path);
+}
+
+int sync_remote_file(const char *path, const char *local_path, int mode) {
+  if (!path)
+    return -1;
+  const char *slash = strrchr(path, '/');
+  if (!slash)
+    return -1;
+  const QByteArray dir(path, int(slash - path));
+  const QByteArray file(slash + 1);
+  return sync_remote_file(dir.constData(), file.constData(), local_path, mode);
+}
+
+void wait_for_server_load(float max_load) {
+  if (web_archive())
+    return;
+  for (;;) {
+    FClient client;
+    int n = 0;
+    char *text = client.get_file_in_memory("/raid/load", &n);
+    double load = 0;
+    if (text && n > 0) {
+      // The first number of the text, as the C locale writes it.
+      const QByteArray s = QByteArray(text, n).trimmed();
+      int end = 0;
+      while (end < s.size() && (isdigit(uchar(s[end])) || s[end] == '.' || s[end] == '-' ||
+                                s[end] == '+' || s[end] == 'e' || s[end] == 'E'))
+        ++end;
+      bool ok = false;
+      load = QLocale::c().toDouble(s.left(end), &ok);
+      if (!ok)
+        load = 0;
+    }
+    free(text);
+    if (load <= double(max_load))
+      return;
+    QThread::sleep(10); // the client and its connection go after the sleep
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// Fetching files from the site's server without knowing how it is reached.
+// Every call looks at the current archive of archivList: a web archive
+// (protocol 0 or 1) goes to the blocking web client, anything else (no
+// current archive, protocol -1) to a fresh file-server client. Nothing is
+// kept between calls: each one opens and closes its own connection.
+//
+// Buffers are allocated with malloc, hold a NUL after the data and are
+// released by the caller with free; lengths exclude that NUL.
+
+class ARCHIV;
+
+// Whole path, split at its last '/' for the file server. Null on failure.
+char *get_remote_file_in_memory(const char *path, unsigned *length);
+// dir and file; the web request path is dir "/" file. Null on failure.
+char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *length);
+
+// Into a local file. 0, or negative on failure.
+int get_remote_file(const char *dir, const char *file, const char *local_path);
+
+// Size in bytes; negative on failure (-2: the file server has no such file).
+int remote_file_size(const char *dir, const char *file);
+
+// Brings local_path up to date with the server file. mode 0: download when
+// the sizes differ; mode 2: never download (-4 when the local file is
+// missing); any other mode: download only when missing. 0 when the local
+// file is current or was downloaded, else the failure of the size query or
+// the download.
+int sync_remote_file(const char *dir, const char *file, const char *local_path, int mode);
+// Path form: split at the last '/'; -1 for a null path or one without '/'.
+int sync_remote_file(const char *path, const char *local_path, int mode);
+
+// Blocks while the file server's "/raid/load" reads above max_load, reading
+// it again every 10 seconds. Returns at once for a web archive; an
+// unreachable server counts as load 0.
+void wait_for_server_load(float max_load);
+
+// The web transport of one call, bound to `archive`. Until the blocking web
+// client is built every operation fails (null buffer, result -1); that client
+// replaces this one function.
+struct WebFileCall {
+  enum Op { InMemory, ToFile, Size };
+  Op op = InMemory;
+  const char *dir = nullptr;        // null with a whole path
+  const char *file = nullptr;       // the whole path for InMemory without dir
+  const char *local_path = nullptr; // ToFile
+  unsigned *length = nullptr;       // InMemory
+  char *buffer = nullptr;           // InMemory result
+  int result = -1;                  // ToFile and Size result
+};
+void web_transport_call(ARCHIV *archive, WebFileCall &call);
