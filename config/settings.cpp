@@ -133,9 +133,9 @@ void initSettingsNames() {
                "'.', '_' and '-' are allowed",
                qPrintable(cfg::registry_id));
   }
-  systemSettingsFile =
-      QSettings(QSettings::IniFormat, QSettings::SystemScope, kOrganisation, settingsApplicationName)
-          .fileName();
+  systemSettingsFile = QSettings(QSettings::IniFormat, QSettings::SystemScope, kOrganisation,
+                                 settingsApplicationName)
+                           .fileName();
   userSettingsFile =
       QSettings(QSettings::IniFormat, QSettings::UserScope, kOrganisation, settingsApplicationName)
           .fileName();
@@ -181,7 +181,9 @@ QVariant startupSetting(const QString &key) {
   return readSettingUserOverrides(kStartup, key, QVariant(-1));
 }
 
-QVariant startupSettingSystemWins(const QString &key) { return readSettingSystemWins(kStartup, key); }
+QVariant startupSettingSystemWins(const QString &key) {
+  return readSettingSystemWins(kStartup, key);
+}
 
 bool startupSettingInt(int &out, const char *key) {
   std::optional<int> i = asInt(startupSetting(QString::fromLatin1(key)));
@@ -236,7 +238,9 @@ void writeMonitorSetting(const QString &key, const QVariant &value) {
   writeSettingWithFallback(kMonitor, key, value);
 }
 
-QVariant monitorSettingSystemWins(const QString &key) { return readSettingSystemWins(kMonitor, key); }
+QVariant monitorSettingSystemWins(const QString &key) {
+  return readSettingSystemWins(kMonitor, key);
+}
 
 void saveMonitorList(const QList<MonitorEntry> &list, bool interactive) {
   auto write = [&](QSettings &s) { writeMonitorArray(s, list); };

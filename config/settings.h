@@ -24,15 +24,15 @@ void resetSettingsNames();
 // "StartupSettings" group.
 void setStartupSetting(const QString &key, const QVariant &value); // active file
 void removeStartupSetting(const QString &key);
-QVariant startupSetting(const QString &key);          // user file wins; int -1 when absent
+QVariant startupSetting(const QString &key);           // user file wins; int -1 when absent
 QVariant startupSettingSystemWins(const QString &key); // system file wins; int -1 when absent
 // System file, or after a Yes/No question the active file.
 void writeStartupSetting(const QString &key, const QVariant &value);
 
 // Typed readers (user file wins). A value that is not a number counts as absent.
-bool startupSettingInt(int &out, const char *key);       // stores values >= 0
-bool startupSettingBool(bool &inout, const char *key);   // always true; inout is the default
-bool startupSettingDouble(double &out, const char *key); // stores values >= 0
+bool startupSettingInt(int &out, const char *key);        // stores values >= 0
+bool startupSettingBool(bool &inout, const char *key);    // always true; inout is the default
+bool startupSettingDouble(double &out, const char *key);  // stores values >= 0
 bool startupSettingString(QString &out, const char *key); // stores non-empty texts
 
 // Generic forms.

@@ -31,8 +31,8 @@ public:
 QString cpu_features_text();
 int process_bits(); // width of the running process
 int os_bits();
-int cpu_bits();     // 64 with long mode, else 32
-QString os_name();  // "Unknown operation system"
+int cpu_bits();    // 64 with long mode, else 32
+QString os_name(); // "Unknown operation system"
 
 struct GpuInfo {
   uint16_t vendor_id = 0;

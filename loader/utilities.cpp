@@ -80,7 +80,7 @@ char *clone_qstring(const QString &text) {
 }
 
 char *replace_clone(char **holder, const QString &text) {
-  delete[] *holder;
+  delete[] * holder;
   *holder = clone_qstring(text);
   return *holder;
 }
@@ -181,8 +181,8 @@ int make_dir(const char *path) {
 }
 
 int create_empty_file(const QString &path) {
-  int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0666);
+  int fd =
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
     return errno;
   ::close(fd);
@@ -299,9 +299,8 @@ bool copyTree(const QString &root, const QString &source, const QString &destina
     if (!QFile::copy(f.absoluteFilePath(), dst.filePath(f.fileName())))
       return false;
   }
-  const QFileInfoList dirs =
-      src.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                        QDir::NoSort);
+  const QFileInfoList dirs = src.entryInfoList(
+      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
   for (const QFileInfo &d : dirs) {
     // A destination inside the source is not copied into itself again.
     if (d.canonicalFilePath() == destinationRoot)
@@ -490,10 +489,10 @@ QByteArray makeUniqueName(UniqueState &st, const char *prefix) {
   if (st.host == 0)
     st.host = core_links::host_number();
   const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
-  QByteArray s = QString::asprintf("%s.%s.%u.%s.%u", prefix ? prefix : "",
-                                   cfg::client_uid.constData(), st.host, qPrintable(now),
-                                   unsigned(st.counter))
-                     .toUtf8();
+  QByteArray s =
+      QString::asprintf("%s.%s.%u.%s.%u", prefix ? prefix : "", cfg::client_uid.constData(),
+                        st.host, qPrintable(now), unsigned(st.counter))
+          .toUtf8();
   ++st.counter; // wraps at 65536
   return s;
 }

@@ -29,9 +29,9 @@ QString login_name(QString *error = nullptr);
 QStringList group_names();
 
 // ---- files, directories, processes
-char *desktop_dir();             // $HOME/Desktop (created), null without HOME
-QString desktop_dir_qstring();   // the same, empty without HOME
-int make_dir(const char *path);  // -1 for null, 0 when it exists, else mkdir's result
+char *desktop_dir();                        // $HOME/Desktop (created), null without HOME
+QString desktop_dir_qstring();              // the same, empty without HOME
+int make_dir(const char *path);             // -1 for null, 0 when it exists, else mkdir's result
 int create_empty_file(const QString &path); // 0 or errno
 
 enum class ProcessStatus { Gone, Own, Foreign };
@@ -95,7 +95,7 @@ bool item_code_matches(const CacheItem *item, const char *text);
 // "prefix.client_uid.hostnumber.yyyyMMddhhmmss.counter" as UTF-8.
 QByteArray unique_name(const char *prefix);
 char *unique_name(char *buffer65, const char *prefix); // cut to 64 characters
-QString viewer_build_tag(); // "MacViewer64-5.2.124422"
+QString viewer_build_tag();                            // "MacViewer64-5.2.124422"
 
 // ---- streams
 // Hex text preceded by 8 bytes, one nibble each, of the hex text's length.

@@ -30,8 +30,12 @@ protected:
   }
   QString systemFile() const { return home.systemIniPath("HalcyraPacs", "TolvarViewer"); }
   QString userFile() const { return home.userIniPath("HalcyraPacs", "TolvarViewer"); }
-  void writeSystem(const QByteArray &ini) { ASSERT_TRUE(kit::ScratchHome::writeFile(systemFile(), ini)); }
-  void writeUser(const QByteArray &ini) { ASSERT_TRUE(kit::ScratchHome::writeFile(userFile(), ini)); }
+  void writeSystem(const QByteArray &ini) {
+    ASSERT_TRUE(kit::ScratchHome::writeFile(systemFile(), ini));
+  }
+  void writeUser(const QByteArray &ini) {
+    ASSERT_TRUE(kit::ScratchHome::writeFile(userFile(), ini));
+  }
   // The system file can be read but not written (for root as well).
   void systemReadOnly() {
     writeSystem("[StartupSettings]\nother=1\n");
@@ -77,8 +81,7 @@ TEST_F(Settings, RegistryIdSuffixOnlyFromSafeCharacters) {
     EXPECT_EQ(g_warnings.size(), c.warns ? 1 : 0) << c.id;
     EXPECT_EQ(QFileInfo(userSettingsFile).absolutePath(), home.userConfigDir() + "/HalcyraPacs")
         << c.id;
-    EXPECT_EQ(QFileInfo(systemSettingsFile).absolutePath(),
-              home.systemConfigDir() + "/HalcyraPacs")
+    EXPECT_EQ(QFileInfo(systemSettingsFile).absolutePath(), home.systemConfigDir() + "/HalcyraPacs")
         << c.id;
   }
 }
@@ -130,7 +133,7 @@ TEST_F(Settings, TypedReaders) {
     const char *key;
     bool ok;
     int value;
-  } ints[] = {{"num", true, 42}, {"zero", true, 0}, {"neg", false, 99}, {"text", false, 99},
+  } ints[] = {{"num", true, 42},    {"zero", true, 0},   {"neg", false, 99},   {"text", false, 99},
               {"empty", false, 99}, {"frac", false, 99}, {"absent", false, 99}};
   for (const IntCase &c : ints) {
     int v = 99;
@@ -141,8 +144,8 @@ TEST_F(Settings, TypedReaders) {
     const char *key;
     bool ok;
     double value;
-  } doubles[] = {{"frac", true, 2.5}, {"zero", true, 0}, {"neg", false, 9},
-                 {"text", false, 9}, {"comma", false, 9}, {"absent", false, 9}};
+  } doubles[] = {{"frac", true, 2.5}, {"zero", true, 0},   {"neg", false, 9},
+                 {"text", false, 9},  {"comma", false, 9}, {"absent", false, 9}};
   QLocale::setDefault(QLocale(QLocale::German)); // numbers stay in the C locale
   for (const DoubleCase &c : doubles) {
     double v = 9;
@@ -153,8 +156,11 @@ TEST_F(Settings, TypedReaders) {
   struct BoolCase {
     const char *key;
     bool start, value;
-  } bools[] = {{"t", false, true}, {"f", true, false}, {"null", true, false},
-               {"absent", true, true}, {"absent", false, false}};
+  } bools[] = {{"t", false, true},
+               {"f", true, false},
+               {"null", true, false},
+               {"absent", true, true},
+               {"absent", false, false}};
   for (const BoolCase &c : bools) {
     bool v = c.start;
     EXPECT_TRUE(startupSettingBool(v, c.key));

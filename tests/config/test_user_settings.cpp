@@ -9,13 +9,16 @@ namespace {
 class UserSettings : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(home.isValid()); }
-  void write(const QByteArray &system, const QByteArray &user, const QString &app = "TolvarViewer") {
-    if (!system.isNull())
+  void write(const QByteArray &system, const QByteArray &user,
+             const QString &app = "TolvarViewer") {
+    if (!system.isNull()) {
       ASSERT_TRUE(kit::ScratchHome::writeFile(home.systemIniPath("HalcyraPacs", app),
                                               "[StartupSettings]\n" + system));
-    if (!user.isNull())
+    }
+    if (!user.isNull()) {
       ASSERT_TRUE(kit::ScratchHome::writeFile(home.userIniPath("HalcyraPacs", app),
                                               "[StartupSettings]\n" + user));
+    }
   }
   kit::ScratchHome home;
 };

@@ -39,11 +39,11 @@ struct ChildResult {
   bool started = false;
   bool timedOut = false; // killed by the runner after timeoutMs
   QProcess::ExitStatus exitStatus = QProcess::NormalExit;
-  int exitCode = -1;     // valid for a normal exit
-  int signal = 0;        // the terminating signal after a crash, else 0
+  int exitCode = -1; // valid for a normal exit
+  int signal = 0;    // the terminating signal after a crash, else 0
   QByteArray out;
   QByteArray err;
-  QString errorString;   // QProcess's text when it did not start
+  QString errorString; // QProcess's text when it did not start
 
   bool exitedWith(int code) const {
     return started && !timedOut && exitStatus == QProcess::NormalExit && exitCode == code;

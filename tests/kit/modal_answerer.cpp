@@ -208,8 +208,8 @@ void ModalAnswerer::poll() {
                        ? QStringLiteral(" (expected '%1')").arg(m_expected[m_next].text)
                        : QString();
     fail(QStringLiteral("unexpected box '%1' title '%2'%3")
-             .arg(seen.text.isEmpty() ? seen.labels.join(QLatin1Char('|')) : seen.text,
-                  seen.title, want));
+             .arg(seen.text.isEmpty() ? seen.labels.join(QLatin1Char('|')) : seen.text, seen.title,
+                  want));
     closeBox(w);
     return;
   }

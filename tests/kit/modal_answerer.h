@@ -33,12 +33,12 @@ namespace kit {
 
 // What one box looked like when the answerer saw it.
 struct SeenBox {
-  QString className;    // "QMessageBox", the dialog's class otherwise
-  QString text;         // QMessageBox::text(); empty for other dialogs
+  QString className; // "QMessageBox", the dialog's class otherwise
+  QString text;      // QMessageBox::text(); empty for other dialogs
   QString informativeText;
-  QString title;        // windowTitle()
-  QStringList labels;   // texts of every QLabel in the widget
-  QStringList buttons;  // texts of every button, in child order
+  QString title;         // windowTitle()
+  QStringList labels;    // texts of every QLabel in the widget
+  QStringList buttons;   // texts of every button, in child order
   QString defaultButton; // text of the default button, if any
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   Qt::TextFormat textFormat = Qt::AutoText;
@@ -57,9 +57,9 @@ struct ExpectedBox {
   QMessageBox::StandardButton button = QMessageBox::NoButton;
   QString buttonText;
   bool escape = false;
-  QList<QPair<QString, QString>> fill; // line edits to fill first
+  QList<QPair<QString, QString>> fill;    // line edits to fill first
   std::function<void(QWidget *)> prepare; // runs after fill, before the press
-  int deadlineMs = 10000; // counted from the moment this box becomes next
+  int deadlineMs = 10000;                 // counted from the moment this box becomes next
 };
 
 class ModalAnswerer : public QObject {
@@ -73,8 +73,7 @@ public:
   // window title or one of the label texts.
   ModalAnswerer &expect(const QString &text, QMessageBox::StandardButton button,
                         Match match = Match::Exact);
-  ModalAnswerer &expect(const QString &text, const QString &buttonText,
-                        Match match = Match::Exact);
+  ModalAnswerer &expect(const QString &text, const QString &buttonText, Match match = Match::Exact);
   ModalAnswerer &expectEscape(const QString &text, Match match = Match::Exact);
   ModalAnswerer &expectDialog(const QString &text, const QList<QPair<QString, QString>> &fill,
                               const QString &buttonText, Match match = Match::Exact);

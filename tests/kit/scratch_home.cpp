@@ -18,7 +18,7 @@ namespace kit {
 
 namespace {
 
-const char *const kVars[] = {"HOME",          "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",
+const char *const kVars[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",
                              "XDG_CACHE_HOME", "XDG_DATA_HOME",   "XDG_RUNTIME_DIR"};
 
 // Qt's own defaults for the settings paths, from the current environment.
@@ -75,7 +75,8 @@ bool writeFails(const QString &path) {
 
 } // namespace
 
-ScratchHome::ScratchHome() : m_dir(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tolvar-home-XXXXXX"))) {
+ScratchHome::ScratchHome()
+    : m_dir(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tolvar-home-XXXXXX"))) {
   if (!m_dir->isValid())
     return;
   for (const char *v : kVars)

@@ -45,8 +45,8 @@ public:
   QString systemIniPath(const QString &org, const QString &app) const;
 
   // base with the scratch variables set (default: this process's env).
-  QProcessEnvironment
-  childEnvironment(const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment()) const;
+  QProcessEnvironment childEnvironment(
+      const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment()) const;
 
   // Creates parent directories; true on success.
   static bool writeFile(const QString &path, const QByteArray &content);

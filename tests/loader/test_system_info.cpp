@@ -17,7 +17,8 @@ QSet<QString> cpuinfoFlags() {
   for (const QByteArray &line : f.readAll().split('\n')) {
     if (line.startsWith("flags")) {
       QSet<QString> s;
-      for (const QString &w : QString::fromLatin1(line.mid(line.indexOf(':') + 1)).split(' ', Qt::SkipEmptyParts))
+      for (const QString &w :
+           QString::fromLatin1(line.mid(line.indexOf(':') + 1)).split(' ', Qt::SkipEmptyParts))
         s.insert(w);
       return s;
     }
@@ -84,9 +85,8 @@ TEST(SystemInfo, ProcessorFlagsMatchProcCpuinfo) {
     GTEST_SKIP() << "no flags line in /proc/cpuinfo";
   const QString want =
       QString::asprintf("CPU: MMX= %d, SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d, HHT= %d",
-                        f.contains("mmx"), f.contains("sse"), f.contains("sse2"),
-                        f.contains("pni"), f.contains("sse4_1") || f.contains("sse4_2"),
-                        f.contains("ht"));
+                        f.contains("mmx"), f.contains("sse"), f.contains("sse2"), f.contains("pni"),
+                        f.contains("sse4_1") || f.contains("sse4_2"), f.contains("ht"));
   EXPECT_EQ(cpu_features_text(), want);
   EXPECT_EQ(cpu_bits(), f.contains("lm") ? 64 : 32);
 }
@@ -130,7 +130,8 @@ TEST(SystemInfo, GpuClassification) {
     EXPECT_EQ(g.class_letter, c.letter) << std::hex << c.vendor << ":" << c.device;
     EXPECT_EQ(g.classified, c.classified) << std::hex << c.vendor << ":" << c.device;
   }
-  gpu_infos = {GpuInfo{0x10DE, 1, "NVIDIA", "", 'G', true}, GpuInfo{0x8086, 2, "INTEL", "", 'G', true}};
+  gpu_infos = {GpuInfo{0x10DE, 1, "NVIDIA", "", 'G', true},
+               GpuInfo{0x8086, 2, "INTEL", "", 'G', true}};
   EXPECT_EQ(gpu_names(), QStringList({"NVIDIA", "INTEL"}));
   gpu_infos.clear();
 }
@@ -140,9 +141,9 @@ TEST(SystemInfo, ParseHexId) {
     const char *text;
     int bytes;
     unsigned value;
-  } cases[] = {{"10de", 2, 0x10de}, {"10DE", 2, 0x10de}, {"10de", 1, 0}, {"ab", 1, 0xab},
-               {"0x1", 2, 0},       {" 1de", 2, 0},      {"10dg", 2, 0}, {"", 0, 0},
-               {"ffffffff", 4, 0xffffffffu}};
+  } cases[] = {{"10de", 2, 0x10de}, {"10DE", 2, 0x10de}, {"10de", 1, 0},
+               {"ab", 1, 0xab},     {"0x1", 2, 0},       {" 1de", 2, 0},
+               {"10dg", 2, 0},      {"", 0, 0},          {"ffffffff", 4, 0xffffffffu}};
   for (const Case &c : cases)
     EXPECT_EQ(parse_hex_id(c.text, c.bytes), c.value) << c.text << "/" << c.bytes;
 }

@@ -15,8 +15,8 @@
 #include <QTemporaryDir>
 #include <climits>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +79,10 @@ TEST(Texts, TrimAndClone) {
   EXPECT_EQ(str(Text(trim_backslash_blanks("  C: \\ Programme \\x\\ y "))), "C:\\Programme\\x\\y");
   EXPECT_EQ(str(Text(trim_backslash_blanks("a  \\  b"))), "a\\b");
 
-  EXPECT_EQ(str(Text(clone_qstring(QString::fromLatin1("Gr\xfc\xdf" "e")))),
-            QString::fromLatin1("Gr\xfc\xdf" "e"));
+  EXPECT_EQ(str(Text(clone_qstring(QString::fromLatin1("Gr\xfc\xdf"
+                                                       "e")))),
+            QString::fromLatin1("Gr\xfc\xdf"
+                                "e"));
   EXPECT_EQ(str(Text(clone_qstring(QString::fromLatin1("ab\0cd", 5)))), "ab");
   char *held = clone_qstring("old");
   EXPECT_EQ(replace_clone(&held, "new"), held);
@@ -277,14 +279,14 @@ TEST(Files, PatchFileMarker) {
     QByteArray option;
     int result;
   } cases[] = {
-      {100, 0, "-netz x", -1},                  // 100 bytes or less: never
-      {len, len - 101, "-netz x", 0},           // last searched offset
-      {len, len - 100, "-netz x", -1},          // not searched
-      {len, 10, "netz x", -1},                  // option must start with '-'
-      {len, 10, QByteArray(246, '-'), 0},       // fills the area with its NUL
-      {len, 10, QByteArray(247, '-'), -1},      // one byte past the area
+      {100, 0, "-netz x", -1},                    // 100 bytes or less: never
+      {len, len - 101, "-netz x", 0},             // last searched offset
+      {len, len - 100, "-netz x", -1},            // not searched
+      {len, 10, "netz x", -1},                    // option must start with '-'
+      {len, 10, QByteArray(246, '-'), 0},         // fills the area with its NUL
+      {len, 10, QByteArray(247, '-'), -1},        // one byte past the area
       {len, len - 101, QByteArray(101, '-'), -1}, // past the end of the file
-      {len, -1, "-netz x", -1},                 // no marker
+      {len, -1, "-netz x", -1},                   // no marker
   };
   for (const Case &c : cases) {
     const QByteArray before = fileWithMarkerAt(c.off, c.length);
@@ -399,9 +401,11 @@ TEST(CacheNames, FileNamesAndItems) {
   CacheGroup group{"CTxyz", &rec};
   CacheItem item{"s/1.dcm", &group};
   EXPECT_EQ(cache_path(&item), tmp.filePath("c1") + "/s/1.dcm");
-  EXPECT_EQ(cache_file_name_for_item(&item, 3), QFile::encodeName(tmp.filePath("c1") + "/s/1.dcm.MF_0003"));
+  EXPECT_EQ(cache_file_name_for_item(&item, 3),
+            QFile::encodeName(tmp.filePath("c1") + "/s/1.dcm.MF_0003"));
   dicomdir_path = "/media/cd";
-  EXPECT_EQ(cache_path(&item), QString(tmp.filePath("c1") + "/s/1.dcm").replace('/', '-').replace(0, 1, "/"));
+  EXPECT_EQ(cache_path(&item),
+            QString(tmp.filePath("c1") + "/s/1.dcm").replace('/', '-').replace(0, 1, "/"));
   dicomdir_path = QByteArray();
   EXPECT_TRUE(item_code_matches(&item, "CT"));
   EXPECT_TRUE(item_code_matches(&item, "CTabc"));
@@ -446,7 +450,9 @@ TEST(Streams, NibbleBytes) {
     QDataStream out(&wire, QIODevice::WriteOnly);
     write_nibble_bytes(out, QByteArray("\x01\xab", 2));
   }
-  EXPECT_EQ(wire, QByteArray("\x04\0\0\0\0\0\0\0" "01ab", 12));
+  EXPECT_EQ(wire, QByteArray("\x04\0\0\0\0\0\0\0"
+                             "01ab",
+                             12));
   QDataStream in(wire);
   EXPECT_EQ(read_nibble_bytes(in), QByteArray("\x01\xab", 2));
   EXPECT_EQ(in.status(), QDataStream::Ok);
@@ -466,10 +472,22 @@ TEST(Streams, NibbleBytes) {
     const char *why;
   } cases[] = {
       {QByteArray("\x04\0\0", 3), "short length field"},
-      {QByteArray("\x08\0\0\0\0\0\0\0" "01ab", 12), "length beyond the data"},
-      {QByteArray("\xf\xf\xf\xf\xf\xf\xf\xf" "01", 10), "huge length"},
-      {QByteArray("\x03\0\0\0\0\0\0\0" "01a", 11), "odd length"},
-      {QByteArray("\x04\0\0\0\0\0\0\0" "0xzz", 12), "not hex"},
+      {QByteArray("\x08\0\0\0\0\0\0\0"
+                  "01ab",
+                  12),
+       "length beyond the data"},
+      {QByteArray("\xf\xf\xf\xf\xf\xf\xf\xf"
+                  "01",
+                  10),
+       "huge length"},
+      {QByteArray("\x03\0\0\0\0\0\0\0"
+                  "01a",
+                  11),
+       "odd length"},
+      {QByteArray("\x04\0\0\0\0\0\0\0"
+                  "0xzz",
+                  12),
+       "not hex"},
   };
   for (const Hostile &h : cases) {
     QDataStream s(h.wire);
