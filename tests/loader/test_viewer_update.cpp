@@ -1,5 +1,8 @@
 #include "loader/viewer_update.h"
 
+#include "config/settings.h"
+#include "tests/kit/scratch_home.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -179,3 +182,27 @@ TEST_F(Signature, VerifiesOnlyTheSignedBytesWithTheRightKey) {
 }
 
 } // namespace
+
+// The key comes from the settings, the system file first; a settings line
+// holds either the one base64 line of the PEM form or the PEM with escapes.
+TEST_F(Signature, ConfiguredKeyFromTheSettings) {
+  kit::ScratchHome home;
+  initSettingsNames();
+  EXPECT_TRUE(update::configuredSigningKey().isEmpty());
+  const QByteArray pem = readAll(dir.filePath("pub.pem"));
+  const QByteArray line = pem.split('\n').value(1);
+  ASSERT_FALSE(line.isEmpty());
+  const QString user = home.userIniPath("HalcyraPacs", "TolvarViewer");
+  const QString system = home.systemIniPath("HalcyraPacs", "TolvarViewer");
+  ASSERT_TRUE(home.writeFile(user, "[StartupSettings]\nviewer_signing_key=" + line + "\n"));
+  EXPECT_TRUE(update::verifySignature(data, sig, update::configuredSigningKey(), nullptr));
+  // The system file wins: the other key no longer verifies this signature.
+  const QByteArray other = readAll(dir.filePath("pub2.pem"));
+  QByteArray escaped = other.trimmed();
+  escaped.replace("\n", "\\n");
+  ASSERT_TRUE(home.writeFile(system, "[StartupSettings]\nviewer_signing_key=\"" + escaped + "\"\n"));
+  const QByteArray key = update::configuredSigningKey();
+  EXPECT_TRUE(key.startsWith("-----BEGIN PUBLIC KEY-----\n")) << key.constData();
+  EXPECT_FALSE(update::verifySignature(data, sig, key, nullptr));
+  EXPECT_TRUE(update::verifySignature(data, readAll(dir.filePath("data.sig")), pem, nullptr));
+}
