@@ -479,6 +479,7 @@ void QHttpPrivate::peerClosed() {
   }
   if (state != QHttp::Reading)
     return;
+  peerGone = true;
   // Whatever the socket still holds belongs to this response.
   pullSocket();
   readResponse();

@@ -221,6 +221,7 @@ public:
   quint64 token = 0;
 
   bool sslIgnore = false;
+  bool peerGone = false; // the peer closed while the current answer was read
 
   QHttp *q;
 };

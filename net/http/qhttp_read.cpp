@@ -20,45 +20,6 @@ static bool hasToken(const QString &value, const QString &token) {
   return false;
 }
 
-// Chunked only when it is the final transfer coding of the response.
-static bool isChunked(const QHttpResponseHeader &resp) {
-  const QStringList values = resp.allValues(QStringLiteral("transfer-encoding"));
-  if (values.isEmpty())
-    return false;
-  const QStringList codings = values.join(QLatin1Char(',')).split(QLatin1Char(','));
-  for (int i = codings.size() - 1; i >= 0; --i) {
-    const QString c = codings.at(i).trimmed();
-    if (c.isEmpty())
-      continue; // "chunked, " still ends in chunked
-    return c.compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
-  }
-  return false;
-}
-
-// Every "content-length" line must hold the same plain decimal number.
-static bool contentLengthOf(const QHttpResponseHeader &resp, qint64 *out) {
-  const QStringList values = resp.allValues(QStringLiteral("content-length"));
-  qint64 result = -1;
-  for (const QString &raw : values) {
-    const QString v = raw.trimmed();
-    if (v.isEmpty() || v.size() > 18)
-      return false;
-    qint64 n = 0;
-    for (const QChar c : v) {
-      if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-        return false;
-      n = n * 10 + (c.unicode() - '0');
-    }
-    if (result >= 0 && n != result)
-      return false;
-    result = n;
-  }
-  if (result < 0)
-    return false;
-  *out = result;
-  return true;
-}
-
 void QHttp::_q_slotReadyRead() {
   if (!d->socket)
     return;
@@ -75,6 +36,7 @@ void QHttp::_q_slotReadyRead() {
       return;
     d->bytesDone = 0;
     d->repost = false;
+    d->peerGone = false;
     d->contentLength = -1;
   }
   d->readResponse();
@@ -156,23 +118,12 @@ bool QHttpPrivate::handleHeader() {
 
   Reader::Framing framing;
   qint64 length = 0;
-  contentLength = -1;
-  if (header.method() == QLatin1String("HEAD") || status == 204 || status == 304 ||
-      status == 205) {
-    framing = Reader::Framing::None;
-  } else if (isChunked(response)) {
-    framing = Reader::Framing::Chunked;
-  } else if (response.hasKey(QStringLiteral("content-length"))) {
-    if (!contentLengthOf(response, &length)) {
-      finishedWithError(QStringLiteral("Wrong content length"), QHttp::WrongContentLength);
-      closeConn();
-      return false;
-    }
-    framing = Reader::Framing::Length;
-    contentLength = length;
-  } else {
-    framing = Reader::Framing::UntilClose;
+  if (!Reader::framingOf(response, header.method() == QLatin1String("HEAD"), &framing, &length)) {
+    finishedWithError(QStringLiteral("Wrong content length"), QHttp::WrongContentLength);
+    closeConn();
+    return false;
   }
+  contentLength = framing == Reader::Framing::Length ? length : -1;
 
   if (!repost) {
     emit q->responseHeaderReceived(response);
@@ -311,7 +262,8 @@ void QHttpPrivate::endOfResponse() {
   }
   const bool closeWanted =
       hasToken(response.value(QStringLiteral("connection")), QStringLiteral("close"));
-  if (closeWanted || !socket || socket->state() != QAbstractSocket::ConnectedState) {
+  if (closeWanted || peerGone || !socket ||
+      socket->state() != QAbstractSocket::ConnectedState) {
     closeConn();
   } else {
     setState(QHttp::Connected);

@@ -1,6 +1,9 @@
 #include "net/http/qhttp_reader.h"
 
 #include <QString>
+#include <QStringList>
+
+#include "net/http/qhttp_header.h"
 
 #include <cstring>
 
@@ -283,4 +286,65 @@ QHttpResponseReader::Event QHttpResponseReader::finishOnClose() {
   default:
     return fail(Fault::TruncatedBody);
   }
+}
+
+// ---- framing of an answer --------------------------------------------------
+
+// Chunked only when it is the final transfer coding of the response.
+static bool isChunked(const QHttpResponseHeader &resp) {
+  const QStringList values = resp.allValues(QStringLiteral("transfer-encoding"));
+  if (values.isEmpty())
+    return false;
+  const QStringList codings = values.join(QLatin1Char(',')).split(QLatin1Char(','));
+  for (int i = codings.size() - 1; i >= 0; --i) {
+    const QString c = codings.at(i).trimmed();
+    if (c.isEmpty())
+      continue; // "chunked, " still ends in chunked
+    return c.compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
+  }
+  return false;
+}
+
+// Every "content-length" line must hold the same plain decimal number.
+static bool contentLengthOf(const QHttpResponseHeader &resp, qint64 *out) {
+  const QStringList values = resp.allValues(QStringLiteral("content-length"));
+  qint64 result = -1;
+  for (const QString &raw : values) {
+    const QString v = raw.trimmed();
+    if (v.isEmpty() || v.size() > 18)
+      return false;
+    qint64 n = 0;
+    for (const QChar c : v) {
+      if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+        return false;
+      n = n * 10 + (c.unicode() - '0');
+    }
+    if (result >= 0 && n != result)
+      return false;
+    result = n;
+  }
+  if (result < 0)
+    return false;
+  *out = result;
+  return true;
+}
+
+bool QHttpResponseReader::framingOf(const QHttpResponseHeader &resp, bool headRequest,
+                                    Framing *framing, qint64 *length) {
+  const int status = resp.statusCode();
+  *length = 0;
+  if (headRequest || status == 204 || status == 304 || status == 205) {
+    *framing = Framing::None;
+    return true;
+  }
+  if (isChunked(resp)) {
+    *framing = Framing::Chunked;
+    return true;
+  }
+  if (resp.hasKey(QStringLiteral("content-length"))) {
+    *framing = Framing::Length;
+    return contentLengthOf(resp, length);
+  }
+  *framing = Framing::UntilClose;
+  return true;
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class QHttpResponseHeader;
+
 class QHttpResponseReader {
 public:
   // A header block (status line, lines and the blank line) above this fails.
@@ -24,6 +26,13 @@ public:
                      TrailerTooLarge, TruncatedHeader, TruncatedBody };
 
   QHttpResponseReader();
+
+  // The framing of a final answer's body. "chunked" counts only as the final
+  // transfer coding; every Content-Length line must hold the same plain
+  // decimal number. False when the length cannot be read: the answer is
+  // broken, never read until the close.
+  static bool framingOf(const QHttpResponseHeader &resp, bool headRequest, Framing *framing,
+                        qint64 *length);
 
   void feed(const QByteArray &data);
   void feed(const char *data, qint64 len);

@@ -72,7 +72,8 @@ void QHttp::_q_slotSendRequest() {
       d->socket->setProxy(d->proxy);
       socketHasProxy = true;
     } else {
-      d->proxy.setType(QNetworkProxy::HttpCachingProxy);
+      // Plain HTTP through it: absolute URLs to the proxy. The stored type
+      // stays, so a later TLS request still tunnels.
       byRequest = true;
     }
     break;

@@ -232,7 +232,7 @@ void ServerProcess::stop() {
     return;
   if (m_proc->state() != QProcess::NotRunning) {
     m_proc->terminate();
-    if (!m_proc->waitForFinished(5000)) {
+    if (!m_proc->waitForFinished(m_stopGraceMs)) {
       m_proc->kill();
       m_proc->waitForFinished(3000);
     }

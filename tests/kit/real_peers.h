@@ -89,6 +89,8 @@ protected:
   QStringList m_logFiles;
   QString m_error;
   QTemporaryDir m_dir;
+  // How long a stop waits after SIGTERM before SIGKILL.
+  int m_stopGraceMs = 5000;
 
 private:
   std::unique_ptr<QProcess> m_proc;
@@ -142,6 +144,8 @@ public:
 class Squid : public ServerProcess {
 public:
   enum class Auth { None, Basic, Digest, Ntlm };
+  // Squid takes seconds to shut down cleanly; its helpers end with its pipes.
+  Squid() { m_stopGraceMs = 300; }
   bool start(Auth auth = Auth::None);
 
   quint16 port = 0;
