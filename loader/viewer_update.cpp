@@ -1,6 +1,9 @@
 #include "loader/viewer_update.h"
 
 #include "config/settings.h"
+#include "loader/file_functions.h"
+#include "loader/logging.h"
+#include "loader/options.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,9 +19,12 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,9 +111,8 @@ QString checkUnpackedTree(const QString &root) {
           return QStringLiteral("Link nicht lesbar: %1").arg(path);
         const QString target = QFile::decodeName(QByteArray(buf, int(n)));
         const QString parent = QFileInfo(fi.path()).canonicalFilePath();
-        resolved = QDir::cleanPath(target.startsWith(QLatin1Char('/'))
-                                       ? target
-                                       : parent + QLatin1Char('/') + target);
+        resolved = QDir::cleanPath(
+            target.startsWith(QLatin1Char('/')) ? target : parent + QLatin1Char('/') + target);
       }
       if (!isInside(resolved, canonicalRoot))
         return QStringLiteral("Link zeigt aus dem Archiv heraus: %1").arg(path);
@@ -172,8 +177,8 @@ QString checkArchiveMembers(const QString &archivePath) {
     QString name = m.captured(2);
     QString target;
     if (type == QLatin1Char('l') || type == QLatin1Char('h')) {
-      const QString sep = type == QLatin1Char('l') ? QStringLiteral(" -> ")
-                                                   : QStringLiteral(" link to ");
+      const QString sep =
+          type == QLatin1Char('l') ? QStringLiteral(" -> ") : QStringLiteral(" link to ");
       const int at = name.indexOf(sep);
       if (at < 0 || name.indexOf(sep, at + 1) >= 0)
         return QStringLiteral("Unklarer Link im Archiv: %1").arg(text);
@@ -194,13 +199,14 @@ QString checkArchiveMembers(const QString &archivePath) {
 }
 
 bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
-                          const QByteArray &version, QString *error) {
+                          const QByteArray &version, QString *error,
+                          const std::function<void(const QString &viewer)> &prepareViewer) {
   QString dummy;
   if (!error)
     error = &dummy;
   removeStaleStaging(cacheDir);
-  QTemporaryDir staging(QDir(cacheDir).filePath(QString::fromLatin1(kStagingPrefix) +
-                                                QStringLiteral("XXXXXX")));
+  QTemporaryDir staging(
+      QDir(cacheDir).filePath(QString::fromLatin1(kStagingPrefix) + QStringLiteral("XXXXXX")));
   if (!staging.isValid()) {
     *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar: %1").arg(staging.errorString());
     return false;
@@ -247,18 +253,22 @@ bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
                  .arg(QString::fromLatin1(viewerRelativePath()));
     return false;
   }
+  if (prepareViewer)
+    prepareViewer(viewer);
   const QString staged = QDir(root).filePath(QString::fromLatin1(bundleName()));
   const QString live = QDir(cacheDir).filePath(QString::fromLatin1(bundleName()));
   struct stat st;
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.
     if (!exchangePaths(staged, live)) {
-      *error = QStringLiteral("Austausch fehlgeschlagen: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+      *error = QStringLiteral("Austausch fehlgeschlagen: %1")
+                   .arg(QString::fromLocal8Bit(strerror(errno)));
       return false;
     }
   } else if (rename(QFile::encodeName(staged).constData(), QFile::encodeName(live).constData()) !=
              0) {
-    *error = QStringLiteral("Umbenennen fehlgeschlagen: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    *error = QStringLiteral("Umbenennen fehlgeschlagen: %1")
+                 .arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
   if (!writeVersionFile(cacheDir, version)) {
@@ -326,6 +336,109 @@ QByteArray configuredSigningKey() {
     return pem;
   }
   return text + '\n';
+}
+
+QByteArray uncompressArchive(const char *data, int length) {
+  if (!data || length < 5)
+    return QByteArray();
+  const auto *u = reinterpret_cast<const uchar *>(data);
+  const quint32 announced = quint32(u[0]) << 24 | quint32(u[1]) << 16 | quint32(u[2]) << 8 | u[3];
+  // qUncompress allocates what the prefix announces before it reads a byte.
+  if (announced == 0 || announced > quint32(kMaxArchiveBytes))
+    return QByteArray();
+  QByteArray out = qUncompress(u, length);
+  if (out.size() != int(announced))
+    return QByteArray();
+  return out;
+}
+
+bool writeTagInPlace(const QString &path, const char *name) {
+  // Never O_CREAT or O_APPEND: a missing viewer must stay missing, so the
+  // next start downloads it again instead of running an empty file.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      st.st_size > std::numeric_limits<int>::max()) {
+    ::close(fd);
+    return false;
+  }
+  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
+  write_tag(name, static_cast<char *>(map), int(st.st_size));
+  const bool synced = msync(map, size_t(st.st_size), MS_SYNC) == 0;
+  munmap(map, size_t(st.st_size));
+  ::close(fd);
+  return synced;
+}
+
+DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
+  QString dummy;
+  if (!error)
+    error = &dummy;
+  const QByteArray plainName = archiveName();
+  const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
+  unsigned length = 0;
+  std::unique_ptr<char, void (*)(void *)> fetched(
+      get_remote_file_in_memory(d.dir.constData(), name.constData(), &length), free);
+  if (!fetched) {
+    *error = QStringLiteral("%1/%2 nicht geladen")
+                 .arg(QString::fromUtf8(d.dir), QString::fromUtf8(name));
+    return DownloadOutcome::NoArchive;
+  }
+  char *bytes = nullptr;
+  int size = 0;
+  QByteArray uncompressed;
+  if (d.compressed) {
+    if (length <= unsigned(kMinCompressedBytes)) {
+      *error = QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(name)).arg(length);
+      return DownloadOutcome::NoArchive;
+    }
+    uncompressed = uncompressArchive(fetched.get(), int(qMin<unsigned>(length, INT_MAX)));
+    fetched.reset();
+    bytes = uncompressed.data();
+    size = uncompressed.size();
+  } else {
+    bytes = fetched.get();
+    size = int(qMin<unsigned>(length, INT_MAX));
+  }
+  if (size <= kMinArchiveBytes) {
+    *error = QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(plainName)).arg(size);
+    return DownloadOutcome::NoArchive;
+  }
+  if (!d.signingKey.isEmpty()) {
+    const QByteArray sigName = plainName + signatureSuffix();
+    unsigned sigLength = 0;
+    std::unique_ptr<char, void (*)(void *)> sig(
+        get_remote_file_in_memory(d.dir.constData(), sigName.constData(), &sigLength), free);
+    if (!sig) {
+      *error = QStringLiteral("Signatur %1 fehlt").arg(QString::fromUtf8(sigName));
+      return DownloadOutcome::Refused;
+    }
+    if (!verifySignature(QByteArray::fromRawData(bytes, size),
+                         QByteArray::fromRawData(sig.get(), int(qMin<unsigned>(sigLength, 4096))),
+                         d.signingKey, error))
+      return DownloadOutcome::Refused;
+    log_message("Signatur von %s geprueft\n", plainName.constData());
+  } else {
+    log_message("%s ist nicht signaturgeprueft: kein viewer_signing_key eingerichtet\n",
+                plainName.constData());
+  }
+  write_tag(plainName.constData(), bytes, size);
+  std::function<void(const QString &)> prepare;
+  if (d.tagViewer)
+    prepare = [](const QString &viewer) {
+      if (!writeTagInPlace(viewer, viewerRelativePath()))
+        log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
+    };
+  if (!installViewerArchive(QByteArray::fromRawData(bytes, size), d.cacheDir, d.version, error,
+                            prepare))
+    return DownloadOutcome::Refused;
+  return DownloadOutcome::Installed;
 }
 
 } // namespace update

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QLockFile>
 #include <QString>
+#include <functional>
 #include <memory>
 
 // Installing a downloaded viewer archive so that a failure at any point keeps
@@ -38,8 +39,11 @@ QString checkArchiveMembers(const QString &archivePath);
 // Unpacks `archive` (bzip2 tar bytes) into the cache directory and records
 // `version` in the version file. Returns true only when the new viewer is in
 // place; otherwise `error` says why and the old viewer and version file stay.
+// `prepareViewer`, when given, runs on the staged viewer executable before
+// the swap (the loader writes its tag there).
 bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
-                          const QByteArray &version, QString *error);
+                          const QByteArray &version, QString *error,
+                          const std::function<void(const QString &viewer)> &prepareViewer = {});
 
 // Verifies a raw Ed25519 signature of `data` with a PEM public key.
 bool verifySignature(const QByteArray &data, const QByteArray &signature,
@@ -51,5 +55,41 @@ QByteArray configuredSigningKey();
 
 // Writes the version text atomically.
 bool writeVersionFile(const QString &cacheDir, const QByteArray &version);
+
+// Size rules of the server archive: the plain form must have more than
+// kMinArchiveBytes, the compressed form more than kMinCompressedBytes; the
+// compressed form may not announce more than kMaxArchiveBytes.
+constexpr int kMinArchiveBytes = 5000000;
+constexpr int kMinCompressedBytes = 1000000;
+constexpr int kMaxArchiveBytes = 1 << 30;
+
+// Unpacks the compressed form (4-byte big-endian length, zlib stream); an
+// empty array when it is malformed or announces more than kMaxArchiveBytes.
+QByteArray uncompressArchive(const char *data, int length);
+
+// Writes this loader's tag into an existing executable in place: it is never
+// created, extended or truncated. `name` is the name write_tag is told.
+// False when the file cannot be opened, sized or mapped.
+bool writeTagInPlace(const QString &path, const char *name);
+
+enum class DownloadOutcome {
+  Installed, // the new viewer is in place and the version recorded
+  NoArchive, // fetch failed, or the archive is too small
+  Refused,   // the archive came but was not installed (see error)
+};
+
+struct ViewerDownload {
+  QByteArray dir;          // server directory
+  bool compressed = false; // fetch the ".qz" form
+  QByteArray version;      // recorded on success
+  QByteArray signingKey;   // PEM public key; empty: the archive is unverified
+  QString cacheDir;
+  bool tagViewer = true; // write this loader's tag into the staged viewer
+};
+
+// Fetches the archive by the current transport, checks its size and (with a
+// key) its signature "<archive>.sig" from the same directory, installs it and
+// tags the viewer. The old viewer and version file stay on any failure.
+DownloadOutcome downloadViewer(const ViewerDownload &download, QString *error);
 
 } // namespace update

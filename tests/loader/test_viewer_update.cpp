@@ -1,5 +1,6 @@
 #include "loader/viewer_update.h"
 
+#include "config/config_record.h"
 #include "config/settings.h"
 #include "tests/kit/scratch_home.h"
 
@@ -41,12 +42,13 @@ protected:
 
   // A bundle whose viewer prints `marker`.
   QByteArray makeArchive(const QString &marker, const QString &extra = QString()) {
-    sh(src, QStringLiteral("rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS && cd b && "
-                           "printf '#!/bin/sh\\necho %1\\n' > kalmiranrt.app/Contents/MacOS/kalmiranrt && "
-                           "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
-                           "ln -s MacOS kalmiranrt.app/Contents/Current && %2 "
-                           "tar -cjf ../a.tar.bz2 kalmiranrt.app")
-               .arg(marker, extra.isEmpty() ? QString() : extra + QStringLiteral(" &&")));
+    sh(src, QStringLiteral(
+                "rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS && cd b && "
+                "printf '#!/bin/sh\\necho %1\\n' > kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                "ln -s MacOS kalmiranrt.app/Contents/Current && %2 "
+                "tar -cjf ../a.tar.bz2 kalmiranrt.app")
+                .arg(marker, extra.isEmpty() ? QString() : extra + QStringLiteral(" &&")));
     return readAll(QDir(src).filePath("a.tar.bz2"));
   }
 
@@ -86,7 +88,9 @@ TEST_F(ViewerUpdate, ClearsGroupAndOtherWriteBits) {
   QByteArray a = makeArchive("new", "chmod 777 kalmiranrt.app/Contents/MacOS/kalmiranrt");
   ASSERT_TRUE(update::installViewerArchive(a, cache, "2", &error)) << error.toStdString();
   struct stat st;
-  ASSERT_EQ(stat(QFile::encodeName(QDir(cache).filePath(update::viewerRelativePath())).constData(), &st), 0);
+  ASSERT_EQ(
+      stat(QFile::encodeName(QDir(cache).filePath(update::viewerRelativePath())).constData(), &st),
+      0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
@@ -100,14 +104,19 @@ TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
   const QString outside = work.filePath("outside");
   const Bad cases[] = {
       {"corrupt bzip2", "head -c 70000 /dev/urandom > ../a.tar.bz2"},
-      {"truncated", "tar -cjf ../full.tar.bz2 kalmiranrt.app && head -c 100 ../full.tar.bz2 > ../a.tar.bz2"},
-      {"no viewer executable", "rm kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
-      {"viewer not executable", "chmod 644 kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
-      {"absolute member", "mkdir -p /tmp/tolvar-abs-$$ && touch /tmp/tolvar-abs-$$/f && "
-                          "tar -cjPf ../a.tar.bz2 kalmiranrt.app /tmp/tolvar-abs-$$/f; rm -rf /tmp/tolvar-abs-$$"},
+      {"truncated",
+       "tar -cjf ../full.tar.bz2 kalmiranrt.app && head -c 100 ../full.tar.bz2 > ../a.tar.bz2"},
+      {"no viewer executable",
+       "rm kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"viewer not executable", "chmod 644 kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf "
+                                "../a.tar.bz2 kalmiranrt.app"},
+      {"absolute member",
+       "mkdir -p /tmp/tolvar-abs-$$ && touch /tmp/tolvar-abs-$$/f && "
+       "tar -cjPf ../a.tar.bz2 kalmiranrt.app /tmp/tolvar-abs-$$/f; rm -rf /tmp/tolvar-abs-$$"},
       {"dot-dot member", "touch ../evil && tar -cjPf ../a.tar.bz2 kalmiranrt.app ../evil"},
       {"absolute symlink", "ln -s /etc kalmiranrt.app/etc && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
-      {"escaping symlink", "ln -s ../../.. kalmiranrt.app/up && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
+      {"escaping symlink",
+       "ln -s ../../.. kalmiranrt.app/up && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
       {"symlink chain", "ln -s . kalmiranrt.app/x && ln -s x/.. kalmiranrt.app/y && "
                         "ln -s y/.. kalmiranrt.app/z && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
       {"device node", "mkfifo kalmiranrt.app/fifo && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
@@ -155,8 +164,10 @@ class Signature : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
-    sh(dir.path(), "openssl genpkey -algorithm ed25519 -out k.pem && openssl pkey -in k.pem -pubout -out pub.pem && "
-                   "openssl genpkey -algorithm ed25519 -out k2.pem && openssl pkey -in k2.pem -pubout -out pub2.pem && "
+    sh(dir.path(), "openssl genpkey -algorithm ed25519 -out k.pem && openssl pkey -in k.pem "
+                   "-pubout -out pub.pem && "
+                   "openssl genpkey -algorithm ed25519 -out k2.pem && openssl pkey -in k2.pem "
+                   "-pubout -out pub2.pem && "
                    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
                    "openssl pkey -in ec.pem -pubout -out ecpub.pem && "
                    "head -c 100000 /dev/urandom > data && "
@@ -176,7 +187,8 @@ TEST_F(Signature, VerifiesOnlyTheSignedBytesWithTheRightKey) {
   tampered[500] = char(tampered[500] ^ 1);
   EXPECT_FALSE(update::verifySignature(tampered, sig, readAll(dir.filePath("pub.pem")), &error));
   EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("pub2.pem")), &error));
-  EXPECT_FALSE(update::verifySignature(data, QByteArray(), readAll(dir.filePath("pub.pem")), &error));
+  EXPECT_FALSE(
+      update::verifySignature(data, QByteArray(), readAll(dir.filePath("pub.pem")), &error));
   EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("ecpub.pem")), &error));
   EXPECT_FALSE(update::verifySignature(data, sig, "not a key", &error));
 }
@@ -200,9 +212,81 @@ TEST_F(Signature, ConfiguredKeyFromTheSettings) {
   const QByteArray other = readAll(dir.filePath("pub2.pem"));
   QByteArray escaped = other.trimmed();
   escaped.replace("\n", "\\n");
-  ASSERT_TRUE(home.writeFile(system, "[StartupSettings]\nviewer_signing_key=\"" + escaped + "\"\n"));
+  ASSERT_TRUE(
+      home.writeFile(system, "[StartupSettings]\nviewer_signing_key=\"" + escaped + "\"\n"));
   const QByteArray key = update::configuredSigningKey();
   EXPECT_TRUE(key.startsWith("-----BEGIN PUBLIC KEY-----\n")) << key.constData();
   EXPECT_FALSE(update::verifySignature(data, sig, key, nullptr));
   EXPECT_TRUE(update::verifySignature(data, readAll(dir.filePath("data.sig")), pem, nullptr));
+}
+
+TEST(ViewerArchiveForms, CompressedFormIsBoundedByItsPrefix) {
+  const QByteArray plain(200000, 'v');
+  const QByteArray good = qCompress(plain);
+  auto withPrefix = [&](quint32 n) {
+    QByteArray b = good;
+    b[0] = char(n >> 24);
+    b[1] = char(n >> 16);
+    b[2] = char(n >> 8);
+    b[3] = char(n);
+    return b;
+  };
+  struct Case {
+    const char *name;
+    QByteArray data;
+    bool ok;
+  } cases[] = {
+      {"whole", good, true},
+      {"trailing bytes", good + QByteArray(100, '\0'), true},
+      {"prefix above the bound", withPrefix(quint32(update::kMaxArchiveBytes) + 1), false},
+      {"prefix smaller than the data", withPrefix(1000), false},
+      {"prefix larger than the data", withPrefix(300000), false},
+      {"prefix zero", withPrefix(0), false},
+      {"cut stream", good.left(good.size() / 2), false},
+      {"only a prefix", good.left(4), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray out = update::uncompressArchive(c.data.constData(), c.data.size());
+    EXPECT_EQ(out == plain, c.ok);
+    EXPECT_EQ(out.isEmpty(), !c.ok);
+  }
+}
+
+TEST(ViewerArchiveForms, TagIsWrittenInPlaceAndNeverCreatesTheViewer) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QByteArray image(5000, 'b');
+  QByteArray marker(50, 'X');
+  marker.replace(1, 6, "TOLVAR");
+  image.replace(1000, 50, marker);
+  const QString viewer = dir.filePath("viewer");
+  {
+    QFile f(viewer);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(image);
+  }
+  static char loaderTag[] = "-netz localhost -noiplookup";
+  cfg::config_tagging = loaderTag;
+  ASSERT_TRUE(update::writeTagInPlace(viewer, update::viewerRelativePath()));
+  const QByteArray after = readAll(viewer);
+  ASSERT_EQ(after.size(), image.size());
+  EXPECT_EQ(QByteArray(after.constData() + 1000), "-netz localhost");
+  EXPECT_EQ(after.left(1000), image.left(1000));
+
+  const QString missing = dir.filePath("missing");
+  EXPECT_FALSE(update::writeTagInPlace(missing, update::viewerRelativePath()));
+  EXPECT_FALSE(QFile::exists(missing));
+
+  // A link is never followed: its target keeps its bytes.
+  const QString link = dir.filePath("link");
+  const QString target = dir.filePath("target");
+  {
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(image);
+  }
+  ASSERT_TRUE(QFile::link(target, link));
+  EXPECT_FALSE(update::writeTagInPlace(link, update::viewerRelativePath()));
+  EXPECT_EQ(readAll(target), image);
 }
