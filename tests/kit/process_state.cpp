@@ -10,6 +10,8 @@
 #include "loader/logging.h"
 #include "loader/options.h"
 #include "net/fclient.h"
+#include "net/rights_client.h"
+#include "net/search_archive.h"
 #include "platform/credential_store.h"
 
 namespace kit {
@@ -32,6 +34,8 @@ void resetProcessState() {
   reset_utilities_state();
   UserIdentity::clear();
   reset_fssrv_settings(); // file-server time-outs and port, socket attempt wait and log
+  reset_search_archive_settings(); // discovery broadcast address and port
+  reset_rights_client_settings();  // rights server port and waits; uninstalls the client
 }
 
 void ProcessStateEnvironment::SetUp() {
