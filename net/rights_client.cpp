@@ -169,7 +169,8 @@ bool queryPermissionServer(const QString &name, const QString &domain, const QSt
   const QByteArray serverText = local8(server);
   if (!connected) {
     qWarning("Permissions: ADS Connection to %s refused\n", serverText.constData());
-    message_box(2, QObject::tr("AD autologin failed"), QMessageBox::Ok);
+    QMessageBox::warning(main_widget(), window_title(), QObject::tr("AD autologin failed"),
+                         QMessageBox::Ok);
     return false;
   }
 
@@ -203,8 +204,7 @@ bool queryPermissionServer(const QString &name, const QString &domain, const QSt
              serverText.constData());
     return false;
   case RightsReplyReader::NeedBody:
-    qWarning("Can't read %u Byte from ADS %s\n", unsigned(reader.length()),
-             serverText.constData());
+    qWarning("Can't read %u Byte from ADS %s\n", unsigned(reader.length()), serverText.constData());
     return false;
   case RightsReplyReader::Complete:
     break;

@@ -8,6 +8,7 @@
 #include <QButtonGroup>
 #include <QDialog>
 #include <QList>
+#include <QMessageBox>
 #include <QObject>
 #include <QPushButton>
 #include <QSet>
@@ -51,7 +52,12 @@ QString network_name(const QString &buttonText) {
   return at < 0 ? QString() : buttonText.mid(at + marker.size());
 }
 
-void information(const QString &text) { message_box(1, text); }
+// Answer texts come from the network: shown as plain text.
+void information(const QString &text) {
+  QMessageBox box(QMessageBox::Information, window_title(), text, QMessageBox::Ok, main_widget());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
 
 // The user's choice among the answering servers is kept for the next start.
 QString choose(QUdpSocket &socket, const QHostAddress &address, const QString &netz,

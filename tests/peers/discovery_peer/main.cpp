@@ -76,8 +76,8 @@ int main(int argc, char **argv) {
       if (!splitPair(v, key, value))
         usage("--server needs ADDR=TEXT");
       Server &s = servers[key];
-      s.answer = value.startsWith("hex:") ? QByteArray::fromHex(value.mid(4).toLatin1())
-                                          : value.toUtf8();
+      s.answer =
+          value.startsWith("hex:") ? QByteArray::fromHex(value.mid(4).toLatin1()) : value.toUtf8();
       if (!order.contains(key))
         order << key;
     } else if (a == "--delay" || a == "--repeat") {
@@ -97,7 +97,8 @@ int main(int argc, char **argv) {
     if (sockets.contains(addr))
       continue;
     auto *s = new QUdpSocket(&app);
-    if (!s->bind(QHostAddress(addr), quint16(port)))
+    if (!s->bind(QHostAddress(addr), quint16(port),
+                 QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
       usage(qPrintable("cannot bind " + addr + ": " + s->errorString()));
     sockets.insert(addr, s);
   }

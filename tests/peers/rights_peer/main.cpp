@@ -29,8 +29,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-#include <functional>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
