@@ -18,8 +18,8 @@ namespace {
 // Creates path and its missing parents; parents get parentMode, the last
 // component leafMode (both still narrowed by the umask, never widened).
 bool make_path(const QString &path, mode_t parentMode, mode_t leafMode) {
-  const QString clean = QDir::cleanPath(QDir::isAbsolutePath(path) ? path
-                                                                   : QDir::current().absoluteFilePath(path));
+  const QString clean =
+      QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
   if (QFileInfo(clean).isDir())
     return true;
   const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -71,9 +71,7 @@ bool path_is_private(const QString &path) {
   }
 }
 
-QString default_cache_base() {
-  return QStringLiteral("/var/tmp/tolvar-%1").arg(::geteuid());
-}
+QString default_cache_base() { return QStringLiteral("/var/tmp/tolvar-%1").arg(::geteuid()); }
 
 void default_cache_dir() {
   const QString env = qEnvironmentVariable("TOLVAR_CACHEDIR");
@@ -97,10 +95,9 @@ QString ensure_cache_subdir(QDir &dir) {
   const QString cache = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("cache")));
   const QString viewer = cache + QLatin1Char('/') + QLatin1String(viewer_executable);
   // A place that others can write is not used: they could swap the viewer.
-  const bool usable = QFileInfo(cache).isDir() &&
-                      ::access(QFile::encodeName(cache).constData(), X_OK) == 0 &&
-                      path_is_private(cache) &&
-                      (!QFileInfo::exists(viewer) || path_is_private(viewer));
+  const bool usable =
+      QFileInfo(cache).isDir() && ::access(QFile::encodeName(cache).constData(), X_OK) == 0 &&
+      path_is_private(cache) && (!QFileInfo::exists(viewer) || path_is_private(viewer));
   if (usable && dir.cd(QStringLiteral("cache")))
     return error;
   return QObject::tr("Verzeichnis '%1' in Cache Verzeichnis '%2' kann nicht benutzt werden.")
@@ -123,9 +120,10 @@ void setup_cache_dir() {
       cache_box(QMessageBox::Critical, e2 + QObject::tr(" Abbruch."));
       qFatal("%s\n", qPrintable(e1 + QObject::tr("\nBitte informieren Sie Ihren Administrator !")));
     }
-    cache_box(QMessageBox::Warning,
-              e1 + QObject::tr("\nVerwende Standard Cache Verzeichnis '%1'.").arg(dir.absolutePath()) +
-                  QObject::tr("\nBitte informieren Sie Ihren Administrator !"));
+    cache_box(
+        QMessageBox::Warning,
+        e1 + QObject::tr("\nVerwende Standard Cache Verzeichnis '%1'.").arg(dir.absolutePath()) +
+            QObject::tr("\nBitte informieren Sie Ihren Administrator !"));
     cfg::cache_beim_beenden_loeschen = true;
   }
   cfg::cachedir = dir.absolutePath();

@@ -48,26 +48,26 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
                      int bits) {
   Q_UNUSED(viewerExists);
   Q_UNUSED(version);
-  const QByteArray archive =
-      fetch_server_file(dir, compress_download ? QByteArray(viewer_archive) + ".qz"
-                                               : QByteArray(viewer_archive));
+  const QByteArray archive = fetch_server_file(
+      dir, compress_download ? QByteArray(viewer_archive) + ".qz" : QByteArray(viewer_archive));
   if (archive.size() > 5000000)
     return; // installing belongs to the update step
   QString what = bits == 64 ? QStringLiteral("64 Bit") : QStringLiteral("32 Bit");
   if (graphics_mode == RASTER_GRAPHICS)
     what += QStringLiteral(" Nogl");
-  information(kTolvarLoader, QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
-                                 .arg(what, QString::fromUtf8(servername)));
+  information(kTolvarLoader,
+              QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
+                  .arg(what, QString::fromUtf8(servername)));
 }
 
 // --- The flow.
 
 void settle_graphics_mode() {
   if (graphics_mode == GRAPHICS_UNSET && config_mode) {
-    const int b = titled_message_box(QMessageBox::Question, QStringLiteral("Tolvar"),
-                                     QStringLiteral("Wählen Sie eine Tolvar Version:"),
-                                     {QStringLiteral("&Ohne OpenGL"), QStringLiteral("&Mit OpenGL")},
-                                     1, 0);
+    const int b =
+        titled_message_box(QMessageBox::Question, QStringLiteral("Tolvar"),
+                           QStringLiteral("Wählen Sie eine Tolvar Version:"),
+                           {QStringLiteral("&Ohne OpenGL"), QStringLiteral("&Mit OpenGL")}, 1, 0);
     graphics_mode = b == 1 ? OPENGL_GRAPHICS : RASTER_GRAPHICS;
     log_message("Konfiguration geaendert, loesche updateversion.txt\n");
     setup_cache_dir();
@@ -92,9 +92,10 @@ void settle_graphics_mode() {
     }
   } else {
     if (config_mode)
-      titled_message_box(QMessageBox::Critical, QStringLiteral("Tolvar"),
-                         QStringLiteral("Der Parameter -config ist für diese Version nicht zulässig."),
-                         {QStringLiteral("OK")}, 0, 0);
+      titled_message_box(
+          QMessageBox::Critical, QStringLiteral("Tolvar"),
+          QStringLiteral("Der Parameter -config ist für diese Version nicht zulässig."),
+          {QStringLiteral("OK")}, 0, 0);
     log_message(graphics_mode == OPENGL_GRAPHICS ? "cmd / tagging -gl -> OPENGL_GRAPHICS\n"
                                                  : "cmd / tagging -nogl -> RASTER_GRAPHICS\n");
   }
@@ -117,7 +118,8 @@ void update_step(bool networkChanged, int bits) {
   } else {
     https_login_user = QStringLiteral("download");
     const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
-    https_login_password = pw.type() == QVariant::Int && pw.toInt() == -1 ? QString() : pw.toString();
+    https_login_password =
+        pw.type() == QVariant::Int && pw.toInt() == -1 ? QString() : pw.toString();
     compress_download = true;
     dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
   }
@@ -139,9 +141,10 @@ void update_step(bool networkChanged, int bits) {
   const bool viewerExists = QFileInfo::exists(QLatin1String(viewer_executable));
   bool download = viewerExists ? (force_reload || update) : true;
   if (update && networkChanged && !force_reload && viewerExists) {
-    const int b = titled_message_box(QMessageBox::Question, QString(),
-                                     QStringLiteral("Eine neue Tolvar Version ist verfügbar, jetzt updaten ?"),
-                                     {QStringLiteral("&Ja"), QStringLiteral("&Nein")}, 1, 0);
+    const int b = titled_message_box(
+        QMessageBox::Question, QString(),
+        QStringLiteral("Eine neue Tolvar Version ist verfügbar, jetzt updaten ?"),
+        {QStringLiteral("&Ja"), QStringLiteral("&Nein")}, 1, 0);
     if (b != 0)
       download = false;
   }
@@ -151,9 +154,10 @@ void update_step(bool networkChanged, int bits) {
     if (!download)
       return;
     if (!force_reload)
-      information(kTolvarLoader,
-                  QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
-                      .arg(QString::fromUtf8(servername)));
+      information(
+          kTolvarLoader,
+          QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
+              .arg(QString::fromUtf8(servername)));
   }
   if (download)
     download_viewer(viewerExists, dir, version, bits);
@@ -161,8 +165,8 @@ void update_step(bool networkChanged, int bits) {
 
 } // namespace
 
-int loader_flow(const QString &programPath, const QStringList &commandLine, const QStringList &viewerArgs,
-                int bits) {
+int loader_flow(const QString &programPath, const QStringList &commandLine,
+                const QStringList &viewerArgs, int bits) {
   if (platform::startModifierHeld())
     information(kTolvarLoader, start_information_text(programPath));
 
@@ -171,8 +175,8 @@ int loader_flow(const QString &programPath, const QStringList &commandLine, cons
     information(kTolvarLoader, QStringLiteral("Ungueltiger Aufruf"));
 
   if (!tag::isTagged(cfg::config_tagging)) {
-    titled_message_box(QMessageBox::Warning, kTolvarLoader, QStringLiteral("Loader nicht konfiguriert"),
-                       {QStringLiteral("OK")}, 0, 0);
+    titled_message_box(QMessageBox::Warning, kTolvarLoader,
+                       QStringLiteral("Loader nicht konfiguriert"), {QStringLiteral("OK")}, 0, 0);
     return 0;
   }
   parse_options(tag_arguments(QString::fromUtf8(cfg::config_tagging)));

@@ -137,8 +137,9 @@ int check_server_dns(bool interactive) {
   }
   const QHostInfo info = QHostInfo::fromName(QString::fromUtf8(servername));
   if (info.addresses().isEmpty()) {
-    const QString text = QObject::tr("DNS Fehler: PACS Server %1 unbekannt - Offline Mode aktiviert")
-                             .arg(QString::fromUtf8(servername));
+    const QString text =
+        QObject::tr("DNS Fehler: PACS Server %1 unbekannt - Offline Mode aktiviert")
+            .arg(QString::fromUtf8(servername));
     cfg::work_offline = 2;
     if (interactive) {
       const int b = titled_message_box(QMessageBox::Question, window_title(), text,

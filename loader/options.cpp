@@ -34,7 +34,7 @@ const char viewer_executable[] = "kalmiranrt.app/Contents/MacOS/kalmiranrt";
 const char viewer_archive[] = "kalmiranrt.tar.bz2";
 
 namespace {
-bool viewer_flag = false;        // "-viewer": accepted, read by nobody
+bool viewer_flag = false;         // "-viewer": accepted, read by nobody
 bool allow_viewer64_flag = false; // "-allowviewer64": accepted, read by nobody
 
 const QString kTolvar = QStringLiteral("Tolvar");
@@ -281,8 +281,8 @@ bool cached_version_differs(const QByteArray &server_version) {
       out.commit();
     }
   }
-  log_message("SVN Version %s -> %s, update = %d\n", cached.constData(),
-              server_version.constData(), update ? 1 : 0);
+  log_message("SVN Version %s -> %s, update = %d\n", cached.constData(), server_version.constData(),
+              update ? 1 : 0);
   return update;
 }
 

@@ -9,16 +9,16 @@
 enum GraphicsMode : int { GRAPHICS_UNSET = -1, RASTER_GRAPHICS = 0, OPENGL_GRAPHICS = 1 };
 
 // Loader state filled by the command line and the tag.
-extern int graphics_mode;             // GraphicsMode, -1 until settled
-extern QString requested_netz_name;   // value of "-netz", empty when absent
-extern bool compress_download;        // fetch the compressed archive form
-extern bool citrix_mode;              // "-citrix" or a terminal-server session
-extern bool no_ip_lookup;             // take "-netz" without address detection
-extern bool force_reload;             // download even when versions agree
-extern bool config_mode;              // "-config": ask for the graphics mode
-extern bool viewer_knows_fixedname;   // server viewer newer than 4.11.87155
-extern bool viewer_knows_loaderinfo;  // same condition
-extern const char loader_version[];   // "5.2.124422"
+extern int graphics_mode;            // GraphicsMode, -1 until settled
+extern QString requested_netz_name;  // value of "-netz", empty when absent
+extern bool compress_download;       // fetch the compressed archive form
+extern bool citrix_mode;             // "-citrix" or a terminal-server session
+extern bool no_ip_lookup;            // take "-netz" without address detection
+extern bool force_reload;            // download even when versions agree
+extern bool config_mode;             // "-config": ask for the graphics mode
+extern bool viewer_knows_fixedname;  // server viewer newer than 4.11.87155
+extern bool viewer_knows_loaderinfo; // same condition
+extern const char loader_version[];  // "5.2.124422"
 
 // The viewer executable inside the cache directory.
 extern const char viewer_executable[]; // "kalmiranrt.app/Contents/MacOS/kalmiranrt"

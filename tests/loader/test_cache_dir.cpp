@@ -45,8 +45,10 @@ TEST_F(CacheDir, BaseOrCacheLeadToTheSameCache) {
   struct Case {
     const char *configured;
     const char *cache;
-  } cases[] = {{"/base/cache", "/base/cache"}, {"/base", "/base/cache"},
-               {"/base/cache/", "/base/cache"}, {"/mycache", "/cache"},
+  } cases[] = {{"/base/cache", "/base/cache"},
+               {"/base", "/base/cache"},
+               {"/base/cache/", "/base/cache"},
+               {"/mycache", "/cache"},
                {"/Cache", "/Cache/cache"}};
   for (const Case &c : cases) {
     cfg::cachedir = root + c.configured;
@@ -128,9 +130,11 @@ TEST_F(CacheDir, UnusablePlaceFallsBackWithWarning) {
     cfg::cachedir = root + places[i++];
     cfg::cache_beim_beenden_loeschen = false;
     kit::ModalAnswerer answer;
-    answer.expect(c.e1 + QStringLiteral("\nVerwende Standard Cache Verzeichnis '%1'.").arg(fallback + "/cache") +
-                      "\nBitte informieren Sie Ihren Administrator !",
-                  "&OK");
+    answer.expect(
+        c.e1 +
+            QStringLiteral("\nVerwende Standard Cache Verzeichnis '%1'.").arg(fallback + "/cache") +
+            "\nBitte informieren Sie Ihren Administrator !",
+        "&OK");
     setup_cache_dir();
     EXPECT_TRUE(answer.allAnswered()) << c.what << answer.failures().join("\n").toStdString();
     EXPECT_EQ(answer.seen().value(0).title, window_title()) << c.what;
@@ -148,7 +152,8 @@ TEST_F(CacheDir, BothUnusableEndsTheProcess) {
   ASSERT_TRUE(kit::ScratchHome::blockDirectory(blocked + "/cache"));
   ASSERT_TRUE(kit::ScratchHome::blockDirectory(fallback + "/cache"));
   const QString e2 =
-      QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden. Abbruch.")
+      QStringLiteral(
+          "Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden. Abbruch.")
           .arg(fallback);
   EXPECT_DEATH(
       {

@@ -150,10 +150,11 @@ protected:
 
   // The loader inside fresh namespaces: `setup` runs first in a shell.
   LoaderRun runIsolated(const QString &unshareFlags, const QString &setup, const QString &loader,
-                  const QStringList &args, const QString &after = QString(), Key key = Return) {
+                        const QStringList &args, const QString &after = QString(),
+                        Key key = Return) {
     const QString script = "set -e\n" + setup + "\n\"$@\"\nrc=$?\n" + after + "\nexit $rc\n";
-    return run("unshare", QStringList{unshareFlags, "--", "/bin/sh", "-c", script, "sh", loader} + args,
-               key);
+    return run("unshare",
+               QStringList{unshareFlags, "--", "/bin/sh", "-c", script, "sh", loader} + args, key);
   }
 
   // The viewer's record, waited for (the launch is detached).
@@ -183,12 +184,14 @@ TEST_F(LoaderProcess, UntaggedLoaderEndsWithoutLaunch) {
 
 TEST_F(LoaderProcess, LaunchesCachedViewerWithArguments) {
   installViewer(base);
-  const QString loader = taggedLoader("-netz localhost -noiplookup -cachedir " + base + " -norisport");
+  const QString loader =
+      taggedLoader("-netz localhost -noiplookup -cachedir " + base + " -norisport");
   const LoaderRun r = run(loader, {"-norisport", "Müller Anna", "-s"});
   ASSERT_TRUE(r.finished) << r.err.constData();
   EXPECT_EQ(r.exitCode, 0);
   const QJsonObject rec = launched();
-  EXPECT_EQ(rec["args"].toVariant().toStringList(), (QStringList{"-norisport", "Müller Anna", "-s"}));
+  EXPECT_EQ(rec["args"].toVariant().toStringList(),
+            (QStringList{"-norisport", "Müller Anna", "-s"}));
   EXPECT_EQ(rec["cwd"].toString(), base + "/cache");
   EXPECT_EQ(modeOf(base + "/cache/kalmiranrt.app/Contents/MacOS/kalmiranrt"), 0755u);
   EXPECT_TRUE(r.err.contains("Default -> OPENGL_GRAPHICS")) << r.err.constData();
@@ -207,17 +210,32 @@ TEST_F(LoaderProcess, GraphicsModeSources) {
     const char *dir;
   } cases[] = {
       // "-gl" on the command line, "-nogl" in the tag: the tag wins.
-      {"-netz localhost -noiplookup -nogl" + cache, {"-gl"}, "",
-       "cmd / tagging -nogl -> RASTER_GRAPHICS", "/srv/www/htdocs/ohnegl/macversion.txt"},
+      {"-netz localhost -noiplookup -nogl" + cache,
+       {"-gl"},
+       "",
+       "cmd / tagging -nogl -> RASTER_GRAPHICS",
+       "/srv/www/htdocs/ohnegl/macversion.txt"},
       // Two blanks give an empty token, the options behind still count.
-      {"-netz localhost  -nogl -noiplookup" + cache, {}, "", "cmd / tagging -nogl -> RASTER_GRAPHICS",
+      {"-netz localhost  -nogl -noiplookup" + cache,
+       {},
+       "",
+       "cmd / tagging -nogl -> RASTER_GRAPHICS",
        "/srv/www/htdocs/ohnegl/"},
       // The tenth token is dropped.
-      {"-netz localhost -noiplookup" + cache + " a b c d -nogl", {}, "",
-       "Default -> OPENGL_GRAPHICS", "/srv/www/htdocs/macversion.txt"},
-      {"-netz localhost -noiplookup" + cache, {}, "[StartupSettings]\nOPENGL=0\n",
-       "Registry OPENGL==0 -> RASTER_GRAPHICS", "/srv/www/htdocs/ohnegl/"},
-      {"-netz localhost -noiplookup -citrix" + cache, {}, "", "Default+Citrix -> RASTER_GRAPHICS",
+      {"-netz localhost -noiplookup" + cache + " a b c d -nogl",
+       {},
+       "",
+       "Default -> OPENGL_GRAPHICS",
+       "/srv/www/htdocs/macversion.txt"},
+      {"-netz localhost -noiplookup" + cache,
+       {},
+       "[StartupSettings]\nOPENGL=0\n",
+       "Registry OPENGL==0 -> RASTER_GRAPHICS",
+       "/srv/www/htdocs/ohnegl/"},
+      {"-netz localhost -noiplookup -citrix" + cache,
+       {},
+       "",
+       "Default+Citrix -> RASTER_GRAPHICS",
        "/srv/www/htdocs/ohnegl/"},
   };
   const QString ini = home.systemIniPath("HalcyraPacs", "TolvarViewer");
@@ -264,7 +282,8 @@ TEST_F(LoaderProcess, UnusableCacheFallsBackToDefault) {
   const QString fallback = root + "/fallback";
   installViewer(fallback);
   ASSERT_TRUE(kit::ScratchHome::blockDirectory(root + "/blocked/cache"));
-  const LoaderRun r = run(taggedLoader("-netz localhost -noiplookup -cachedir " + root + "/blocked"), {});
+  const LoaderRun r =
+      run(taggedLoader("-netz localhost -noiplookup -cachedir " + root + "/blocked"), {});
   ASSERT_TRUE(r.finished) << r.err.constData();
   EXPECT_EQ(launched()["cwd"].toString(), fallback + "/cache");
 }
@@ -302,9 +321,10 @@ TEST_F(LoaderProcess, OfflineStartWithoutNetwork) {
   ASSERT_TRUE(kit::ScratchHome::writeFile(root + "/etc-upper/viewer.cfg", "netz unknown\n"));
   ASSERT_TRUE(QDir().mkpath(root + "/etc-work"));
   const QString setup = "mount --make-rprivate /\n"
-                        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + root +
-                        "/etc-upper,workdir=" + root + "/etc-work /etc";
-  const LoaderRun r = runIsolated("-mn", setup, taggedLoader("-cachedir " + base + " -norisport"), {"-x"});
+                        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+                        root + "/etc-upper,workdir=" + root + "/etc-work /etc";
+  const LoaderRun r =
+      runIsolated("-mn", setup, taggedLoader("-cachedir " + base + " -norisport"), {"-x"});
   ASSERT_TRUE(r.finished) << r.err.constData();
   if (r.err.contains("overlay"))
     GTEST_SKIP() << "no overlay mounts here: " << r.err.constData();

@@ -49,7 +49,7 @@ TEST_F(PrefixTable, PrefixEdgesAndAddressOrder) {
     QList<QHostAddress> list;
     const char *name;
   } cases[] = {
-      {addrs({"10.250.77.5"}), ""},               // the dot ends the octet
+      {addrs({"10.250.77.5"}), ""}, // the dot ends the octet
       {addrs({"10.250.7.5"}), "northfield"},
       {addrs({"203.0.113.1", "198.51.100.4"}), "westmark"}, // the second decides
       {addrs({"198.51.100.4", "10.250.7.5"}), "westmark"},  // the first match wins
@@ -58,7 +58,8 @@ TEST_F(PrefixTable, PrefixEdgesAndAddressOrder) {
       {{}, ""},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(site_network_for_addresses(c.list), QByteArray(c.name)) << c.list.value(0).toString().toStdString();
+    EXPECT_EQ(site_network_for_addresses(c.list), QByteArray(c.name))
+        << c.list.value(0).toString().toStdString();
 }
 
 TEST_F(PrefixTable, SplitRules) {
@@ -159,8 +160,7 @@ TEST_F(Interfaces, LocalAddressOrder) {
   ASSERT_TRUE(ip({"link", "add", "tv2", "type", "veth", "peer", "name", "tv3"}));
   ASSERT_TRUE(ip({"addr", "add", "192.0.2.99/24", "dev", "tv2"}));
   loopbackUp();
-  QList<QHostAddress> want =
-      addrs({"198.51.100.7", "198.51.100.8", "2001:db8::7", "127.0.0.1"});
+  QList<QHostAddress> want = addrs({"198.51.100.7", "198.51.100.8", "2001:db8::7", "127.0.0.1"});
   const QList<QHostAddress> got = local_addresses();
   if (got.contains(QHostAddress("::1")))
     want << QHostAddress("::1");
@@ -246,9 +246,9 @@ TEST_F(Interfaces, AddressTests) {
   struct Case {
     const char *cidr;
     bool in;
-  } cidrs[] = {{"10.0.0.0/8", true},  {"10.0.0.1/8", false}, {"10.0.0.0/x", false},
-               {"10.1.2.3/32", true}, {"10.1.2.3/40", true}, {"10.1.2.0/24", true},
-               {"10.1.3.0/24", false}, {"10.0.0.0", false},  {"10.0.0.0/8/1", false}};
+  } cidrs[] = {{"10.0.0.0/8", true},   {"10.0.0.1/8", false}, {"10.0.0.0/x", false},
+               {"10.1.2.3/32", true},  {"10.1.2.3/40", true}, {"10.1.2.0/24", true},
+               {"10.1.3.0/24", false}, {"10.0.0.0", false},   {"10.0.0.0/8/1", false}};
   for (const Case &c : cidrs)
     EXPECT_EQ(local_address_in_cidr(c.cidr), c.in) << c.cidr;
   EXPECT_TRUE(address_in_net("10.1.2.0", "255.255.255.0"));
@@ -290,7 +290,8 @@ TEST_F(Interfaces, ServerNameLookup) {
 
 // Without any route out of the namespace no lookup leaves the machine.
 TEST_F(Interfaces, UnknownServerSwitchesOffline) {
-  const QString text = QStringLiteral("DNS Fehler: PACS Server nosuch.invalid unbekannt - Offline Mode aktiviert");
+  const QString text =
+      QStringLiteral("DNS Fehler: PACS Server nosuch.invalid unbekannt - Offline Mode aktiviert");
   {
     servername = "nosuch.invalid";
     kit::ModalAnswerer answer;

@@ -220,7 +220,8 @@ TEST(WriteTag, NonLatin1BecomesQuestionMark) {
   TagScope scope("-netz Łódź");
   QByteArray image = imageWithArea(600, 0);
   write_tag("v", image.data(), image.size());
-  EXPECT_STREQ(image.constData(), "-netz ?\xF3" "d?");
+  EXPECT_STREQ(image.constData(), "-netz ?\xF3"
+                                  "d?");
 }
 
 TEST(WriteTag, NothingWithoutTagMarkerOrLength) {
@@ -279,7 +280,8 @@ TEST(WriteTag, RealViewerExecutableReadsItsTag) {
   o.env.insert("FAKE_VIEWER_RECORD", dir.filePath("record.json"));
   ASSERT_TRUE(kit::runChild(viewer, o).exitedWith(0));
   const QJsonObject rec = QJsonDocument::fromJson(readAll(dir.filePath("record.json"))).object();
-  EXPECT_EQ(rec["tag"].toString(), QStringLiteral("-netz demo -cachedir /var/tmp/c/cache -norisport"));
+  EXPECT_EQ(rec["tag"].toString(),
+            QStringLiteral("-netz demo -cachedir /var/tmp/c/cache -norisport"));
 }
 
 // --- versions ---------------------------------------------------------------
@@ -288,8 +290,9 @@ TEST(Versions, NewerThanTheFixedNameRelease) {
   struct Case {
     const char *version;
     bool knows;
-  } cases[] = {{"4.11.87155", false}, {"4.11.87156", true}, {"4.12.0", true}, {"5.0.0", true},
-               {"4.11", false},       {"3.99.99999", false}, {"x.y.z", false}, {"4.11.87156\n", true}};
+  } cases[] = {{"4.11.87155", false}, {"4.11.87156", true},  {"4.12.0", true},
+               {"5.0.0", true},       {"4.11", false},       {"3.99.99999", false},
+               {"x.y.z", false},      {"4.11.87156\n", true}};
   for (const Case &c : cases)
     EXPECT_EQ(version_knows_loaderinfo(c.version), c.knows) << c.version;
 }
@@ -321,9 +324,10 @@ TEST(Versions, CacheFileComparedWhole) {
 TEST(StartInformation, OneOptionALine) {
   {
     TagScope scope("-netz a -s b -norisport");
-    EXPECT_EQ(start_information_text("/opt/tv/tolvarloader"),
-              QStringLiteral("Tolvar Loader\n\nDateiname: tolvarloader\n\nPfad: /opt/tv\n\n"
-                             "Version: 5.2.124422\n\nKonfiguration:\n  -netz a\n  -s b\n  -norisport"));
+    EXPECT_EQ(
+        start_information_text("/opt/tv/tolvarloader"),
+        QStringLiteral("Tolvar Loader\n\nDateiname: tolvarloader\n\nPfad: /opt/tv\n\n"
+                       "Version: 5.2.124422\n\nKonfiguration:\n  -netz a\n  -s b\n  -norisport"));
   }
   EXPECT_TRUE(start_information_text("/opt/tv/tolvarloader")
                   .endsWith(QStringLiteral("Konfiguration:\n  !!! nicht vorhanden !!!")));

@@ -97,7 +97,8 @@ TEST_F(Flow, GraphicsQuestionAndItsSetting) {
 TEST_F(Flow, ConfigNotAllowedWithGraphicsOption) {
   setTag("-netz localhost -noiplookup -config");
   kit::ModalAnswerer answer;
-  answer.expect(QStringLiteral("Der Parameter -config ist für diese Version nicht zulässig."), "OK");
+  answer.expect(QStringLiteral("Der Parameter -config ist für diese Version nicht zulässig."),
+                "OK");
   EXPECT_EQ(flow({"-gl"}), 0);
   ASSERT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
   EXPECT_EQ(answer.seen()[0].icon, QMessageBox::Critical);
