@@ -466,8 +466,7 @@ QByteArray FClient::cgi_text(const char *first, const char *second) {
   return fssrv::stripCgiMarker(buffer.get(), l);
 }
 
-int FClient::raw_request(const char *first, const char *second, FssrvCommand command,
-                         char *reply) {
+int FClient::raw_request(const char *first, const char *second, FssrvCommand command, char *reply) {
   if (!reply || !ensureConnected() || send_request(first, second, command) != 0)
     return -1;
   return receive_packet(reply);
@@ -530,10 +529,10 @@ int FClient::fssrv_put_file_from_memory(const char *dir, const char *name, const
              text(serverName), connectTimeout);
     return -1;
   }
-  const FssrvCommand command = dicomMode ? FssrvCommand::PutDicom
-                               : append  ? (appendAlt ? FssrvCommand::AppendFileAlt
-                                                      : FssrvCommand::AppendFile)
-                                         : FssrvCommand::PutFile;
+  const FssrvCommand command =
+      dicomMode ? FssrvCommand::PutDicom
+      : append  ? (appendAlt ? FssrvCommand::AppendFileAlt : FssrvCommand::AppendFile)
+                : FssrvCommand::PutFile;
   auto buffer = replyBuffer();
   auto fail = [this] {
     disconnect();
@@ -686,10 +685,9 @@ int FClient::put_dicom_file(const char *data, int size, const char *name) {
 QByteArray fssrv_get_file(const QString &dir, const QString &path) {
   FClient client;
   int length = 0;
-  char *buf = dir.isEmpty()
-                  ? client.get_file_in_memory(path.toLocal8Bit().constData(), &length)
-                  : client.get_file_in_memory(dir.toLocal8Bit().constData(),
-                                              path.toLocal8Bit().constData(), &length);
+  char *buf = dir.isEmpty() ? client.get_file_in_memory(path.toLocal8Bit().constData(), &length)
+                            : client.get_file_in_memory(dir.toLocal8Bit().constData(),
+                                                        path.toLocal8Bit().constData(), &length);
   client.disconnect();
   QByteArray out;
   if (buf && length > 0)
@@ -701,8 +699,8 @@ QByteArray fssrv_get_file(const QString &dir, const QString &path) {
 int fssrv_put_file(const QString &dir, const QString &name, const QByteArray &data, int append) {
   FClient client;
   const int r = client.fssrv_put_file_from_memory(dir.toLocal8Bit().constData(),
-                                                  name.toLocal8Bit().constData(),
-                                                  data.constData(), data.size(), append);
+                                                  name.toLocal8Bit().constData(), data.constData(),
+                                                  data.size(), append);
   client.disconnect();
   return r;
 }

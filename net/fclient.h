@@ -51,9 +51,9 @@ public:
   // 0 when the whole request went out, else -1.
   int send_request(const char *first, const char *second, FssrvCommand command);
 
-  int connectTimeout;  // ms; the greeting wait of this client
-  int receiveTimeout;  // ms; every packet read
-  bool quiet = false;  // no error-text warnings on a get
+  int connectTimeout; // ms; the greeting wait of this client
+  int receiveTimeout; // ms; every packet read
+  bool quiet = false; // no error-text warnings on a get
 
 protected:
   bool ensureConnected();

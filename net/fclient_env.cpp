@@ -1,22 +1,19 @@
 #include "net/fclient_env.h"
 
+#include "config/permissions.h"
 #include "loader/loader_globals.h"
+#include "loader/logging.h"
 
 #include <QList>
-#include <ctime>
 
-bool fclient_only_https_allowed() { return false; }
+bool fclient_only_https_allowed() { return Permissions::onlyHttpsAllowed(); }
 
-void fclient_log_debug(const QByteArray &text) { qDebug("%s", text.constData()); }
+void fclient_log_debug(const QByteArray &text) { log_message("%s", text.constData()); }
 
 QByteArray fclient_time_stamp() {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.2d.%.2d.%.2d %2d:%.2d:%.2d ", t.tm_mday, t.tm_mon + 1,
-           t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return QByteArray(buf);
+  // Only the stop-watch's wall-clock stamp is used.
+  static StopWatch watch;
+  return QByteArray(watch.time_stamp());
 }
 
 namespace {
@@ -38,7 +35,8 @@ QByteArray fclient_redact_secrets(const QByteArray &text) {
   QByteArray out = text;
   for (const QByteArray &s : secrets())
     out.replace(s, "***");
-  return out;
+  // Also the process log's own rules (authorization values, password queries).
+  return redact_secrets(QString::fromUtf8(out)).toUtf8();
 }
 
 void fclient_mask_secret_bytes(QByteArray &bytes) {

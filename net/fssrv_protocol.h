@@ -39,15 +39,15 @@ struct FssrvEntry {
 namespace fssrv {
 
 constexpr int kGreetingSize = 20;
-constexpr int kMaxSendPayload = 29998;   // length field + payload + pad <= 30000
-constexpr int kMaxPaddedPacket = 30000;  // largest received payload incl. pad
+constexpr int kMaxSendPayload = 29998;  // length field + payload + pad <= 30000
+constexpr int kMaxPaddedPacket = 30000; // largest received payload incl. pad
 constexpr int kReceiveBufferSize = 30010;
 constexpr int kMaxRequestPayload = 1000;
 constexpr int kPutBlockSize = 8190;
 constexpr int64_t kMaxFileSize = 2000000000;
-constexpr int kMaxWholePath = 100;       // FileSize with a whole path
+constexpr int kMaxWholePath = 100; // FileSize with a whole path
 constexpr int kMaxSplitPath = 199;
-extern const char kCgiMarker[];          // "Content-type: text/html\n\n"
+extern const char kCgiMarker[]; // "Content-type: text/html\n\n"
 
 // The 2-byte hello the client sends first (01 00).
 QByteArray hello();

@@ -72,24 +72,36 @@ void closeLog() {
 
 const char *errorName(NativeSocket::SocketError e) {
   switch (e) {
-  case NativeSocket::InvalidSocket: return "InvalidSocket";
-  case NativeSocket::ConnectionRefused: return "ConnectionRefused";
-  case NativeSocket::ConnectionTimeOut: return "ConnectionTimeOut";
-  case NativeSocket::HostUnreachable: return "HostUnreachable";
-  case NativeSocket::AddressNotAvailable: return "AddressNotAvailable";
-  default: return "NoError";
+  case NativeSocket::InvalidSocket:
+    return "InvalidSocket";
+  case NativeSocket::ConnectionRefused:
+    return "ConnectionRefused";
+  case NativeSocket::ConnectionTimeOut:
+    return "ConnectionTimeOut";
+  case NativeSocket::HostUnreachable:
+    return "HostUnreachable";
+  case NativeSocket::AddressNotAvailable:
+    return "AddressNotAvailable";
+  default:
+    return "NoError";
   }
 }
 
 // Kind of a pending socket error, NoError for values outside the five classified ones.
 NativeSocket::SocketError kindOf(int err) {
   switch (err) {
-  case ENOTSOCK: return NativeSocket::InvalidSocket;
-  case ECONNREFUSED: return NativeSocket::ConnectionRefused;
-  case ETIMEDOUT: return NativeSocket::ConnectionTimeOut;
-  case EHOSTUNREACH: return NativeSocket::HostUnreachable;
-  case EADDRNOTAVAIL: return NativeSocket::AddressNotAvailable;
-  default: return NativeSocket::NoError;
+  case ENOTSOCK:
+    return NativeSocket::InvalidSocket;
+  case ECONNREFUSED:
+    return NativeSocket::ConnectionRefused;
+  case ETIMEDOUT:
+    return NativeSocket::ConnectionTimeOut;
+  case EHOSTUNREACH:
+    return NativeSocket::HostUnreachable;
+  case EADDRNOTAVAIL:
+    return NativeSocket::AddressNotAvailable;
+  default:
+    return NativeSocket::NoError;
   }
 }
 
@@ -481,7 +493,9 @@ QByteArray NativeSocket::recvUntilMarker(const char *marker, int timeoutMs) {
   }
 }
 
-const char *NativeSocket::peerName() const { return d->host.isNull() ? nullptr : d->host.constData(); }
+const char *NativeSocket::peerName() const {
+  return d->host.isNull() ? nullptr : d->host.constData();
+}
 uint16_t NativeSocket::peerPort() const { return d->port; }
 const char *NativeSocket::localAddress() const {
   return d->localAddress.isNull() ? nullptr : d->localAddress.constData();
@@ -552,14 +566,15 @@ bool NativeSocket::updateAddresses() {
   int type = 0;
   len = sizeof type;
   if (getsockopt(d->fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0)
-    d->socketType = type == SOCK_STREAM ? TcpSocket : type == SOCK_DGRAM ? UdpSocket : UnknownSocketType;
+    d->socketType = type == SOCK_STREAM  ? TcpSocket
+                    : type == SOCK_DGRAM ? UdpSocket
+                                         : UnknownSocketType;
   else
     SLOG("getpeername returned %d\n", errno);
   static const char *const types[] = {"TcpSocket", "UdpSocket", "UnknownSocketType"};
   static const char *const protos[] = {"IPv4Protocol", "IPv6Protocol", "UnknownProtocol"};
-  SLOG("NativeSocket connected:  %s : %i  -->  %s : %i  ( %s, %s )\n",
-       d->localAddress.constData(), d->localPort, d->host.constData(), d->port,
-       types[d->socketType], protos[d->protocol]);
+  SLOG("NativeSocket connected:  %s : %i  -->  %s : %i  ( %s, %s )\n", d->localAddress.constData(),
+       d->localPort, d->host.constData(), d->port, types[d->socketType], protos[d->protocol]);
   return true;
 }
 
@@ -619,8 +634,8 @@ const char *NativeSocket::macAddressCompact() {
   unsigned char mac[6];
   if (!ifName.isEmpty() && macAddress(mac, ifName.constData())) {
     char t[18], c[13];
-    snprintf(t, sizeof t, "%.2X-%.2X-%.2X-%.2X-%.2X-%.2X", mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
+    snprintf(t, sizeof t, "%.2X-%.2X-%.2X-%.2X-%.2X-%.2X", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
     snprintf(c, sizeof c, "%.2X%.2X%.2X%.2X%.2X%.2X", mac[0], mac[1], mac[2], mac[3], mac[4],
              mac[5]);
     d->macText = t;

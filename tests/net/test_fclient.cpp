@@ -1,7 +1,8 @@
+#include "config/config_record.h"
+#include "config/permissions.h"
+#include "loader/loader_globals.h"
 #include "net/fclient.h"
 #include "net/native_socket.h"
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -116,9 +117,13 @@ TEST_F(FClientTest, WholeFilesArriveIntact) {
     int size;
     const char *faults;
   } cases[] = {
-      {1, ""},      {2, ""},          {3, ""},
-      {29998, ""},  // first reply and exactly one full packet
-      {29999, ""},  {200001, ""},     {5 * 1024 * 1024 + 3, ""},
+      {1, ""},
+      {2, ""},
+      {3, ""},
+      {29998, ""}, // first reply and exactly one full packet
+      {29999, ""},
+      {200001, ""},
+      {5 * 1024 * 1024 + 3, ""},
       {3001, "chunk=1"},      // one-byte (odd) packets
       {70001, "chunk=29995"}, // odd packets with their pad byte
       {5003, "trickle"},      // every byte in its own segment
@@ -158,10 +163,10 @@ TEST_F(FClientTest, EmptyFileFailsInMemoryButIsWrittenToAFile) {
 TEST_F(FClientTest, EveryPeerFaultIsAnErrorAndLeavesNoPartialFile) {
   writeFile(root + "/f.bin", pattern(100000));
   const char *cases[] = {
-      "close-after=40000",  "stall-after=40000", "wrong-total=5",      "wrong-total=-5",
-      "total=4000000000",   "oversized=big",     "oversized=negative", "short-packet",
-      "empty-packet",       "bad-status",        "error-text=kaputt",  "greeting=none",
-      "greeting=short",     "close-after=3",
+      "close-after=40000", "stall-after=40000", "wrong-total=5",      "wrong-total=-5",
+      "total=4000000000",  "oversized=big",     "oversized=negative", "short-packet",
+      "empty-packet",      "bad-status",        "error-text=kaputt",  "greeting=none",
+      "greeting=short",    "close-after=3",
   };
   const QString local = tmp.filePath("out/target.bin");
   for (const char *f : cases) {
@@ -250,13 +255,13 @@ TEST_F(FClientTest, GetErrorTextIsWarnedUnlessQuiet) {
     EXPECT_EQ(client.get_file_in_memory("/a", "b", &length), nullptr);
     ASSERT_EQ(w.lines.size(), 1);
     // payload: 3 bytes of status and filler, then the text
-    EXPECT_EQ(w.lines[0], QString("FSSRV Error from 127.0.0.1 (laenge==14 statt 8): Datei fehlt\n"));
+    EXPECT_EQ(w.lines[0],
+              QString("FSSRV Error from 127.0.0.1 (laenge==14 statt 8): Datei fehlt\n"));
   }
   {
     WarningCatcher w;
     EXPECT_EQ(client.get_file_in_memory_quiet("/a", "b", &length), nullptr);
-    EXPECT_EQ(client.get_file_quiet("/a/b", QFile::encodeName(tmp.filePath("q")).constData()),
-              -1);
+    EXPECT_EQ(client.get_file_quiet("/a/b", QFile::encodeName(tmp.filePath("q")).constData()), -1);
     EXPECT_TRUE(w.lines.isEmpty());
   }
   faults("bad-status");
@@ -302,8 +307,8 @@ TEST_F(FClientTest, ServerNameOrder) {
     second_servername = c.second ? QByteArray(c.second) : QByteArray();
     servername = c.first ? QByteArray(c.first) : QByteArray();
     FClient client(c.own);
-    EXPECT_EQ(client.connect(client.server()), c.expect) << (c.own ? c.own : "-") << " "
-                                                          << (c.second ? c.second : "-");
+    EXPECT_EQ(client.connect(client.server()), c.expect)
+        << (c.own ? c.own : "-") << " " << (c.second ? c.second : "-");
   }
   second_servername = QByteArray();
   servername = QByteArray();
@@ -335,6 +340,16 @@ TEST_F(FClientTest, GateKeepsTheClientOffTheWire) {
   EXPECT_EQ(w.lines.value(0), QString("FClient::startConnection() work_offline aktiv, Abbruch\n"));
   EXPECT_EQ(peerCount("connect"), 0);
   cfg::work_offline = 1;
+  for (int system : {7, 8}) {
+    rechte_system = system;
+    WarningCatcher https;
+    EXPECT_EQ(client.file_size("/a"), -1);
+    EXPECT_EQ(
+        https.lines.value(0),
+        QString("FClient::startConnection() verboten weil Permissions::onlyHttpsAllowed()\n"));
+  }
+  EXPECT_EQ(peerCount("connect"), 0);
+  rechte_system = 0;
   EXPECT_EQ(client.file_size("/a"), 3);
 }
 
@@ -388,8 +403,7 @@ TEST_F(FClientTest, Lists) {
 TEST_F(FClientTest, PutsFromMemoryAndFiles) {
   FClient client;
   const QByteArray data = pattern(20000);
-  ASSERT_EQ(client.fssrv_put_file_from_memory("/up", "m.bin", data.constData(), data.size(), 0),
-            0);
+  ASSERT_EQ(client.fssrv_put_file_from_memory("/up", "m.bin", data.constData(), data.size(), 0), 0);
   EXPECT_EQ(readFile(root + "/up/m.bin"), data);
   QList<QByteArray> blocks;
   for (const QByteArray &l : peerLog())
@@ -443,7 +457,7 @@ TEST_F(FClientTest, DicomPuts) {
   plain.replace(128, 4, "XXXX");
   EXPECT_EQ(client.put_dicom_file(plain.constData(), plain.size(), "ABCDEF"), -1);
   EXPECT_EQ(peerCount("connect"), 0); // refused before connecting
-  faults("put-no-echo"); // the echo does not count for DICOM
+  faults("put-no-echo");              // the echo does not count for DICOM
   EXPECT_EQ(client.put_dicom_file(path.constData(), "ABCDEF"), 0);
   EXPECT_EQ(readFile(root + "/dicom/ABCDEF"), dicom);
   EXPECT_EQ(client.put_dicom_file(dicom.constData(), dicom.size(), "XYZ123"), 0);

@@ -22,8 +22,12 @@ TEST(FssrvWire, PacketFramingAndRequests) {
 
   struct Len {
     int lo, hi, padded, payload;
-  } lens[] = {{5, 0, 6, 5},     {0, 0, 0, 0},          {0x30, 0x75, 30000, 30000},
-              {0x31, 0x75, -1, 30001}, {0xff, 0xff, -1, -1}, {0x00, 0x80, -1, -32768}};
+  } lens[] = {{5, 0, 6, 5},
+              {0, 0, 0, 0},
+              {0x30, 0x75, 30000, 30000},
+              {0x31, 0x75, -1, 30001},
+              {0xff, 0xff, -1, -1},
+              {0x00, 0x80, -1, -32768}};
   for (const Len &l : lens) {
     EXPECT_EQ(paddedLength(uint8_t(l.lo), uint8_t(l.hi)), l.padded) << l.lo << "," << l.hi;
     EXPECT_EQ(payloadLength(uint8_t(l.lo), uint8_t(l.hi)), l.payload);
@@ -34,8 +38,8 @@ TEST(FssrvWire, PacketFramingAndRequests) {
             bytes({0x9a, 0x02}) + QByteArray("/tmp/blubb", 11) + bytes({0}));
   EXPECT_EQ(requestPayload(FssrvCommand::FileSize, QByteArray(996, 'a').constData(), "").size(),
             1000);
-  EXPECT_TRUE(requestPayload(FssrvCommand::FileSize, QByteArray(997, 'a').constData(), "")
-                  .isEmpty());
+  EXPECT_TRUE(
+      requestPayload(FssrvCommand::FileSize, QByteArray(997, 'a').constData(), "").isEmpty());
 
   const QByteArray block = dataBlockPayload(QByteArray(8190, 'z').constData(), 8190);
   EXPECT_EQ(block.left(6), bytes({0x31, 0x01, 0xfe, 0x1f, 0, 0}));
@@ -96,7 +100,9 @@ TEST(FssrvWire, ListRepliesStayInsideTheirBuffer) {
     int result;
     QStringList names;
   } cases[] = {
-      {"two names", bytes({2, 0, 0, 0, 1, 0}) + QByteArray("a\0b\xc3\xbc\0", 6), 0,
+      {"two names",
+       bytes({2, 0, 0, 0, 1, 0}) + QByteArray("a\0b\xc3\xbc\0", 6),
+       0,
        {"a", QString::fromUtf8("b\xc3\xbc")}},
       {"empty list", bytes({0, 0, 0, 0, 1, 0}), 0, {}},
       {"count 3, two names", bytes({3, 0, 0, 0, 1, 0}) + QByteArray("a\0b\0", 4), -1, {"a", "b"}},
@@ -112,7 +118,8 @@ TEST(FssrvWire, ListRepliesStayInsideTheirBuffer) {
     EXPECT_EQ(list, c.names) << c.name;
   }
 
-  const QByteArray row = QByteArray("f1\0", 3) + bytes({0x10, 0, 0, 0, 'f', 0xff, 0xff, 0xff, 0xff, 0});
+  const QByteArray row =
+      QByteArray("f1\0", 3) + bytes({0x10, 0, 0, 0, 'f', 0xff, 0xff, 0xff, 0xff, 0});
   QList<FssrvEntry> entries;
   QByteArray reply = bytes({1, 0, 0, 0, 3, 0}) + row;
   ASSERT_EQ(parseListEntries(reply.constData(), reply.size(), entries), 0);
@@ -145,9 +152,8 @@ TEST(FssrvWire, EchoAndStatusReplies) {
 
   EXPECT_EQ(parseFileSize(QByteArray(10, 0).append(bytes({0x39, 0x30, 0, 0})).constData(), 14),
             12345);
-  EXPECT_EQ(parseFileSize(QByteArray(10, 0).append(bytes({0xff, 0xff, 0xff, 0xff})).constData(),
-                          14),
-            -2);
+  EXPECT_EQ(
+      parseFileSize(QByteArray(10, 0).append(bytes({0xff, 0xff, 0xff, 0xff})).constData(), 14), -2);
   EXPECT_EQ(parseFileSize(QByteArray(13, 0).constData(), 13), -1);
 
   const QByteArray cgi = "Content-type: text/html\n\nA|Content-type: text/html\n\nB";

@@ -1,6 +1,6 @@
-#include "net/native_socket.h"
-#include "net/fclient.h"
 #include "loader/loader_globals.h"
+#include "net/fclient.h"
+#include "net/native_socket.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -218,7 +218,14 @@ TEST(NativeSocket, ReceiveResults) {
     int minMs, maxMs;
   } cases[] = {
       // The time-out bounds the silence between arrivals, not the whole read.
-      {"trickle", [](int c) { for (int i = 0; i < 6; ++i) { usleep(120000); ::send(c, "x", 1, 0); } drainUntilClosed(c); },
+      {"trickle",
+       [](int c) {
+         for (int i = 0; i < 6; ++i) {
+           usleep(120000);
+           ::send(c, "x", 1, 0);
+         }
+         drainUntilClosed(c);
+       },
        6, 400, 0, 600, 2500},
       {"silent", drainUntilClosed, 4, 300, -3, 280, 1500},
       {"closes mid-read", [](int c) { ::send(c, "ab", 2, 0); }, 4, 2000, -2, 0, 1500},
@@ -298,7 +305,7 @@ TEST(NativeSocket, InterruptedReceiveIsRetried) {
 TEST(NativeSocket, SendToAClosedPeerDoesNotRaiseSigpipe) {
   signal(SIGPIPE, SIG_DFL); // a raised SIGPIPE would end this test process
   Listener l;
-  l.serve([](int) {});      // accepts and closes at once
+  l.serve([](int) {}); // accepts and closes at once
   NativeSocket s;
   ASSERT_EQ(s.connect("127.0.0.1", l.port), 0);
   char c;

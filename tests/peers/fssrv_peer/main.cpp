@@ -181,9 +181,7 @@ void le32(QByteArray &b, quint32 v) {
   for (int i = 0; i < 4; ++i)
     b += char((v >> (8 * i)) & 0xff);
 }
-unsigned u16(const char *p) {
-  return unsigned(uchar(p[0])) | (unsigned(uchar(p[1])) << 8);
-}
+unsigned u16(const char *p) { return unsigned(uchar(p[0])) | (unsigned(uchar(p[1])) << 8); }
 
 class Connection {
 public:
@@ -449,8 +447,7 @@ private:
     const QString path = resolve(dir, QByteArray());
     QFileInfoList infos;
     if (!path.isEmpty())
-      infos = QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
-                                       QDir::Name);
+      infos = QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     QByteArray body;
     int count = 0;
     for (const QFileInfo &fi : infos) {
@@ -489,8 +486,8 @@ private:
 
   bool dataBlock(const QByteArray &payload) {
     const int len = payload.size() >= 4 ? int(u16(payload.constData() + 2)) : -1;
-    const bool good = payload.size() >= 7 && len >= 1 && len <= 8190 &&
-                      payload.size() == 6 + len && putCommand_ != 0;
+    const bool good = payload.size() >= 7 && len >= 1 && len <= 8190 && payload.size() == 6 + len &&
+                      putCommand_ != 0;
     logLine(QByteArray("block ") + QByteArray::number(len));
     if (good)
       putData_ += payload.mid(6);
