@@ -380,7 +380,8 @@ private:
     } else {
       const QString path = resolve(dir, name);
       file.setFileName(path);
-      if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+      if (path.isEmpty() || !QFileInfo(path).isFile() ||
+          !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return reply(errorReply("file not found: " + name));
       size = file.size();
     }
@@ -406,8 +407,12 @@ private:
     long long left = size - head;
     bool firstData = true;
     const QByteArray status = f_.badStatus ? QByteArray("\x01\x00", 2) : QByteArray("\0\0", 2);
-    QByteArray batch;
-    QByteArray chunk(f_.chunk, '\0');
+    // Packets are framed in place in one batch buffer and sent together, so
+    // the peer is never the bottleneck.
+    const int packetMax = 2 + 2 + f_.chunk + 1;
+    const int batchMax = qMax(packetMax, (256 * 1024 / packetMax) * packetMax);
+    QByteArray batch(batchMax, '\0');
+    int used = 0;
     while (left > 0) {
       if (firstData && !f_.oversized.isEmpty()) {
         QByteArray b;
@@ -420,16 +425,23 @@ private:
       if (firstData && f_.emptyPacket)
         return send(QByteArray("\x00\x00", 2)) && (waitForClose(), false);
       firstData = false;
-      const long long n = qMin<long long>(left, f_.chunk);
-      if (readSome(chunk.data(), n) != n)
+      const int n = int(qMin<long long>(left, f_.chunk));
+      char *pkt = batch.data() + used;
+      const unsigned l = unsigned(n + 2);
+      pkt[0] = char(l & 0xff);
+      pkt[1] = char(l >> 8);
+      pkt[2] = status[0];
+      pkt[3] = status[1];
+      if (readSome(pkt + 4, n) != n)
         return false;
+      used += 4 + n;
+      if (l & 1)
+        batch[used++] = '\0';
       left -= n;
-      batch += frame(status + QByteArray::fromRawData(chunk.constData(), int(n)));
-      // Packets go out in batches so the peer is never the bottleneck.
-      if (batch.size() >= 256 * 1024 || left == 0) {
-        if (!send(batch))
+      if (used + packetMax > batchMax || left == 0) {
+        if (!send(QByteArray::fromRawData(batch.constData(), used)))
           return false;
-        batch.clear();
+        used = 0;
       }
     }
     return true;
