@@ -11,7 +11,28 @@
 
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "net/http/qhttp_p.h"
+
+// A large body buffer is filled page by page as data arrives; asking for
+// huge pages saves most of the page faults of filling it.
+void qhttpAdviseLargeBuffer(char *data, qint64 size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr quintptr huge = 2 * 1024 * 1024;
+  if (size < qint64(4 * huge))
+    return;
+  const quintptr begin = (quintptr(data) + huge - 1) & ~(huge - 1);
+  const quintptr end = (quintptr(data) + quintptr(size)) & ~(huge - 1);
+  if (end > begin)
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  Q_UNUSED(data);
+  Q_UNUSED(size);
+#endif
+}
 
 // ---- response data queue -------------------------------------------------
 
@@ -47,6 +68,7 @@ void QHttpDataQueue::reserve(qint64 bytes) {
     return;
   QByteArray block;
   block.reserve(int(bytes));
+  qhttpAdviseLargeBuffer(block.data(), block.capacity());
   m_blocks.append(block);
   m_tailOwned = true;
 }
@@ -311,6 +333,8 @@ QHttp::QHttp(const QString &hostName, ConnectionMode mode, quint16 port, QObject
 }
 
 QHttp::~QHttp() {
+  // No signals from a dying engine: a derived class's slots are gone already.
+  blockSignals(true);
   abort();
   delete d;
 }

@@ -18,6 +18,8 @@
 class QIODevice;
 class QTcpSocket;
 
+void qhttpAdviseLargeBuffer(char *data, qint64 size);
+
 // Received body bytes waiting for QHttp::read: a FIFO of blocks.
 class QHttpDataQueue {
 public:

@@ -138,8 +138,10 @@ bool QHttpPrivate::handleHeader() {
       rba.reserve(length);
     } else if (auto *buf = qobject_cast<QBuffer *>(toDevice)) {
       const qint64 want = buf->pos() + qMin(length, QHttpDataQueue::MaxReserve);
-      if (want <= INT_MAX && buf->buffer().capacity() < want)
+      if (want <= INT_MAX && buf->buffer().capacity() < want) {
         buf->buffer().reserve(int(want));
+        qhttpAdviseLargeBuffer(buf->buffer().data(), buf->buffer().capacity());
+      }
     }
   }
   return true;

@@ -263,23 +263,37 @@ TEST(QHttpQueue, ReadWithANullBuffer) {
   EXPECT_EQ(warnings, QStringList{QStringLiteral("QHttp::read: Null pointer error")});
 }
 
-TEST(QHttpQueue, DestroyingTheEngineAbortsItsRequest) {
+TEST(QHttpQueue, DestroyingTheEngineAbortsItsRequestQuietly) {
+  // The server stays silent; the engine dies mid-request, sends no signal
+  // from its destructor and hangs up on the server.
   ScriptPeer peer;
-  ASSERT_TRUE(peer.start("conn\nexpect\nsilence\n"));
-  QStringList seen;
+  ASSERT_TRUE(peer.start("conn\nexpect\ndrain 3000\n"));
+  int signalsAfterDeath = 0;
+  bool dying = false;
   {
     QHttp http;
-    QObject::connect(&http, &QHttp::requestFinished,
-                     [&](int id, bool err) { seen << fin(id, err); });
+    Recorder rec(&http);
+    QObject::connect(&http, &QHttp::requestFinished, [&](int, bool) { signalsAfterDeath += dying; });
+    QObject::connect(&http, &QHttp::done, [&](bool) { signalsAfterDeath += dying; });
     http.setHost(QStringLiteral("127.0.0.1"), peer.port);
-    const int g = http.get(QStringLiteral("/"));
-    QObject::connect(&http, &QHttp::stateChanged, [&](int) {});
-    qhttptest::spin(200);
-    seen.clear();
-    seen << QString::number(g);
+    http.get(QStringLiteral("/"));
+    QDeadlineTimer deadline(5000);
+    while (http.state() != QHttp::Sending && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    ASSERT_EQ(http.state(), QHttp::Sending);
+    qhttptest::spin(100);
+    dying = true;
   }
-  ASSERT_EQ(seen.size(), 2);
-  EXPECT_EQ(seen[1], fin(seen[0].toInt(), true));
+  QElapsedTimer sinceDeath;
+  sinceDeath.start();
+  EXPECT_EQ(signalsAfterDeath, 0);
+  // The peer's 3-second read ends early with the hang-up and logs what it
+  // got: nothing.
+  while (peer.requests().size() < 2 && sinceDeath.elapsed() < 5000)
+    qhttptest::spin(20);
+  ASSERT_EQ(peer.requests().size(), 2);
+  EXPECT_LT(sinceDeath.elapsed(), 2000);
+  EXPECT_TRUE(peer.requests()[1].isEmpty());
 }
 
 } // namespace

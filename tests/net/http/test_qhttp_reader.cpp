@@ -7,6 +7,7 @@
 #include <QList>
 #include <QRegularExpression>
 
+#include "net/http/qhttp_header.h"
 #include "net/http/qhttp_reader.h"
 
 namespace {
@@ -243,6 +244,49 @@ TEST(Reader, HeaderBlockIsBounded) {
   QByteArray fits = "HTTP/1.1 200 OK\r\nX: ";
   fits += QByteArray(Reader::MaxHeaderBytes - fits.size() - 4, 'b') + "\r\n\r\n";
   EXPECT_FALSE(runParts({fits}, false).error);
+}
+
+TEST(Reader, FramingOfAnAnswer) {
+  struct Row {
+    const char *header;
+    bool head;
+    bool ok;
+    Reader::Framing framing;
+    qint64 length;
+  };
+  using F = Reader::Framing;
+  const Row rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n", false, true, F::Length, 12},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\ncontent-length: 12\r\n", false, true, F::Length, 12},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 13\r\n", false, false, F::Length, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", false, false, F::Length, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n", false, false, F::Length, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n", false, false, F::Length, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n", false, false, F::Length, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n", false, true, F::Length, 5000000000LL},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", false, true, F::Chunked, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n", false, true, F::Chunked, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false, true, F::Chunked, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n", false, true, F::UntilClose, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n", false, true, F::UntilClose, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedchunked\r\nContent-Length: 4\r\n", false, true, F::Length, 4},
+      {"HTTP/1.1 200 OK\r\n", false, true, F::UntilClose, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n", true, true, F::None, 0},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n", false, true, F::None, 0},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n", false, true, F::None, 0},
+      {"HTTP/1.1 205 Reset Content\r\n", false, true, F::None, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.header);
+    const QHttpResponseHeader resp(QString::fromLatin1(r.header));
+    ASSERT_TRUE(resp.isValid());
+    Reader::Framing f = Reader::Framing::None;
+    qint64 len = -7;
+    EXPECT_EQ(Reader::framingOf(resp, r.head, &f, &len), r.ok);
+    EXPECT_EQ(f, r.framing);
+    if (r.ok)
+      EXPECT_EQ(len, r.length);
+  }
 }
 
 TEST(Reader, TrailerIsBounded) {

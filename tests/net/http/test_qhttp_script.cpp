@@ -6,6 +6,7 @@
 
 #include <QAuthenticator>
 #include <QBuffer>
+#include <QFile>
 #include <QNetworkProxy>
 
 #include "net/http/qhttp.h"
@@ -451,6 +452,40 @@ TEST_F(ScriptTest, DeviceBody9000GoesOutInPieces) {
   ASSERT_EQ(peer.requests().size(), 1);
   EXPECT_TRUE(peer.requests()[0].endsWith("\r\n\r\n" + data));
   EXPECT_EQ(spyBody.reads, (QList<qint64>{4096, 4096, 808}));
+}
+
+TEST_F(ScriptTest, RefusingDestinationFailsButTheConnectionStaysUsable) {
+  ASSERT_TRUE(startPeer("conn\nexpect\n" + send(kOk5) + "expect\n" + send(kOk5) + "silence\n"));
+  useHost();
+  struct Refusing : QIODevice {
+    Refusing() { open(QIODevice::WriteOnly); }
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+  } refusing;
+  const int g = http.get(QStringLiteral("/1"), &refusing);
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_EQ(rec.finished.last(), g);
+  EXPECT_EQ(http.error(), QHttp::UnknownError);
+  EXPECT_EQ(http.errorString(), QLatin1String("Error writing response to device"));
+  // The rest of the answer was read, so the connection serves the next request.
+  qhttptest::spin(50);
+  EXPECT_EQ(http.state(), QHttp::Connected);
+  http.get(QStringLiteral("/2"));
+  ASSERT_TRUE(rec.waitDone(2));
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.body, "hello");
+  EXPECT_EQ(rec.states.count(QHttp::Connecting), 1);
+}
+
+TEST_F(ScriptTest, BodyDeviceThatCannotBeOpenedSendsNoBody) {
+  ASSERT_TRUE(startPeer("conn\nexpect\n" + send(kOk5)));
+  useHost();
+  QFile missing(QStringLiteral("/nonexistent/dir/body.bin"));
+  http.post(QStringLiteral("/up"), &missing);
+  ASSERT_TRUE(rec.waitDone());
+  ASSERT_EQ(peer.requests().size(), 1);
+  EXPECT_FALSE(peer.requests()[0].toLower().contains("content-length"));
+  EXPECT_TRUE(peer.requests()[0].endsWith("\r\n\r\n"));
 }
 
 // ---- authentication ------------------------------------------------------------
