@@ -273,7 +273,8 @@ TEST(SearchArchiveInNamespace, Body) {
   ASSERT_EQ(search_archive_port, 5899);
 
   Peer peer;
-  ASSERT_TRUE(peer.start(5899, {"--listen", "0.0.0.0", "--server", "10.231.0.2=netz: ns"}));
+  ASSERT_TRUE(
+      peer.start(5899, {"--share", "1", "--listen", "0.0.0.0", "--server", "10.231.0.2=netz: ns"}));
   kit::ModalAnswerer answer;
   answer.expect("Archivserver: 10.231.0.2 ns ueber SearchArchive gefunden", QMessageBox::Ok);
   EXPECT_EQ(SearchArchive(), "10.231.0.2");

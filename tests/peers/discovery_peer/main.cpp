@@ -1,7 +1,7 @@
 // A stand-in for the archive servers that answer the discovery broadcast.
 //
 //   discovery_peer --port P [--listen ADDR]... [--server ADDR=TEXT]...
-//                  [--delay ADDR=MS] [--repeat ADDR=N]
+//                  [--delay ADDR=MS] [--repeat ADDR=N] [--share 1]
 //
 // Every address given (listen or server) gets a UDP socket bound to it on
 // port P. A request (the single byte 0x05) that reaches a listen address
@@ -9,6 +9,9 @@
 // server's own address is answered by that server alone. A server answers
 // from its own socket to the request's sender, after its delay (ms, default
 // 0), N times (default 1). TEXT beginning with "hex:" is given in hex.
+// Sockets take their address exclusively, so two peers never share a port
+// unnoticed; "--share 1" lets a wildcard listen address and a server address
+// share the port (only inside a private network namespace).
 //
 // Standard output, one line each, flushed:
 //   ready
@@ -59,6 +62,7 @@ int main(int argc, char **argv) {
   const QStringList args = app.arguments();
 
   int port = -1;
+  bool share = false;
   QStringList listen;
   QStringList order; // servers in the order given
   QHash<QString, Server> servers;
@@ -70,6 +74,8 @@ int main(int argc, char **argv) {
     QString key, value;
     if (a == "--port") {
       port = v.toInt();
+    } else if (a == "--share") {
+      share = v == "1";
     } else if (a == "--listen") {
       listen << v;
     } else if (a == "--server") {
@@ -98,7 +104,8 @@ int main(int argc, char **argv) {
       continue;
     auto *s = new QUdpSocket(&app);
     if (!s->bind(QHostAddress(addr), quint16(port),
-                 QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
+                 share ? QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint
+                       : QUdpSocket::DontShareAddress))
       usage(qPrintable("cannot bind " + addr + ": " + s->errorString()));
     sockets.insert(addr, s);
   }
