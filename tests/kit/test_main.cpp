@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kit/process_state.h"
+#include "tests/kit/scratch_home.h"
 
 // Widgets need a QApplication; tests run it on the offscreen platform.
 int main(int argc, char **argv) {
@@ -12,5 +13,8 @@ int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   testing::AddGlobalTestEnvironment(new kit::ProcessStateEnvironment);
+  // No test may read or write the real user's settings or cache; tests that
+  // need their own scratch place nest another one inside this.
+  kit::ScratchHome processHome;
   return RUN_ALL_TESTS();
 }
