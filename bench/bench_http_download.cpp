@@ -92,8 +92,8 @@ Result engineDownload(quint16 port, quint16 proxyPort, qint64 expected) {
 // curl writing to `out`: /dev/null, or a file in /dev/shm (into memory).
 Result curlDownload(quint16 port, quint16 proxyPort, qint64 expected, const QString &out) {
   Result r;
-  QStringList args{QStringLiteral("-s"), QStringLiteral("-o"), out,
-                   QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_total}")};
+  QStringList args{QStringLiteral("-s"), QStringLiteral("-o"), out, QStringLiteral("-w"),
+                   QStringLiteral("%{size_download} %{time_total}")};
   if (proxyPort)
     args << QStringLiteral("-x") << QStringLiteral("http://127.0.0.1:%1").arg(proxyPort);
   else
@@ -126,8 +126,8 @@ void print(const char *what, const Result &r, qint64 size) {
   std::printf("%-30s %8.1f MB/s  %7.3f s  peak RSS %7.1f MB", what,
               r.seconds > 0 ? mb / r.seconds : 0.0, r.seconds, r.peakKb / 1024.0);
   if (r.baseKb > 0)
-    std::printf("  (%.1f MB above the %.1f MB before, body %.1f MB)", (r.peakKb - r.baseKb) / 1024.0,
-                r.baseKb / 1024.0, mb);
+    std::printf("  (%.1f MB above the %.1f MB before, body %.1f MB)",
+                (r.peakKb - r.baseKb) / 1024.0, r.baseKb / 1024.0, mb);
   std::printf("\n");
 }
 

@@ -264,8 +264,7 @@ void QHttpPrivate::setSock(QTcpSocket *sock) {
   QObject::connect(socket, &QAbstractSocket::connected, q, &QHttp::_q_slotConnected);
   QObject::connect(socket, &QAbstractSocket::disconnected, q, &QHttp::_q_slotClosed);
   QObject::connect(socket, &QIODevice::readyRead, q, &QHttp::_q_slotReadyRead);
-  QObject::connect(socket, &QAbstractSocket::errorOccurred,
-                   q, &QHttp::_q_slotError);
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, q, &QHttp::_q_slotError);
   QObject::connect(socket, &QIODevice::bytesWritten, q, &QHttp::_q_slotBytesWritten);
   QObject::connect(socket, &QAbstractSocket::proxyAuthenticationRequired, q,
                    &QHttp::proxyAuthenticationRequired);
@@ -453,8 +452,7 @@ void QHttp::_q_slotError(QAbstractSocket::SocketError err) {
   if (d->state == Connecting || d->state == Sending || d->state == Reading) {
     switch (err) {
     case QAbstractSocket::ConnectionRefusedError:
-      d->finishedWithError(QStringLiteral("Connection refused (or timed out)"),
-                           ConnectionRefused);
+      d->finishedWithError(QStringLiteral("Connection refused (or timed out)"), ConnectionRefused);
       break;
     case QAbstractSocket::HostNotFoundError:
       d->finishedWithError(QStringLiteral("Host %1 not found").arg(d->socket->peerName()),

@@ -52,8 +52,7 @@ public:
   // Host and port stored unchanged, plain HTTP.
   QHttp(const QString &hostName, quint16 port = 80, QObject *parent = nullptr);
   // Port 0 becomes 443 for HTTPS and 80 for plain HTTP.
-  QHttp(const QString &hostName, ConnectionMode mode, quint16 port = 0,
-        QObject *parent = nullptr);
+  QHttp(const QString &hostName, ConnectionMode mode, quint16 port = 0, QObject *parent = nullptr);
   ~QHttp() override;
 
   // Queue operations: each returns the new request's id (process-wide, from 1).
@@ -107,8 +106,7 @@ Q_SIGNALS:
   void requestFinished(int id, bool error);
   void done(bool error);
   void proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
-  void authenticationRequired(const QString &hostname, quint16 port,
-                              QAuthenticator *authenticator);
+  void authenticationRequired(const QString &hostname, quint16 port, QAuthenticator *authenticator);
   // Emitted from the event loop, never from inside the socket's handshake: the
   // handshake waits until the slots have returned, so a slot may run a dialog.
   void sslErrors(const QList<QSslError> &errors);

@@ -162,7 +162,7 @@ public:
 
   // The response stream.
   void readResponse();
-  bool handleHeader();     // false: stop reading this call
+  bool handleHeader(); // false: stop reading this call
   bool authenticate(int status);
   void deliver(const QByteArray &data);
   void endOfResponse();

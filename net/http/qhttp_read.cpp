@@ -88,8 +88,7 @@ void QHttpPrivate::readResponse() {
 bool QHttpPrivate::handleHeader() {
   response = QHttpResponseHeader(reader.headerText());
   if (!response.isValid()) {
-    finishedWithError(QStringLiteral("Invalid HTTP response header"),
-                      QHttp::InvalidResponseHeader);
+    finishedWithError(QStringLiteral("Invalid HTTP response header"), QHttp::InvalidResponseHeader);
     closeConn();
     return false;
   }
@@ -264,8 +263,7 @@ void QHttpPrivate::endOfResponse() {
   }
   const bool closeWanted =
       hasToken(response.value(QStringLiteral("connection")), QStringLiteral("close"));
-  if (closeWanted || peerGone || !socket ||
-      socket->state() != QAbstractSocket::ConnectedState) {
+  if (closeWanted || peerGone || !socket || socket->state() != QAbstractSocket::ConnectedState) {
     closeConn();
   } else {
     setState(QHttp::Connected);

@@ -22,8 +22,16 @@ public:
 
   enum class Framing { None, Length, Chunked, UntilClose };
   enum class Event { NeedMore, Header, Body, End, Error };
-  enum class Fault { None, HeaderTooLarge, BadChunkSize, BadChunkEnd, ChunkLineTooLong,
-                     TrailerTooLarge, TruncatedHeader, TruncatedBody };
+  enum class Fault {
+    None,
+    HeaderTooLarge,
+    BadChunkSize,
+    BadChunkEnd,
+    ChunkLineTooLong,
+    TrailerTooLarge,
+    TruncatedHeader,
+    TruncatedBody
+  };
 
   QHttpResponseReader();
 
@@ -67,8 +75,17 @@ public:
   Fault fault() const { return m_fault; }
 
 private:
-  enum class Phase { Header, Length, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done,
-                     Failed };
+  enum class Phase {
+    Header,
+    Length,
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,
+    Trailer,
+    UntilClose,
+    Done,
+    Failed
+  };
 
   // Position just past the next '\n' at or after m_pos, or -1.
   int findLineEnd(int from) const;

@@ -180,8 +180,8 @@ int QHttp::post(const QString &path, QIODevice *data, QIODevice *to) {
 }
 
 int QHttp::post(const QString &path, const QByteArray &data, QIODevice *to) {
-  return d->addNormalRequest(new QHttpPGHRequest(standardHeader(QStringLiteral("POST"), path),
-                                                 new QByteArray(data), to));
+  return d->addNormalRequest(
+      new QHttpPGHRequest(standardHeader(QStringLiteral("POST"), path), new QByteArray(data), to));
 }
 
 int QHttp::head(const QString &path) {

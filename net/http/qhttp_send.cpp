@@ -18,7 +18,8 @@ bool QHttpPrivate::serverAuthFits() const {
 }
 
 bool QHttpPrivate::proxyAuthFits(const QNetworkProxy &p) const {
-  return proxyAuthHost.isNull() || (sameHost(proxyAuthHost, p.hostName()) && proxyAuthPort == p.port());
+  return proxyAuthHost.isNull() ||
+         (sameHost(proxyAuthHost, p.hostName()) && proxyAuthPort == p.port());
 }
 
 void QHttpPrivate::bindServerAuth(const QString &host, quint16 p) {
@@ -99,8 +100,8 @@ void QHttp::_q_slotSendRequest() {
       }
       HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(d->proxyAuthenticator);
       d->header.setValue(QStringLiteral("Proxy-Authorization"),
-                         QString::fromLatin1(priv->calculateResponse(
-                             d->header.method().toLatin1(), d->header.path().toLatin1())));
+                         QString::fromLatin1(priv->calculateResponse(d->header.method().toLatin1(),
+                                                                     d->header.path().toLatin1())));
     }
     connectionHost = d->proxy.hostName();
     connectionPort = d->proxy.port();

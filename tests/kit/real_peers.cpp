@@ -72,8 +72,8 @@ RunResult run(const QString &program, const QStringList &args, const QString &wo
   r.text = QString::fromLocal8Bit(p.readAll());
   r.ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   if (!r.ok)
-    r.text = program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
-             r.text;
+    r.text =
+        program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(": ") + r.text;
   return r;
 }
 
@@ -94,10 +94,10 @@ protected:
   void setupChildProcess() override { ::setsid(); }
 };
 
-const QFile::Permissions kReadable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                                     QFile::ReadOther;
-const QFile::Permissions kExecutable = kReadable | QFile::ExeOwner | QFile::ExeGroup |
-                                       QFile::ExeOther;
+const QFile::Permissions kReadable =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+const QFile::Permissions kExecutable =
+    kReadable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
 
 QString tail(const QString &path, int maxBytes = 3000) {
   QFile f(path);
@@ -146,8 +146,8 @@ bool TestCa::make() {
   QFile::setPermissions(d, kExecutable | QFile::WriteOwner);
   const QString openssl = QStringLiteral("openssl");
   const QStringList ec = {QStringLiteral("-newkey"), QStringLiteral("ec"),
-                          QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                          QStringLiteral("-nodes")};
+                          QStringLiteral("-pkeyopt"),
+                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
   auto step = [&](const QStringList &args) {
     const RunResult r = run(openssl, args, d);
     if (!r.ok)
@@ -176,8 +176,8 @@ bool TestCa::make() {
   QFile::setPermissions(m_dir.filePath(QStringLiteral("server.key")), kReadable);
 
   int serial = 1;
-  auto makeCert = [&](const QString &name, const QString &cn, const QString &san,
-                      const QString &ca, int days, ServerCert *out) {
+  auto makeCert = [&](const QString &name, const QString &cn, const QString &san, const QString &ca,
+                      int days, ServerCert *out) {
     const QString ext = name + QStringLiteral(".ext");
     if (!writeText(m_dir.filePath(ext),
                    QStringLiteral("subjectAltName=%1\nbasicConstraints=CA:FALSE\n"
@@ -223,9 +223,7 @@ ServerProcess::ServerProcess() {
 
 ServerProcess::~ServerProcess() { stop(); }
 
-bool ServerProcess::running() const {
-  return m_proc && m_proc->state() != QProcess::NotRunning;
-}
+bool ServerProcess::running() const { return m_proc && m_proc->state() != QProcess::NotRunning; }
 
 void ServerProcess::stop() {
   if (!m_proc)
@@ -299,8 +297,7 @@ bool ServerProcess::launch(const QString &program, const QStringList &args,
     QDeadlineTimer deadline(20000);
     bool up = false;
     while (!deadline.hasExpired()) {
-      if (m_proc->state() == QProcess::NotRunning ||
-          m_proc->waitForFinished(0)) {
+      if (m_proc->state() == QProcess::NotRunning || m_proc->waitForFinished(0)) {
         m_error = program + QStringLiteral(" exited early (code %1)").arg(m_proc->exitCode());
         return false;
       }
@@ -328,9 +325,9 @@ QByteArray digestLine(const QByteArray &user, const QByteArray &realm, const QBy
   return user + ':' + realm + ':' + ha1 + '\n';
 }
 
-const char *const kApacheModules[] = {
-    "mpm_prefork", "authz_core", "authn_core", "authn_file", "auth_basic", "auth_digest",
-    "authz_user",  "mime",       "cgi",        "alias",      "ssl",        "headers"};
+const char *const kApacheModules[] = {"mpm_prefork", "authz_core",  "authn_core", "authn_file",
+                                      "auth_basic",  "auth_digest", "authz_user", "mime",
+                                      "cgi",         "alias",       "ssl",        "headers"};
 
 } // namespace
 
@@ -343,11 +340,11 @@ bool Apache::start(const Options &options) {
   QDir().mkpath(d + QStringLiteral("/run"));
   const QByteArray user = kPeerUser, pw = kPeerPassword;
 
-  const RunResult basic = run(QStringLiteral("htpasswd"),
-                              {QStringLiteral("-b"), QStringLiteral("-c"), QStringLiteral("-B"),
-                               d + QStringLiteral("/basic.pw"), QString::fromLatin1(user),
-                               QString::fromLatin1(pw)},
-                              d);
+  const RunResult basic =
+      run(QStringLiteral("htpasswd"),
+          {QStringLiteral("-b"), QStringLiteral("-c"), QStringLiteral("-B"),
+           d + QStringLiteral("/basic.pw"), QString::fromLatin1(user), QString::fromLatin1(pw)},
+          d);
   if (!basic.ok) {
     m_error = basic.text;
     return false;
@@ -406,41 +403,65 @@ bool Apache::start(const Options &options) {
     for (const char *m : kApacheModules) {
       if (!tls && qstrcmp(m, "ssl") == 0)
         continue;
-      conf += QByteArray("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m +
-              ".so\n";
+      conf += QByteArray("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
     }
     if (geteuid() == 0)
       conf += "User www-data\nGroup www-data\n";
     for (quint16 p : ports)
       conf += "Listen 127.0.0.1:" + QByteArray::number(p) + "\n";
     conf += "ServerName 127.0.0.1\n"
-            "PidFile \"" + d.toUtf8() + "/run/apache.pid\"\n"
-            "DefaultRuntimeDir \"" + d.toUtf8() + "/run\"\n"
-            "Mutex file:" + d.toUtf8() + "/run default\n"
-            "ErrorLog \"" + d.toUtf8() + "/error.log\"\n"
+            "PidFile \"" +
+            d.toUtf8() +
+            "/run/apache.pid\"\n"
+            "DefaultRuntimeDir \"" +
+            d.toUtf8() +
+            "/run\"\n"
+            "Mutex file:" +
+            d.toUtf8() +
+            "/run default\n"
+            "ErrorLog \"" +
+            d.toUtf8() +
+            "/error.log\"\n"
             "LogLevel warn\n"
             "TypesConfig /etc/mime.types\n"
-            "DocumentRoot \"" + d.toUtf8() + "/htdocs\"\n"
+            "DocumentRoot \"" +
+            d.toUtf8() +
+            "/htdocs\"\n"
             "KeepAlive On\nMaxKeepAliveRequests 1000\nKeepAliveTimeout 15\n"
             "StartServers 2\nMinSpareServers 1\nMaxSpareServers 4\nMaxRequestWorkers 16\n"
             "<Directory />\n  Require all denied\n</Directory>\n"
-            "<Directory \"" + d.toUtf8() + "/htdocs\">\n  Require all granted\n</Directory>\n"
+            "<Directory \"" +
+            d.toUtf8() +
+            "/htdocs\">\n  Require all granted\n</Directory>\n"
             "<Location /basic/>\n  AuthType Basic\n  AuthName \"basic realm\"\n"
-            "  AuthBasicProvider file\n  AuthUserFile \"" + d.toUtf8() + "/basic.pw\"\n"
+            "  AuthBasicProvider file\n  AuthUserFile \"" +
+            d.toUtf8() +
+            "/basic.pw\"\n"
             "  Require valid-user\n</Location>\n"
             "<Location /digest/>\n  AuthType Digest\n  AuthName \"digest realm\"\n"
-            "  AuthDigestProvider file\n  AuthUserFile \"" + d.toUtf8() + "/digest.pw\"\n"
+            "  AuthDigestProvider file\n  AuthUserFile \"" +
+            d.toUtf8() +
+            "/digest.pw\"\n"
             "  AuthDigestDomain /digest/\n"
-            "  AuthDigestNonceLifetime " + QByteArray::number(options.digestNonceLifetimeSeconds) +
+            "  AuthDigestNonceLifetime " +
+            QByteArray::number(options.digestNonceLifetimeSeconds) +
             "\n  Require valid-user\n</Location>\n"
-            "ScriptAlias /cgi-bin/ \"" + d.toUtf8() + "/cgi-bin/\"\n"
-            "<Directory \"" + d.toUtf8() + "/cgi-bin\">\n  Options +ExecCGI\n"
+            "ScriptAlias /cgi-bin/ \"" +
+            d.toUtf8() +
+            "/cgi-bin/\"\n"
+            "<Directory \"" +
+            d.toUtf8() +
+            "/cgi-bin\">\n  Options +ExecCGI\n"
             "  Require all granted\n</Directory>\n";
     if (tls) {
       auto vhost = [&](quint16 p, const TestCa::ServerCert &c) {
-        conf += "<VirtualHost 127.0.0.1:" + QByteArray::number(p) + ">\n  SSLEngine on\n"
-                "  SSLCertificateFile \"" + c.certFile.toUtf8() + "\"\n"
-                "  SSLCertificateKeyFile \"" + c.keyFile.toUtf8() + "\"\n</VirtualHost>\n";
+        conf += "<VirtualHost 127.0.0.1:" + QByteArray::number(p) +
+                ">\n  SSLEngine on\n"
+                "  SSLCertificateFile \"" +
+                c.certFile.toUtf8() +
+                "\"\n"
+                "  SSLCertificateKeyFile \"" +
+                c.keyFile.toUtf8() + "\"\n</VirtualHost>\n";
       };
       vhost(tlsPort, ca.valid);
       vhost(expiredPort, ca.expired);
@@ -494,25 +515,41 @@ bool Nginx::start() {
     // One process, no privilege change: it reads the files it was given.
     const QByteArray conf =
         "master_process off;\ndaemon off;\nworker_processes 1;\n"
-        "error_log \"" + d + "/error.log\" warn;\npid \"" + d + "/nginx.pid\";\n"
+        "error_log \"" +
+        d + "/error.log\" warn;\npid \"" + d +
+        "/nginx.pid\";\n"
         "events { worker_connections 256; }\n"
         "http {\n  access_log off;\n"
-        "  client_body_temp_path \"" + d + "/tmp/body\";\n"
-        "  proxy_temp_path \"" + d + "/tmp/proxy\";\n"
-        "  fastcgi_temp_path \"" + d + "/tmp/fastcgi\";\n"
-        "  uwsgi_temp_path \"" + d + "/tmp/uwsgi\";\n"
-        "  scgi_temp_path \"" + d + "/tmp/scgi\";\n"
+        "  client_body_temp_path \"" +
+        d +
+        "/tmp/body\";\n"
+        "  proxy_temp_path \"" +
+        d +
+        "/tmp/proxy\";\n"
+        "  fastcgi_temp_path \"" +
+        d +
+        "/tmp/fastcgi\";\n"
+        "  uwsgi_temp_path \"" +
+        d +
+        "/tmp/uwsgi\";\n"
+        "  scgi_temp_path \"" +
+        d +
+        "/tmp/scgi\";\n"
         "  types { text/html html; text/plain txt; application/octet-stream bin; }\n"
         "  default_type application/octet-stream;\n"
         "  sendfile on;\n  keepalive_timeout 30;\n  keepalive_requests 10000;\n"
-        "  server {\n    listen 127.0.0.1:" + QByteArray::number(port) + ";\n"
-        "    server_name localhost;\n    root \"" + d + "/htdocs\";\n  }\n}\n";
+        "  server {\n    listen 127.0.0.1:" +
+        QByteArray::number(port) +
+        ";\n"
+        "    server_name localhost;\n    root \"" +
+        d + "/htdocs\";\n  }\n}\n";
     if (!writeFile(QStringLiteral("nginx.conf"), conf))
       return false;
     m_logFiles = QStringList{dir() + QStringLiteral("/error.log")};
     if (launch(QStringLiteral("/usr/sbin/nginx"),
-               {QStringLiteral("-p"), dir(), QStringLiteral("-c"), dir() + QStringLiteral("/nginx.conf"),
-                QStringLiteral("-e"), dir() + QStringLiteral("/error.log")},
+               {QStringLiteral("-p"), dir(), QStringLiteral("-c"),
+                dir() + QStringLiteral("/nginx.conf"), QStringLiteral("-e"),
+                dir() + QStringLiteral("/error.log")},
                {port}))
       return true;
     stop();
@@ -572,11 +609,19 @@ bool Squid::start(Auth auth) {
     else
       conf += "http_access allow all\n";
     conf += "cache deny all\ncache_mem 8 MB\n"
-            "pid_filename " + d + "/squid.pid\n"
-            "cache_log " + d + "/cache.log\n"
-            "access_log stdio:" + d + "/access.log\n"
+            "pid_filename " +
+            d +
+            "/squid.pid\n"
+            "cache_log " +
+            d +
+            "/cache.log\n"
+            "access_log stdio:" +
+            d +
+            "/access.log\n"
             "cache_store_log none\n"
-            "coredump_dir " + d + "\n"
+            "coredump_dir " +
+            d +
+            "\n"
             "netdb_filename none\n"
             "dns_nameservers 127.0.0.1\n"
             "hosts_file /etc/hosts\n"

@@ -21,7 +21,9 @@ using qhttptest::ScriptPeer;
 
 namespace {
 
-QString ev(const char *what, int id) { return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(id); }
+QString ev(const char *what, int id) {
+  return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(id);
+}
 QString fin(int id, bool err) { return QStringLiteral("finished %1 %2").arg(id).arg(err); }
 
 const QByteArray kOk = "send HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok\n";
@@ -98,10 +100,9 @@ TEST(QHttpQueue, SettingRequestsPassThroughTheQueue) {
   const int s = http.setSocket(&socket);
   EXPECT_TRUE(http.hasPendingRequests());
   ASSERT_TRUE(rec.waitDone());
-  EXPECT_EQ(rec.events,
-            (QStringList{ev("started", h), fin(h, false), ev("started", u), fin(u, false),
-                         ev("started", p), fin(p, false), ev("started", s), fin(s, false),
-                         QStringLiteral("done 0")}));
+  EXPECT_EQ(rec.events, (QStringList{ev("started", h), fin(h, false), ev("started", u),
+                                     fin(u, false), ev("started", p), fin(p, false),
+                                     ev("started", s), fin(s, false), QStringLiteral("done 0")}));
   EXPECT_EQ(http.currentId(), 0);
 }
 
@@ -227,9 +228,9 @@ TEST(QHttpQueue, RequestQueuedFromASuccessfulFinishStartsNext) {
   const QStringList s = rec.signalsOnly();
   const int at = s.indexOf(fin(g1, false));
   ASSERT_GE(at, 0);
-  EXPECT_EQ(s.mid(at), (QStringList{fin(g1, false), ev("started", next),
-                                    QStringLiteral("header 200"), fin(next, false),
-                                    QStringLiteral("done 0")}));
+  EXPECT_EQ(s.mid(at),
+            (QStringList{fin(g1, false), ev("started", next), QStringLiteral("header 200"),
+                         fin(next, false), QStringLiteral("done 0")}));
   EXPECT_EQ(rec.body, "okok");
 }
 
@@ -273,7 +274,8 @@ TEST(QHttpQueue, DestroyingTheEngineAbortsItsRequestQuietly) {
   {
     QHttp http;
     Recorder rec(&http);
-    QObject::connect(&http, &QHttp::requestFinished, [&](int, bool) { signalsAfterDeath += dying; });
+    QObject::connect(&http, &QHttp::requestFinished,
+                     [&](int, bool) { signalsAfterDeath += dying; });
     QObject::connect(&http, &QHttp::done, [&](bool) { signalsAfterDeath += dying; });
     http.setHost(QStringLiteral("127.0.0.1"), peer.port);
     http.get(QStringLiteral("/"));

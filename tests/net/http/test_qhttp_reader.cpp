@@ -28,8 +28,8 @@ struct Outcome {
 };
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o) {
-  return os << "headers=[" << o.headers.join(QLatin1String("|")).toStdString() << "] body="
-            << o.body.size() << "B ends=" << o.ends << " error=" << o.error
+  return os << "headers=[" << o.headers.join(QLatin1String("|")).toStdString()
+            << "] body=" << o.body.size() << "B ends=" << o.ends << " error=" << o.error
             << " fault=" << int(o.fault);
 }
 
@@ -146,45 +146,54 @@ QList<Case> cases() {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;name=value\r\nhello\r\nA\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\nX-Trailer: t\r\n\r\n",
        false, ok({k200}, "hello0123456789abcdefghij", 1)},
-      {"chunk size with blanks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3 \r\nabc\r\n0\r\n\r\n",
-       false, ok({k200}, "abc", 1)},
+      {"chunk size with blanks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3 \r\nabc\r\n0\r\n\r\n", false,
+       ok({k200}, "abc", 1)},
       {"interim answers skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        false,
-       ok({QStringLiteral("HTTP/1.1 100 Continue"), QStringLiteral("HTTP/1.1 103 Early Hints"), k200},
+       ok({QStringLiteral("HTTP/1.1 100 Continue"), QStringLiteral("HTTP/1.1 103 Early Hints"),
+           k200},
           "ok", 1)},
-      {"delimited by close", "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\nline one\nline two\n",
-       true, ok({QStringLiteral("HTTP/1.0 200 ok")}, "line one\nline two\n", 1)},
+      {"delimited by close",
+       "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\nline one\nline two\n", true,
+       ok({QStringLiteral("HTTP/1.0 200 ok")}, "line one\nline two\n", 1)},
       {"two answers on one connection",
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nB\r\n0\r\n\r\n"
        "HTTP/1.1 204 No Content\r\n\r\n",
        false, ok({k200, k200, QStringLiteral("HTTP/1.1 204 No Content")}, "AB", 3)},
-      {"line with a NUL byte", QByteArray("HTTP/1.1 200 OK\r\nX: a") + QByteArray(1, '\0') +
-                                      "b\r\nContent-Length: 1\r\n\r\nZ",
+      {"line with a NUL byte",
+       QByteArray("HTTP/1.1 200 OK\r\nX: a") + QByteArray(1, '\0') +
+           "b\r\nContent-Length: 1\r\n\r\nZ",
        false, ok({k200}, "Z", 1)},
 
-      {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
-       false, failed({k200}, "", Reader::Fault::BadChunkSize)},
+      {"negative chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", false,
+       failed({k200}, "", Reader::Fault::BadChunkSize)},
       {"chunk size not hexadecimal", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        false, failed({k200}, "", Reader::Fault::BadChunkSize)},
       {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nabc", false,
        failed({k200}, "", Reader::Fault::BadChunkSize)},
-      {"chunk size above 31 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\n",
-       false, failed({k200}, "", Reader::Fault::BadChunkSize)},
-      {"chunk size with sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n",
-       false, failed({k200}, "", Reader::Fault::BadChunkSize)},
+      {"chunk size above 31 bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\n", false,
+       failed({k200}, "", Reader::Fault::BadChunkSize)},
+      {"chunk size with sign",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n", false,
+       failed({k200}, "", Reader::Fault::BadChunkSize)},
       {"chunk without its line end",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", false,
-       failed({k200}, "hello", Reader::Fault::BadChunkEnd)},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n",
+       false, failed({k200}, "hello", Reader::Fault::BadChunkEnd)},
       {"chunk size line too long",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + QByteArray(2000, 'x') + "\r\nA\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + QByteArray(2000, 'x') +
+           "\r\nA\r\n",
        false, failed({k200}, "", Reader::Fault::ChunkLineTooLong)},
       {"length body cut by the close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true,
        failed({k200}, "hello", Reader::Fault::TruncatedBody)},
-      {"chunked body cut by the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-       true, failed({k200}, "hel", Reader::Fault::TruncatedBody)},
+      {"chunked body cut by the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true,
+       failed({k200}, "hel", Reader::Fault::TruncatedBody)},
       {"chunked body cut before the trailer end",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r", true,
        failed({k200}, "", Reader::Fault::TruncatedBody)},
@@ -257,19 +266,24 @@ TEST(Reader, FramingOfAnAnswer) {
   using F = Reader::Framing;
   const Row rows[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n", false, true, F::Length, 12},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\ncontent-length: 12\r\n", false, true, F::Length, 12},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 13\r\n", false, false, F::Length, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\ncontent-length: 12\r\n", false, true, F::Length,
+       12},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 13\r\n", false, false, F::Length,
+       0},
       {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", false, false, F::Length, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n", false, false, F::Length, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length:\r\n", false, false, F::Length, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n", false, false, F::Length, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n", false, true, F::Length, 5000000000LL},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", false, true, F::Chunked, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", false, true,
+       F::Chunked, 0},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n", false, true, F::Chunked, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false, true, F::Chunked, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false, true,
+       F::Chunked, 0},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n", false, true, F::UntilClose, 0},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n", false, true, F::UntilClose, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedchunked\r\nContent-Length: 4\r\n", false, true, F::Length, 4},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedchunked\r\nContent-Length: 4\r\n", false, true,
+       F::Length, 4},
       {"HTTP/1.1 200 OK\r\n", false, true, F::UntilClose, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n", true, true, F::None, 0},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n", false, true, F::None, 0},
@@ -284,8 +298,9 @@ TEST(Reader, FramingOfAnAnswer) {
     qint64 len = -7;
     EXPECT_EQ(Reader::framingOf(resp, r.head, &f, &len), r.ok);
     EXPECT_EQ(f, r.framing);
-    if (r.ok)
+    if (r.ok) {
       EXPECT_EQ(len, r.length);
+    }
   }
 }
 

@@ -34,16 +34,15 @@ QString fin(int id, bool e = false) { return QStringLiteral("finished %1 %2").ar
 // same path with that answer's ETag: the server then answers 304.
 void askAgainWithEtagOn(QHttp *http, const QString &path) {
   auto *conn = new QMetaObject::Connection;
-  *conn = QObject::connect(http, &QHttp::responseHeaderReceived,
-                           [http, path, conn](const QHttpResponseHeader &resp) {
-                             QObject::disconnect(*conn);
-                             delete conn;
-                             QHttpRequestHeader cond(QStringLiteral("GET"), path);
-                             cond.setValue(QStringLiteral("Host"), kLoopback);
-                             cond.setValue(QStringLiteral("If-None-Match"),
-                                           resp.value(QStringLiteral("ETag")));
-                             http->request(cond);
-                           });
+  *conn = QObject::connect(
+      http, &QHttp::responseHeaderReceived, [http, path, conn](const QHttpResponseHeader &resp) {
+        QObject::disconnect(*conn);
+        delete conn;
+        QHttpRequestHeader cond(QStringLiteral("GET"), path);
+        cond.setValue(QStringLiteral("Host"), kLoopback);
+        cond.setValue(QStringLiteral("If-None-Match"), resp.value(QStringLiteral("ETag")));
+        http->request(cond);
+      });
 }
 
 // The TLS errors the engine reported, by kind.
@@ -245,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadCert{"unknown_ca", &kit::Apache::unknownCaPort,
                             QSslError::UnableToGetLocalIssuerCertificate},
                     BadCert{"expired", &kit::Apache::expiredPort, QSslError::CertificateExpired},
-                    BadCert{"wrong_host", &kit::Apache::wrongHostPort, QSslError::HostNameMismatch}),
+                    BadCert{"wrong_host", &kit::Apache::wrongHostPort,
+                            QSslError::HostNameMismatch}),
     [](const testing::TestParamInfo<BadCert> &i) { return std::string(i.param.name); });
 
 TEST_F(ApacheTest, TlsErrorsAreDecidedOutsideTheSocket) {
@@ -346,8 +346,7 @@ void proxySchemeRoundTrip(kit::Squid::Auth a, quint16 proxy, quint16 server) {
 
 TEST_F(SquidTest, ProxyBasicAndDigest) {
   proxySchemeRoundTrip(kit::Squid::Auth::Basic, proxyPort(kit::Squid::Auth::Basic), apache->port);
-  proxySchemeRoundTrip(kit::Squid::Auth::Digest, proxyPort(kit::Squid::Auth::Digest),
-                       apache->port);
+  proxySchemeRoundTrip(kit::Squid::Auth::Digest, proxyPort(kit::Squid::Auth::Digest), apache->port);
 }
 
 TEST_F(SquidTest, ProxyNtlm) {
@@ -410,7 +409,8 @@ protected:
     ASSERT_TRUE(nginx->start()) << nginx->describe().toStdString();
     ASSERT_TRUE(nginx->addPatternFile(QStringLiteral("big.bin"), kBig));
     for (int i = 0; i < 50; ++i)
-      ASSERT_TRUE(nginx->addFile(QStringLiteral("small/%1.txt").arg(i), QByteArray::number(i) + '\n'));
+      ASSERT_TRUE(
+          nginx->addFile(QStringLiteral("small/%1.txt").arg(i), QByteArray::number(i) + '\n'));
   }
   static void TearDownTestSuite() { nginx.reset(); }
   void SetUp() override {
@@ -490,7 +490,8 @@ TEST(OpenSslServerTest, CloseDelimitedAnswerOverTls) {
   // Each answer ends with the close, so each request opens its own connection.
   EXPECT_EQ(rec.states.count(QHttp::Connecting), 2);
   EXPECT_EQ(rec.states.count(QHttp::Connected), 0);
-  EXPECT_EQ(rec.states.mid(rec.states.size() - 2), (QList<int>{QHttp::Closing, QHttp::Unconnected}));
+  EXPECT_EQ(rec.states.mid(rec.states.size() - 2),
+            (QList<int>{QHttp::Closing, QHttp::Unconnected}));
 }
 
 } // namespace

@@ -96,7 +96,8 @@ TEST_F(ScriptTest, EmptyPathWarnsOnceAndAsksForRoot) {
   http.get(QString());
   qInstallMessageHandler(old);
   ASSERT_TRUE(rec.waitDone());
-  EXPECT_EQ(warnings, QStringList{QStringLiteral("QHttp: empty path requested is invalid -- using '/'")});
+  EXPECT_EQ(warnings,
+            QStringList{QStringLiteral("QHttp: empty path requested is invalid -- using '/'")});
   ASSERT_EQ(peer.requests().size(), 1);
   EXPECT_TRUE(peer.requests()[0].startsWith("GET / HTTP/1.1\r\n"));
 }
@@ -135,14 +136,14 @@ TEST(QHttpHostLine, PortRules) {
 }
 
 TEST_F(ScriptTest, ThroughACachingProxyTheRequestCarriesTheAbsoluteUrl) {
-  QByteArray script = "conn\nexpect\n" +
-                      send("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                           "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 3\r\n\r\nno!") +
-                      "expect\n" + send(kOk5) + "expect\n" + send(kOk5);
+  QByteArray script =
+      "conn\nexpect\n" +
+      send("HTTP/1.1 407 Proxy Authentication Required\r\n"
+           "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 3\r\n\r\nno!") +
+      "expect\n" + send(kOk5) + "expect\n" + send(kOk5);
   ASSERT_TRUE(startPeer(script));
   // An HTTP proxy without TLS becomes a caching proxy: absolute URLs to it.
-  http.setProxy(QStringLiteral("127.0.0.1"), peer.port, QStringLiteral("pu"),
-                QStringLiteral("pp"));
+  http.setProxy(QStringLiteral("127.0.0.1"), peer.port, QStringLiteral("pu"), QStringLiteral("pp"));
   http.setHost(QStringLiteral("localhost"), 8080);
   http.get(QStringLiteral("/a/b.txt"));
   http.setHost(QStringLiteral("localhost"), 80);
@@ -176,7 +177,8 @@ struct Framing {
 
 QList<Framing> framings() {
   return {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: b\r\n\r\nhello world", "hello world"},
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: b\r\n\r\nhello world",
+       "hello world"},
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n"
        "E\r\n in\r\n\r\nchunks.\r\n0\r\nT: v\r\n\r\n",
@@ -185,8 +187,8 @@ QList<Framing> framings() {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
       {"no content", "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", ""},
       {"head with length", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", "", true},
-      {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end", "to the end",
-       false, true},
+      {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end",
+       "to the end", false, true},
   };
 }
 
@@ -258,7 +260,8 @@ struct Broken {
 QList<Broken> brokenAnswers() {
   const QByteArray te = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   return {
-      {"length body cut short", send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello") + "close\n",
+      {"length body cut short",
+       send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello") + "close\n",
        QHttp::WrongContentLength, "Wrong content length"},
       {"chunked body cut short", send(te + "5\r\nhel") + "close\n", QHttp::WrongContentLength,
        "Invalid HTTP chunked body"},
@@ -272,7 +275,8 @@ QList<Broken> brokenAnswers() {
        QHttp::WrongContentLength, "Invalid HTTP chunked body"},
       {"chunk not ended by CRLF", send(te + "5\r\nhelloXX0\r\n\r\n") + "silence\n",
        QHttp::WrongContentLength, "Invalid HTTP chunked body"},
-      {"negative content length", send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc") + "silence\n",
+      {"negative content length",
+       send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc") + "silence\n",
        QHttp::WrongContentLength, "Wrong content length"},
       {"content length not a number",
        send("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc") + "silence\n",
@@ -281,8 +285,8 @@ QList<Broken> brokenAnswers() {
        send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde") + "silence\n",
        QHttp::WrongContentLength, "Wrong content length"},
       {"header block too large",
-       send("HTTP/1.1 200 OK\r\n") + "repeat 2000 " + esc("X-Filler: 0123456789012345678901234567890123456789\r\n") +
-           "\nsilence\n",
+       send("HTTP/1.1 200 OK\r\n") + "repeat 2000 " +
+           esc("X-Filler: 0123456789012345678901234567890123456789\r\n") + "\nsilence\n",
        QHttp::InvalidResponseHeader, "Invalid HTTP response header"},
       {"status line not HTTP", send("SSH-2.0-OpenSSH\r\n\r\n") + "silence\n",
        QHttp::InvalidResponseHeader, "Invalid HTTP response header"},
@@ -319,10 +323,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, BrokenAnswer, testing::Range(0, int(brokenAnsw
 
 TEST_F(ScriptTest, ChunkedOnlyAsTheFinalTransferCoding) {
   QByteArray script = "conn\n";
-  script += "expect\n" + send("HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\nContent-Length: 5\r\n\r\nhello");
-  script += "expect\n" + send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedchunked\r\nContent-Length: 3\r\n\r\nabc");
-  script += "expect\n" + send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\nxy");
-  script += "expect\n" + send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n");
+  script +=
+      "expect\n" +
+      send("HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\nContent-Length: 5\r\n\r\nhello");
+  script +=
+      "expect\n" +
+      send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedchunked\r\nContent-Length: 3\r\n\r\nabc");
+  script +=
+      "expect\n" +
+      send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\nxy");
+  script += "expect\n" +
+            send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n");
   ASSERT_TRUE(startPeer(script));
   useHost();
   for (int i = 0; i < 4; ++i)
@@ -366,11 +377,11 @@ TEST_F(ScriptTest, AbortWhileTheServerIsSilent) {
   EXPECT_EQ(rec.signalsOnly(),
             (QStringList{QStringLiteral("started %1").arg(hostId),
                          QStringLiteral("finished %1 0").arg(hostId),
-                         QStringLiteral("started %1").arg(id), QStringLiteral("finished %1 1").arg(id),
-                         QStringLiteral("done 1")}));
+                         QStringLiteral("started %1").arg(id),
+                         QStringLiteral("finished %1 1").arg(id), QStringLiteral("done 1")}));
   qhttptest::spin(50);
-  EXPECT_EQ(rec.states, (QList<int>{QHttp::Connecting, QHttp::Sending, QHttp::Closing,
-                                    QHttp::Unconnected}));
+  EXPECT_EQ(rec.states,
+            (QList<int>{QHttp::Connecting, QHttp::Sending, QHttp::Closing, QHttp::Unconnected}));
 }
 
 // ---- interim answers and held-back bodies ----------------------------------------
@@ -490,8 +501,8 @@ TEST_F(ScriptTest, BodyDeviceThatCannotBeOpenedSendsNoBody) {
 
 // ---- authentication ------------------------------------------------------------
 
-const QByteArray k401Basic =
-    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 4\r\n\r\nnope";
+const QByteArray k401Basic = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+                             "realm=\"r\"\r\nContent-Length: 4\r\n\r\nnope";
 
 TEST_F(ScriptTest, ServerChallengeOnKeptConnectionIsAnsweredOnIt) {
   ASSERT_TRUE(startPeer("conn\nexpect\n" + send(k401Basic) + "expect\n" + send(kOk5)));
@@ -504,8 +515,8 @@ TEST_F(ScriptTest, ServerChallengeOnKeptConnectionIsAnsweredOnIt) {
   EXPECT_EQ(rec.body, "hello"); // the 401's body is dropped
   const QList<QByteArray> reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2);
-  EXPECT_TRUE(headerLines(reqs[1]).contains("Authorization: Basic " +
-                                            QByteArray("user:pw").toBase64()));
+  EXPECT_TRUE(
+      headerLines(reqs[1]).contains("Authorization: Basic " + QByteArray("user:pw").toBase64()));
 }
 
 TEST_F(ScriptTest, ServerChallengeWithCloseIsAnsweredOnANewConnection) {
@@ -519,9 +530,9 @@ TEST_F(ScriptTest, ServerChallengeWithCloseIsAnsweredOnANewConnection) {
   ASSERT_TRUE(rec.waitDone());
   EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
   EXPECT_EQ(rec.statuses, QList<int>{200});
-  EXPECT_EQ(rec.states, (QList<int>{QHttp::Connecting, QHttp::Sending, QHttp::Reading,
-                                    QHttp::Closing, QHttp::Connecting, QHttp::Sending,
-                                    QHttp::Reading, QHttp::Connected}));
+  EXPECT_EQ(rec.states,
+            (QList<int>{QHttp::Connecting, QHttp::Sending, QHttp::Reading, QHttp::Closing,
+                        QHttp::Connecting, QHttp::Sending, QHttp::Reading, QHttp::Connected}));
 }
 
 TEST_F(ScriptTest, CredentialsFromTheSignalLeadToAResend) {
@@ -530,12 +541,12 @@ TEST_F(ScriptTest, CredentialsFromTheSignalLeadToAResend) {
   QString askedHost;
   quint16 askedPort = 0;
   QObject::connect(&http, &QHttp::authenticationRequired,
-          [&](const QString &host, quint16 port, QAuthenticator *a) {
-            askedHost = host;
-            askedPort = port;
-            a->setUser(QStringLiteral("late"));
-            a->setPassword(QStringLiteral("given"));
-          });
+                   [&](const QString &host, quint16 port, QAuthenticator *a) {
+                     askedHost = host;
+                     askedPort = port;
+                     a->setUser(QStringLiteral("late"));
+                     a->setPassword(QStringLiteral("given"));
+                   });
   http.get(QStringLiteral("/p"));
   ASSERT_TRUE(rec.waitDone());
   EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
@@ -550,7 +561,7 @@ TEST_F(ScriptTest, NoCredentialsFromTheSignalFailsTheRequest) {
   useHost();
   int asked = 0;
   QObject::connect(&http, &QHttp::authenticationRequired,
-          [&](const QString &, quint16, QAuthenticator *) { ++asked; });
+                   [&](const QString &, quint16, QAuthenticator *) { ++asked; });
   http.get(QStringLiteral("/p"));
   ASSERT_TRUE(rec.waitDone());
   EXPECT_EQ(asked, 1);
@@ -574,9 +585,10 @@ TEST_F(ScriptTest, EndlessStaleNoncesAreBounded) {
   // Every answer claims the nonce went stale.
   QByteArray script = "conn\n";
   for (int i = 0; i < 20; ++i)
-    script += "expect\n" +
-              send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n" +
-                   QByteArray::number(i) + "\", qop=\"auth\", stale=true\r\nContent-Length: 0\r\n\r\n");
+    script +=
+        "expect\n" +
+        send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n" +
+             QByteArray::number(i) + "\", qop=\"auth\", stale=true\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(startPeer(script));
   useHost();
   http.setUser(QStringLiteral("user"), QStringLiteral("pw"));
@@ -597,10 +609,10 @@ TEST_F(ScriptTest, EndlessChallengesWithNewCredentialsAreBounded) {
   useHost();
   int asked = 0;
   QObject::connect(&http, &QHttp::authenticationRequired,
-          [&](const QString &, quint16, QAuthenticator *a) {
-            a->setUser(QStringLiteral("try%1").arg(++asked));
-            a->setPassword(QStringLiteral("pw"));
-          });
+                   [&](const QString &, quint16, QAuthenticator *a) {
+                     a->setUser(QStringLiteral("try%1").arg(++asked));
+                     a->setPassword(QStringLiteral("pw"));
+                   });
   http.get(QStringLiteral("/p"));
   ASSERT_TRUE(rec.waitDone());
   EXPECT_EQ(http.error(), QHttp::AuthenticationRequired);

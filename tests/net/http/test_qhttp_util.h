@@ -15,8 +15,8 @@
 #include <QTimer>
 
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 
 #include "net/http/qhttp.h"
 
@@ -32,8 +32,10 @@ namespace qhttptest {
 class Recorder : public QObject {
 public:
   explicit Recorder(QHttp *http) : m_http(http) {
-    connect(http, &QHttp::stateChanged, this,
-            [this](int s) { events << QStringLiteral("state %1").arg(s); states << s; });
+    connect(http, &QHttp::stateChanged, this, [this](int s) {
+      events << QStringLiteral("state %1").arg(s);
+      states << s;
+    });
     connect(http, &QHttp::requestStarted, this,
             [this](int id) { events << QStringLiteral("started %1").arg(id); });
     connect(http, &QHttp::requestFinished, this, [this](int id, bool err) {
@@ -49,9 +51,8 @@ public:
       events << QStringLiteral("header %1").arg(r.statusCode());
       statuses << r.statusCode();
     });
-    connect(http, &QHttp::readyRead, this, [this](const QHttpResponseHeader &) {
-      body += m_http->readAll();
-    });
+    connect(http, &QHttp::readyRead, this,
+            [this](const QHttpResponseHeader &) { body += m_http->readAll(); });
   }
 
   // Runs the event loop until done() has been emitted `count` times.

@@ -53,18 +53,31 @@ QByteArray unescape(const QByteArray &in) {
     }
     const char e = in.at(++i);
     switch (e) {
-    case 'r': out += '\r'; break;
-    case 'n': out += '\n'; break;
-    case 't': out += '\t'; break;
-    case '0': out += '\0'; break;
-    case '\\': out += '\\'; break;
+    case 'r':
+      out += '\r';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case '0':
+      out += '\0';
+      break;
+    case '\\':
+      out += '\\';
+      break;
     case 'x':
       if (i + 2 < in.size()) {
         out += char(in.mid(i + 1, 2).toInt(nullptr, 16));
         i += 2;
       }
       break;
-    default: out += '\\'; out += e; break;
+    default:
+      out += '\\';
+      out += e;
+      break;
     }
   }
   return out;
@@ -161,8 +174,7 @@ public:
     ++m_requests;
     if (!m_log)
       return;
-    m_log->write("=== " + QByteArray::number(m_conn) + ' ' + QByteArray::number(m_requests) +
-                 '\n');
+    m_log->write("=== " + QByteArray::number(m_conn) + ' ' + QByteArray::number(m_requests) + '\n');
     m_log->write(m_request);
     m_log->write("\n=== end\n");
     m_log->flush();
