@@ -11,6 +11,9 @@
 #include "loader/options.h"
 #include "loader/system_info.h"
 #include "loader/tolvar_core_box.h"
+#include "net/rights_client.h"
+#include "net/search_archive.h"
+#include "net/sync_http.h"
 #include "platform/keyboard.h"
 
 #include <QApplication>
@@ -36,11 +39,7 @@ QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name) {
   return QByteArray();
 }
 
-// A terminal-server session (never on this platform).
-bool terminal_server_session() { return false; }
 
-// The host of the archive that answered the discovery; empty when none did.
-QString discover_archive_host() { return QString(); }
 
 // Fetches, checks and installs the viewer archive of `dir`, then writes this
 // loader's tag into the installed viewer.
@@ -185,12 +184,12 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
   if (requested_netz_name.isEmpty())
     read_viewer_cfg();
   if (!citrix_mode)
-    citrix_mode = terminal_server_session();
+    citrix_mode = is_citrix_session();
   settle_graphics_mode();
 
   bool offline = false;
   if (requested_netz_name == QLatin1String("search")) {
-    const QString host = discover_archive_host();
+    const QString host = SearchArchive();
     archivList.clear();
     if (host.isEmpty()) {
       information(QStringLiteral("TOLVAR Loader"), QStringLiteral("Kein Archiv gefunden"));
@@ -228,6 +227,7 @@ int loader_main(int argc, char **argv) {
   qInstallMessageHandler(console_message_handler);
   QApplication app(argc, argv);
   initSettingsNames();
+  install_rights_server_client();
   QStringList commandLine;
   for (int i = 0; i < argc; ++i)
     commandLine << QString::fromUtf8(argv[i]);
