@@ -1,0 +1,151 @@
+#pragma once
+
+// Fixture of the update tests: a private network, our file server on
+// 127.0.0.1:5798, a tagged copy of the built loader for the network
+// "localhost" with its own cache directory, and the fake viewer packed as
+// the server's viewer archive.
+
+#include "tests/kit/scratch_home.h"
+#include "tests/loader/test_update_e2e_support.h"
+
+#include <QTemporaryDir>
+#include <memory>
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+// How a test archive is broken, if at all.
+enum class Kind { Good, NoViewer, Corrupt, AbsolutePath, DotDot, EscapingLink };
+
+constexpr const char *kHtdocs = "/srv/www/htdocs";
+constexpr const char *kArchive = "kalmiranrt.tar.bz2";
+
+class UpdateE2E : public testing::Test {
+protected:
+  void SetUp() override {
+    const QString why = enterPrivateNetwork();
+    if (!why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
+    ASSERT_TRUE(tmp.isValid());
+    ASSERT_TRUE(home.isValid());
+    htdocs = tmp.filePath("server") + kHtdocs;
+    QDir().mkpath(htdocs);
+    cacheBase = tmp.filePath("cachebase");
+    cache = cacheBase + "/cache";
+    ASSERT_TRUE(peer.start(tmp.filePath("server"), tmp.path()));
+    keyboard = std::make_unique<Keyboard>(tmp.filePath("keyboard"));
+    ASSERT_TRUE(keyboard->ok());
+    loader = tmp.filePath("tolvarloader");
+    tagLoader("-netz localhost -noiplookup -cachedir " + cacheBase);
+  }
+
+  void tagLoader(const QString &tag) {
+    QByteArray out;
+    ASSERT_TRUE(run(buildDir() + "/tools/tagtool", {buildDir() + "/tolvarloader", loader, tag}, &out))
+        << out.constData();
+  }
+
+  // The archive of a bundle whose viewer is the fake viewer and whose
+  // Resources/version names `version`, padded with zeros (which tar and
+  // bzip2 skip) to padTo bytes.
+  QByteArray makeArchive(const QByteArray &version, Kind kind = Kind::Good,
+                         qint64 padTo = 5100000) {
+    const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(++packs));
+    QDir().mkpath(dir + "/kalmiranrt.app/Contents/Resources");
+    writeFile(dir + "/kalmiranrt.app/Contents/Resources/version", version);
+    QString script;
+    if (kind != Kind::NoViewer)
+      script += "mkdir -p kalmiranrt.app/Contents/MacOS && cp \"$1\" kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && ";
+    QString extra;
+    switch (kind) {
+    case Kind::AbsolutePath:
+      // A member that names a place outside the cache.
+      script += "mkdir -p \"$2\" && echo evil > \"$2/evil\" && ";
+      extra = "-P \"$2/evil\"";
+      break;
+    case Kind::DotDot:
+      script += "echo evil > evil && ";
+      extra = "-P --transform 's,^evil$,kalmiranrt.app/../../evil,' evil";
+      break;
+    case Kind::EscapingLink:
+      script += "ln -s ../../../../outside kalmiranrt.app/Contents/Resources/out && ";
+      break;
+    default:
+      break;
+    }
+    script += "tar --owner=0 --group=0 -cjf a.tar.bz2 kalmiranrt.app " + extra;
+    if (kind == Kind::AbsolutePath)
+      script += " && rm -rf \"$2\"";
+    QByteArray out;
+    EXPECT_TRUE(run("/bin/sh", {"-ec", "cd \"$0\" && " + script, dir,
+                                buildDir() + "/tests/peers/fake_viewer", outsideDir()},
+                    &out))
+        << out.constData();
+    QByteArray bytes = readFile(dir + "/a.tar.bz2");
+    EXPECT_FALSE(bytes.isEmpty());
+    if (kind == Kind::Corrupt)
+      for (int i = bytes.size() / 3; i < bytes.size() / 3 + 64; ++i)
+        bytes[i] = char(bytes[i] ^ 0x5a);
+    if (padTo > bytes.size())
+      bytes.append(QByteArray(int(padTo - bytes.size()), '\0'));
+    return bytes;
+  }
+  QString outsideDir() const { return tmp.filePath("outside"); }
+
+  // The server offers `version` with the archive bytes (not touched when null).
+  void serve(const QByteArray &version, const QByteArray &archive = QByteArray()) {
+    ASSERT_TRUE(writeFile(htdocs + "/macversion.txt", version));
+    if (!archive.isNull()) {
+      ASSERT_TRUE(writeFile(htdocs + "/" + kArchive, archive));
+    }
+  }
+
+  // Runs the loader, answering every box with Return (OK, or the default).
+  LoaderRun start(const QStringList &args = {}, bool expectLaunch = true,
+                  const std::function<bool(qint64)> &whileRunning = {},
+                  Keyboard::Key key = Keyboard::Return) {
+    peer.clearLog();
+    return runLoader(loader, args, childEnv(),
+                     tmp.filePath(QStringLiteral("run-%1.json").arg(++runs)), expectLaunch,
+                     whileRunning, keyboard.get(), key);
+  }
+  QProcessEnvironment childEnv() const {
+    QProcessEnvironment env = home.childEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+  }
+
+  QByteArray installedVersion() const {
+    return readFile(cache + "/kalmiranrt.app/Contents/Resources/version");
+  }
+  QByteArray versionFile() const { return readFile(cache + "/updateversion.txt"); }
+
+  // The loader ended normally and the fake viewer started from the cache
+  // with the loader's tag, filtered for the viewer.
+  void expectViewerStarted(const LoaderRun &r) {
+    EXPECT_TRUE(r.finished) << r.describe().toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    ASSERT_TRUE(r.viewer.started) << r.describe().toStdString();
+    EXPECT_EQ(r.viewer.cwd, cache);
+    EXPECT_EQ(r.viewer.tag, "-netz localhost -cachedir " + cache);
+  }
+
+  // A good run with `version` installs it.
+  void installGood(const QByteArray &version) {
+    serve(version, makeArchive(version));
+    const LoaderRun r = start();
+    expectViewerStarted(r);
+    ASSERT_EQ(installedVersion(), version) << r.describe().toStdString();
+    ASSERT_EQ(versionFile(), version);
+  }
+
+  QTemporaryDir tmp;
+  kit::ScratchHome home;
+  Peer peer;
+  std::unique_ptr<Keyboard> keyboard;
+  QString htdocs, cacheBase, cache, loader;
+  int packs = 0, runs = 0;
+};
+
+} // namespace e2e
