@@ -7,6 +7,7 @@
 #include "loader/system_info.h"
 #include "net/fclient.h"
 #include "net/http/qhttp.h"
+#include "net/sync_http.h"
 
 namespace core_links {
 
@@ -65,6 +66,9 @@ void set_engine_proxy(QObject *engine, const QString &host, int port, const QStr
 
 bool is_http_engine(QObject *object) { return qobject_cast<QHttp *>(object) != nullptr; }
 
-void change_own_password(const QByteArray &) {}
+void change_own_password(const QByteArray &newPassword) {
+  SyncHTTP client(archivList.current);
+  client.change_own_password(newPassword);
+}
 
 } // namespace core_links

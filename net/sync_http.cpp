@@ -171,8 +171,7 @@ void SyncHTTP::noteActivity() {
 
 bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
                     QIODevice *bodyDevice, QIODevice *to) {
-  const bool needsLogin =
-      !(method == Method::Get && path.startsWith(QLatin1String("/loadsig?")));
+  const bool needsLogin = !(method == Method::Get && path.startsWith(QLatin1String("/loadsig?")));
   if (needsLogin && !ensure_credentials())
     return false;
 
@@ -193,11 +192,11 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
     header.setValue(QStringLiteral("Host"),
                     servername.isNull() ? QString() : QString::fromLocal8Bit(servername));
     if (!https_login_user.isEmpty())
-      header.setValue(QStringLiteral("Authorization"),
-                      QStringLiteral("Basic ") +
-                          QString::fromLatin1((https_login_user.toUtf8() + ':' +
-                                               https_login_password.toUtf8())
-                                                  .toBase64()));
+      header.setValue(
+          QStringLiteral("Authorization"),
+          QStringLiteral("Basic ") +
+              QString::fromLatin1(
+                  (https_login_user.toUtf8() + ':' + https_login_password.toUtf8()).toBase64()));
     if (body)
       currentId = QHttp::request(header, *body, to);
     else
@@ -206,8 +205,7 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
     if (!https_login_user.isEmpty())
       QHttp::setUser(https_login_user, https_login_password);
     if (!https_proxy_host.isEmpty())
-      QHttp::setProxy(https_proxy_host, https_proxy_port, https_proxy_user,
-                      https_proxy_password);
+      QHttp::setProxy(https_proxy_host, https_proxy_port, https_proxy_user, https_proxy_password);
     if (method == Method::Get)
       currentId = QHttp::get(path, to);
     else if (method == Method::Head)
@@ -425,7 +423,8 @@ int SyncHTTP::change_own_password(const QByteArray &newPassword) {
   body += newPassword.toPercentEncoding();
   if (!post(QStringLiteral("/pacs"), body, nullptr))
     return -1;
-  https_login_password = newPassword.isNull() ? QString() : QString::fromUtf8(newPassword.constData());
+  https_login_password =
+      newPassword.isNull() ? QString() : QString::fromUtf8(newPassword.constData());
   return 0;
 }
 
@@ -526,10 +525,10 @@ void SyncHTTP::errorhandler(const QList<QSslError> &errors) {
   }
   QPointer<SyncHTTP> self(this);
   ++askingUser;
-  QMessageBox box(QMessageBox::Warning, tr("HTTP"),
-                  tr("One or more SSL errors has occurred:\n\n%1").arg(texts.join(QLatin1Char('\n'))),
-                  dateOnly ? (QMessageBox::Ignore | QMessageBox::Abort) : QMessageBox::Ok,
-                  main_widget());
+  QMessageBox box(
+      QMessageBox::Warning, tr("HTTP"),
+      tr("One or more SSL errors has occurred:\n\n%1").arg(texts.join(QLatin1Char('\n'))),
+      dateOnly ? (QMessageBox::Ignore | QMessageBox::Abort) : QMessageBox::Ok, main_widget());
   box.setTextFormat(Qt::PlainText);
   const int answer = box.exec();
   if (!self)

@@ -94,13 +94,13 @@ private:
   // Per call.
   Method currentMethod = Method::Get;
   bool isGet = false;
-  bool headerSeen = false;     // a final response header came for this call
-  qint64 bytesReceived = 0;    // body bytes delivered to the destination
-  int closingPolls = 0;        // polls in a row that found the engine closing
+  bool headerSeen = false;  // a final response header came for this call
+  qint64 bytesReceived = 0; // body bytes delivered to the destination
+  int closingPolls = 0;     // polls in a row that found the engine closing
   bool completedWhileClosing = false;
   bool stalled = false;
   bool storedLoginOffered = false; // the stored login went to a challenge
-  int askingUser = 0;          // login dialog or SSL question open
+  int askingUser = 0;              // login dialog or SSL question open
   QElapsedTimer idleClock;
   int idleLimitMs = 60000;
 };

@@ -12,6 +12,7 @@
 #include "net/fclient.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
+#include "net/sync_http.h"
 #include "platform/credential_store.h"
 
 namespace kit {
@@ -36,6 +37,7 @@ void resetProcessState() {
   reset_fssrv_settings(); // file-server time-outs and port, socket attempt wait and log
   reset_search_archive_settings(); // discovery broadcast address and port
   reset_rights_client_settings();  // rights server port and waits; uninstalls the client
+  https_idle_timeout_override_ms = 0;
 }
 
 void ProcessStateEnvironment::SetUp() {
