@@ -1,0 +1,38 @@
+// Legacy keyword lines of the configuration file: a fixed keyword at the
+// start of a line, tested in a fixed order; the first match takes the line.
+#pragma once
+
+#include "config/config_file.h"
+
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+// One "network_list:" entry; nothing reads the list yet.
+struct NetworkListEntry {
+  QString first;
+  QString second;
+  QStringList words;
+  bool operator==(const NetworkListEntry &o) const {
+    return first == o.first && second == o.second && words == o.words;
+  }
+};
+extern QList<NetworkListEntry> network_list;
+
+// Shared with the viewer command line.
+extern QRect start_position; // left, top, width, height
+extern int fullscreen;       // 1 or 0
+extern bool anonym_mode;
+
+// Number of keywords in the table.
+int keywordCount();
+// The keyword at position i of the matching order.
+const char *keywordAt(int i);
+
+// True when a keyword took the line (its handler has run).
+bool matchKeywordLine(const char *line, ConfigReading &reading);
+
+// Back to the start-up state: network_list empty, start_position empty at
+// (0, 0), fullscreen 0, anonym_mode false.
+void resetKeywordLineState();

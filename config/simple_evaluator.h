@@ -1,0 +1,66 @@
+// Evaluator of one-line infix expressions over bool, int and double values:
+// + - * / < > <= >= == != && || !, parentheses, TRUE, FALSE, decimal numbers
+// and named variables resolved by a derived class.
+#pragma once
+
+#include <cstdint>
+
+class SimpleEvaluator {
+public:
+  enum TokenType {
+    Plus = 1,
+    Minus = 2,
+    Multiply = 3,
+    Divide = 4,
+    Less = 5,
+    Greater = 6,
+    LessEqual = 7,
+    GreaterEqual = 8,
+    Equal = 9,
+    NotEqual = 10,
+    Not = 11,
+    Or = 12,
+    And = 13,
+    OpenParen = 14,
+    CloseParen = 15,
+    BoolOperand = 16,
+    IntOperand = 17,
+    DoubleOperand = 18,
+    Invalid = 19,
+  };
+  // Result and variable types.
+  enum ValueType { TypeBool = 0, TypeInt = 1, TypeDouble = 2, TypeInvalid = 3 };
+
+  // Longest operand text (the buffer holds one more byte for the NUL).
+  static constexpr int kMaxOperandLength = 1023;
+  // Deepest parenthesis nesting evaluate() accepts.
+  static constexpr int kMaxNesting = 256;
+
+  SimpleEvaluator();
+  virtual ~SimpleEvaluator();
+  SimpleEvaluator(const SimpleEvaluator &) = delete;
+  SimpleEvaluator &operator=(const SimpleEvaluator &) = delete;
+
+  // Appends the expression's tokens; false on an invalid operator, an operand
+  // that cannot be resolved or is too long. Tokens read before stay pending.
+  bool tokenize(const char *expression);
+  // Evaluates and consumes the pending tokens. True when a valid result was
+  // stored; false on a malformed list (previous result kept) or on a type
+  // error (result becomes invalid).
+  bool evaluate();
+
+  int resultType() const;
+  bool boolResult() const;
+  int intResult() const;
+  double doubleResult() const;
+
+protected:
+  // Resolves an operand that is neither a number nor TRUE/FALSE: writes the
+  // value (a bool, int or double in the 8 bytes of value) and its type
+  // (0 bool, 1 int, 2 double). The base class knows no names.
+  virtual bool lookupVariable(const char *name, int length, void *value, int *type);
+
+private:
+  struct Private;
+  Private *d;
+};
