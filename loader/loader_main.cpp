@@ -5,20 +5,26 @@
 #include "config/settings.h"
 #include "config/tag_area.h"
 #include "loader/cache_dir.h"
+#include "loader/file_functions.h"
 #include "loader/loader_globals.h"
 #include "loader/logging.h"
 #include "loader/network_detect.h"
 #include "loader/options.h"
 #include "loader/system_info.h"
+#include "loader/tolvar_core.h"
 #include "loader/tolvar_core_box.h"
+#include "loader/viewer_update.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
 #include "net/sync_http.h"
 #include "platform/keyboard.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressDialog>
+#include <cstdlib>
 
 namespace {
 
@@ -34,23 +40,46 @@ void information(const QString &title, const QString &text) {
 // The server file `name` in `dir`, by the current archive's transport; a null
 // array when the fetch failed.
 QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name) {
-  Q_UNUSED(dir);
-  Q_UNUSED(name);
-  return QByteArray();
+  unsigned length = 0;
+  char *data = get_remote_file_in_memory(dir.constData(), name.constData(), &length);
+  if (!data)
+    return QByteArray();
+  QByteArray out(data, int(qMin<unsigned>(length, INT_MAX)));
+  free(data);
+  return out;
 }
 
-
-
-// Fetches, checks and installs the viewer archive of `dir`, then writes this
-// loader's tag into the installed viewer.
+// Fetches, checks and installs the viewer archive of `dir` and writes this
+// loader's tag into the new viewer. On any failure the cached viewer and its
+// version stay, so the next start tries again.
 void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray &version,
                      int bits) {
-  Q_UNUSED(viewerExists);
-  Q_UNUSED(version);
-  const QByteArray archive = fetch_server_file(
-      dir, compress_download ? QByteArray(viewer_archive) + ".qz" : QByteArray(viewer_archive));
-  if (archive.size() > 5000000)
-    return; // installing belongs to the update step
+  QProgressDialog progress(viewerExists ? QStringLiteral("Tolvar wird aktualisiert ...")
+                                        : QStringLiteral("Tolvar wird geladen ..."),
+                           QStringLiteral("Abbruch"), 0, 100);
+  progress.setWindowTitle(window_title());
+  progress.setValue(0);
+  progress.show();
+  QCoreApplication::processEvents();
+
+  update::ViewerDownload d;
+  d.dir = dir;
+  d.compressed = compress_download;
+  d.version = version;
+  d.signingKey = update::configuredSigningKey();
+  d.cacheDir = QDir::currentPath();
+  d.tagViewer = tag::isTagged(cfg::config_tagging);
+  QString error;
+  const update::DownloadOutcome outcome = update::downloadViewer(d, &error);
+  progress.setValue(100);
+  progress.hide();
+  if (outcome == update::DownloadOutcome::Installed) {
+    log_message("Tolvar %s installiert\n", version.constData());
+    return;
+  }
+  qWarning("Update fehlgeschlagen: %s", qPrintable(error));
+  if (outcome != update::DownloadOutcome::NoArchive)
+    return;
   QString what = bits == 64 ? QStringLiteral("64 Bit") : QStringLiteral("32 Bit");
   if (graphics_mode == RASTER_GRAPHICS)
     what += QStringLiteral(" Nogl");
@@ -100,8 +129,17 @@ void settle_graphics_mode() {
   }
 }
 
+// Another loader of this cache may be updating; its update is waited for, so
+// this one sees the new version. Without the lock nothing is changed.
+bool take_update_lock(update::UpdateLock &lock) {
+  if (lock.acquire(300000))
+    return true;
+  qWarning("%s", "Update-Sperre nicht erhalten, starte vorhandene Version");
+  return false;
+}
+
 // From the network configuration to the download decision and the download.
-void update_step(bool networkChanged, int bits) {
+void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
   if (requested_netz_name != QLatin1String("search"))
     build_network_archives();
 
@@ -134,9 +172,13 @@ void update_step(bool networkChanged, int bits) {
     if (version_knows_loaderinfo(version))
       viewer_knows_fixedname = viewer_knows_loaderinfo = true;
     log_message("Version auf Server %s: %s\n", servername.constData(), version.constData());
+    if (!take_update_lock(lock))
+      return;
     update = cached_version_differs(version);
   }
 
+  if (!lock.held() && !take_update_lock(lock))
+    return;
   const bool viewerExists = QFileInfo::exists(QLatin1String(viewer_executable));
   bool download = viewerExists ? (force_reload || update) : true;
   if (update && networkChanged && !force_reload && viewerExists) {
@@ -187,6 +229,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
     citrix_mode = is_citrix_session();
   settle_graphics_mode();
 
+  update::UpdateLock lock(QDir::currentPath());
   bool offline = false;
   if (requested_netz_name == QLatin1String("search")) {
     const QString host = SearchArchive();
@@ -211,7 +254,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
       netz_name = requested_netz_name;
       networkChanged = true;
     }
-    update_step(networkChanged, bits);
+    update_step(networkChanged, bits, lock);
   }
 
   QStringList args = viewerArgs;

@@ -9,8 +9,8 @@
 #include "tests/loader/test_update_e2e_support.h"
 
 #include <QTemporaryDir>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace e2e {
 
@@ -41,7 +41,8 @@ protected:
 
   void tagLoader(const QString &tag) {
     QByteArray out;
-    ASSERT_TRUE(run(buildDir() + "/tools/tagtool", {buildDir() + "/tolvarloader", loader, tag}, &out))
+    ASSERT_TRUE(
+        run(buildDir() + "/tools/tagtool", {buildDir() + "/tolvarloader", loader, tag}, &out))
         << out.constData();
   }
 
@@ -55,7 +56,8 @@ protected:
     writeFile(dir + "/kalmiranrt.app/Contents/Resources/version", version);
     QString script;
     if (kind != Kind::NoViewer)
-      script += "mkdir -p kalmiranrt.app/Contents/MacOS && cp \"$1\" kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+      script += "mkdir -p kalmiranrt.app/Contents/MacOS && cp \"$1\" "
+                "kalmiranrt.app/Contents/MacOS/kalmiranrt && "
                 "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && ";
     QString extra;
     switch (kind) {
@@ -78,8 +80,9 @@ protected:
     if (kind == Kind::AbsolutePath)
       script += " && rm -rf \"$2\"";
     QByteArray out;
-    EXPECT_TRUE(run("/bin/sh", {"-ec", "cd \"$0\" && " + script, dir,
-                                buildDir() + "/tests/peers/fake_viewer", outsideDir()},
+    EXPECT_TRUE(run("/bin/sh",
+                    {"-ec", "cd \"$0\" && " + script, dir, buildDir() + "/tests/peers/fake_viewer",
+                     outsideDir()},
                     &out))
         << out.constData();
     QByteArray bytes = readFile(dir + "/a.tar.bz2");

@@ -21,8 +21,8 @@
 #include <QThread>
 
 #include <fcntl.h>
-#include <linux/input.h>
 #include <functional>
+#include <linux/input.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -48,8 +48,8 @@ inline bool run(const QString &program, const QStringList &args, QByteArray *out
   QProcess p;
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(program, args);
-  const bool ok = p.waitForFinished(timeoutMs) && p.exitStatus() == QProcess::NormalExit &&
-                  p.exitCode() == 0;
+  const bool ok =
+      p.waitForFinished(timeoutMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   if (output)
     *output = p.readAll();
   return ok;
@@ -224,8 +224,8 @@ struct LoaderRun {
 // a launch is expected, for the fake viewer's record. `whileRunning` is polled
 // with the loader's pid until it returns true. With a keyboard, `key` is
 // pressed every 100 ms while the loader runs (boxes answered that way).
-inline LoaderRun runLoader(const QString &loader, const QStringList &args,
-                           QProcessEnvironment env, const QString &record, bool expectLaunch,
+inline LoaderRun runLoader(const QString &loader, const QStringList &args, QProcessEnvironment env,
+                           const QString &record, bool expectLaunch,
                            const std::function<bool(qint64 pid)> &whileRunning = {},
                            Keyboard *keyboard = nullptr, Keyboard::Key key = Keyboard::Return,
                            int timeoutMs = 60000) {

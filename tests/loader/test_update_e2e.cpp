@@ -1,0 +1,169 @@
+// The whole update and launch with the built loader against the file server.
+#include "tests/loader/test_update_e2e_fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+const QStringList kLoaderInfo = {"-tolvarloaderinfo", "5.2.124422"};
+
+} // namespace
+
+TEST_F(UpdateE2E, FirstRunInstallsThenOnlyTheVersionIsFetchedUntilItChanges) {
+  // Packed by the site tool, as a site would.
+  QByteArray out;
+  ASSERT_TRUE(run(
+      buildDir() + "/tools/pack_viewer",
+      {"--viewer", buildDir() + "/tests/peers/fake_viewer", "--out", htdocs, "--version", "4.12.1"},
+      &out))
+      << out.constData();
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}));
+  EXPECT_EQ(r.viewer.args, kLoaderInfo);
+  EXPECT_EQ(versionFile(), "4.12.1");
+  EXPECT_TRUE(r.output.contains("nicht signaturgeprueft")) << r.describe().toStdString();
+  // Nothing of the download is left behind.
+  EXPECT_EQ(
+      QDir(cache).entryList({"kalmiranrt.tar.bz2", ".staging-*"}, QDir::AllEntries | QDir::Hidden),
+      QStringList());
+
+  r = start({"-viewerflag"});
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"});
+  EXPECT_EQ(r.viewer.args, QStringList{"-viewerflag"} + kLoaderInfo);
+
+  serve("4.12.2", makeArchive("4.12.2"));
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}));
+  EXPECT_EQ(installedVersion(), "4.12.2");
+  EXPECT_EQ(versionFile(), "4.12.2");
+}
+
+TEST_F(UpdateE2E, ForceReloadDownloadsTheSameVersionAgain) {
+  installGood("4.12.1");
+  serve("4.12.1", makeArchive("4.12.1 rebuilt"));
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  r = start({"-forcereload"});
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}));
+  EXPECT_EQ(installedVersion(), "4.12.1 rebuilt");
+  EXPECT_EQ(r.viewer.args, QStringList{"-forcereload"} + kLoaderInfo);
+}
+
+// The plain archive must be above 5,000,000 bytes, the compressed form (with
+// "-compress") above 1,000,000; a refused archive keeps the cached viewer.
+TEST_F(UpdateE2E, ArchiveSizeLimits) {
+  installGood("4.12.1");
+  struct Case {
+    const char *name;
+    bool compressed;
+    int size; // of the file on the server
+    bool installed;
+  } cases[] = {
+      {"plain at the limit", false, 5000000, false},
+      {"plain above the limit", false, 5000001, true},
+      {"compressed at the limit", true, 1000000, false},
+      {"compressed above the limit", true, 1000001, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray version = "4.13." + QByteArray::number(++n);
+    QFile::remove(htdocs + "/" + kArchive);
+    QFile::remove(htdocs + "/kalmiranrt.tar.bz2.qz");
+    const QByteArray before = installedVersion();
+    if (c.compressed) {
+      // A small compressed form of an archive above its own limit; zlib and
+      // bzip2 both ignore the zeros behind their streams.
+      QByteArray qz = qCompress(makeArchive(version), 9);
+      ASSERT_LT(qz.size(), c.size);
+      qz.append(QByteArray(c.size - qz.size(), '\0'));
+      serve(version);
+      ASSERT_TRUE(writeFile(htdocs + "/kalmiranrt.tar.bz2.qz", qz));
+    } else {
+      serve(version, makeArchive(version, Kind::Good, c.size));
+    }
+    const LoaderRun r = start(c.compressed ? QStringList{"-compress"} : QStringList());
+    expectViewerStarted(r);
+    EXPECT_EQ(
+        peer.fetched(),
+        (QList<QByteArray>{"macversion.txt", c.compressed ? "kalmiranrt.tar.bz2.qz" : kArchive}));
+    EXPECT_EQ(installedVersion(), c.installed ? version : before);
+    EXPECT_EQ(versionFile(), c.installed ? version : before);
+    EXPECT_EQ(r.output.contains("Update fehlgeschlagen"), !c.installed)
+        << r.describe().toStdString();
+  }
+}
+
+TEST_F(UpdateE2E, TwoLoadersAtOnceInstallOnceAndBothStartTheViewer) {
+  installGood("4.12.1");
+  serve("4.12.2", makeArchive("4.12.2"));
+  peer.clearLog();
+  // The second loader starts while the first is busy with the archive.
+  LoaderRun second;
+  std::unique_ptr<QThread> other;
+  const LoaderRun first = start({}, true, [&](qint64 pid) {
+    if (childrenWith(pid, {"tar"}).isEmpty())
+      return false;
+    const QProcessEnvironment env = childEnv();
+    other.reset(QThread::create(
+        [&, env] { second = runLoader(loader, {}, env, tmp.filePath("second.json"), true); }));
+    other->start();
+    return true;
+  });
+  ASSERT_TRUE(other) << "the first loader never unpacked: " << first.describe().toStdString();
+  other->wait();
+  expectViewerStarted(first);
+  expectViewerStarted(second);
+  EXPECT_EQ(installedVersion(), "4.12.2");
+  EXPECT_EQ(versionFile(), "4.12.2");
+  EXPECT_EQ(peer.fetched().count(kArchive), 1);
+}
+
+// With a key configured only archives with a valid signature beside them are
+// installed; the cached viewer starts either way.
+TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
+  ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
+                             "openssl pkey -in site.pem -pubout -out site.pub && "
+                             "openssl genpkey -algorithm ed25519 -out other.pem"));
+  const QByteArray keyLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
+  ASSERT_TRUE(writeFile(home.systemIniPath("HalcyraPacs", "TolvarViewer"),
+                        "[StartupSettings]\nviewer_signing_key=" + keyLine + "\n"));
+  auto serveSigned = [&](const QByteArray &version, const char *key) {
+    serve(version, makeArchive(version));
+    QFile::remove(htdocs + "/kalmiranrt.tar.bz2.sig");
+    if (key) {
+      ASSERT_TRUE(sh(htdocs, QStringLiteral("openssl pkeyutl -sign -rawin -inkey %1 -in "
+                                            "kalmiranrt.tar.bz2 -out kalmiranrt.tar.bz2.sig")
+                                 .arg(tmp.filePath(key))));
+    }
+  };
+  serveSigned("4.12.1", "site.pem");
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  EXPECT_EQ(peer.fetched(),
+            (QList<QByteArray>{"macversion.txt", kArchive, "kalmiranrt.tar.bz2.sig"}));
+
+  struct Case {
+    const char *name;
+    const char *key; // null: no signature file
+  } bad[] = {{"signed with another key", "other.pem"}, {"no signature", nullptr}};
+  for (const Case &c : bad) {
+    SCOPED_TRACE(c.name);
+    serveSigned("4.12.2", c.key);
+    r = start();
+    expectViewerStarted(r);
+    EXPECT_EQ(installedVersion(), "4.12.1");
+    EXPECT_EQ(versionFile(), "4.12.1");
+    EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+  }
+  serveSigned("4.12.2", "site.pem");
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.2");
+}

@@ -1,0 +1,132 @@
+// Failed updates: whatever goes wrong, the cached viewer and its version
+// stay, the viewer still starts, and the next good run installs the update.
+#include "tests/loader/test_update_e2e_fixture.h"
+
+#include <sys/statvfs.h>
+
+using namespace e2e;
+
+namespace {
+
+struct Fault {
+  const char *name;
+  Kind kind;
+  const char *peerFaults; // fault lines of the file server, for every file
+  // The version fetch fails too under a fault of every file; the forced
+  // download still goes for the archive.
+  bool force = false;
+};
+
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
+
+class UpdateFault : public UpdateE2E, public testing::WithParamInterface<Fault> {};
+
+} // namespace
+
+TEST_P(UpdateFault, KeepsTheOldViewerAndTheNextGoodRunUpdates) {
+  const Fault &f = GetParam();
+  installGood("4.12.1");
+  serve("4.12.2", makeArchive("4.12.2", f.kind));
+  peer.faults(f.peerFaults);
+  LoaderRun r = start(f.force ? QStringList{"-forcereload"} : QStringList());
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  EXPECT_EQ(versionFile(), "4.12.1");
+  EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+  EXPECT_TRUE(peer.fetched().contains(kArchive));
+  // Nothing was written outside the cache, nothing half-done is left in it.
+  EXPECT_FALSE(QFileInfo::exists(outsideDir()));
+  EXPECT_FALSE(QFileInfo::exists(cacheBase + "/evil"));
+  EXPECT_FALSE(QFileInfo::exists(cache + "/" + kArchive));
+  EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+
+  peer.faults("");
+  serve("4.12.2", makeArchive("4.12.2"));
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.2");
+  EXPECT_EQ(versionFile(), "4.12.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, UpdateFault,
+    testing::Values(Fault{"ClosedMidArchive", Kind::Good, "close-after=2000000\n"},
+                    Fault{"TotalTooLarge", Kind::Good, "wrong-total=1000\n", true},
+                    Fault{"TotalTooSmall", Kind::Good, "wrong-total=-1000\n", true},
+                    Fault{"CorruptBzip2", Kind::Corrupt, ""},
+                    Fault{"NoViewerExecutable", Kind::NoViewer, ""},
+                    Fault{"AbsolutePath", Kind::AbsolutePath, ""},
+                    Fault{"DotDotMember", Kind::DotDot, ""},
+                    Fault{"EscapingSymlink", Kind::EscapingLink, ""}),
+    [](const testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
+
+// The cache on a small file system of its own that fills up during the update.
+TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
+  const QString why = enterPrivateMounts();
+  if (!why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QDir().mkpath(cacheBase);
+  const QByteArray base = QFile::encodeName(cacheBase);
+  if (::mount("tolvar-test", base.constData(), "tmpfs", 0, "size=64m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  installGood("4.12.1");
+  struct statvfs st;
+  ASSERT_EQ(statvfs(base.constData(), &st), 0);
+  const qint64 used = qint64(st.f_blocks - st.f_bfree) * qint64(st.f_frsize);
+  const QByteArray small = "size=" + QByteArray::number((used + (1 << 20)) / 1024) + "k";
+  ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT, small.constData()), 0)
+      << strerror(errno);
+
+  serve("4.12.2", makeArchive("4.12.2"));
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  EXPECT_EQ(versionFile(), "4.12.1");
+  EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+
+  ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.2");
+  ::umount2(base.constData(), MNT_DETACH);
+}
+
+// Killed while tar unpacks: the old viewer starts on the next run (which
+// takes over the dead loader's lock) and a later update installs cleanly.
+TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
+  installGood("4.12.1");
+  // A large member keeps tar busy long enough to be caught at it.
+  makeArchive("4.12.2", Kind::Good, 0);
+  const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
+  ASSERT_TRUE(sh(dir, "head -c 300000000 /dev/zero > kalmiranrt.app/Contents/Resources/big && "
+                      "tar --owner=0 --group=0 -cjf a.tar.bz2 kalmiranrt.app"));
+  QByteArray archive = readFile(dir + "/a.tar.bz2");
+  archive.append(QByteArray(5100000, '\0'));
+  serve("4.12.2", archive);
+  qint64 tarPid = 0;
+  LoaderRun r = start({}, false, [&](qint64 pid) {
+    const QList<qint64> tars = childrenWith(pid, {"tar", "-x"});
+    if (tars.isEmpty())
+      return false;
+    tarPid = tars.first();
+    ::kill(pid_t(pid), SIGKILL);
+    return true;
+  });
+  ASSERT_GT(tarPid, 0) << "tar was never seen unpacking: " << r.describe().toStdString();
+  EXPECT_FALSE(r.finished);
+  // The orphaned tar finishes or fails on its own.
+  EXPECT_TRUE(waitFor([&] { return processGone(tarPid); }, 60000));
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  EXPECT_EQ(versionFile(), "4.12.1");
+
+  serve("4.12.1");
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"});
+
+  serve("4.12.2", makeArchive("4.12.2"));
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.2");
+  EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
