@@ -4,6 +4,7 @@
 #include "config/config_record.h"
 #include "config/permissions.h"
 #include "config/settings.h"
+#include "config/viewer_cmdline.h"
 #include "loader/system_info.h"
 #include "loader/utilities.h"
 #include "loader/loader_globals.h"
@@ -38,6 +39,7 @@ void resetProcessState() {
   reset_search_archive_settings(); // discovery broadcast address and port
   reset_rights_client_settings();  // rights server port and waits; uninstalls the client
   https_idle_timeout_override_ms = 0;
+  reset_viewer_cmdline_state(); // start selection, viewer start globals
 }
 
 void ProcessStateEnvironment::SetUp() {
