@@ -1,0 +1,122 @@
+// A full viewer update with the built loader against our file server, beside
+// the baseline "fetch the same bytes, then tar xjf", in the same run. Prints
+// wall time and peak RSS of both and their ratios; asserts nothing.
+//   bench_full_update [--smoke] [--mb N]
+// The archive holds generated text that bzip2 compresses about as well as a
+// program bundle; --smoke uses one just above the loader's minimum size.
+
+#include "loader/loader_globals.h"
+#include "net/fclient.h"
+#include "tests/loader/test_update_e2e_support.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The baseline child: the archive into memory, written out, unpacked by tar.
+int baseline(const char *dir) {
+  if (chdir(dir) != 0)
+    return 2;
+  servername = "127.0.0.1";
+  FClient client;
+  int length = 0;
+  char *data = client.get_file_in_memory("/srv/www/htdocs", "kalmiranrt.tar.bz2", &length);
+  if (!data)
+    return 3;
+  FILE *f = fopen("kalmiranrt.tar.bz2", "wb");
+  const bool ok = f && fwrite(data, 1, size_t(length), f) == size_t(length) && fclose(f) == 0;
+  free(data);
+  if (!ok)
+    return 4;
+  return system("tar xjf kalmiranrt.tar.bz2") == 0 ? 0 : 5;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  if (argc == 3 && QByteArray(argv[1]) == "--baseline")
+    return baseline(argv[2]);
+  bool smoke = false;
+  qint64 mb = 100;
+  for (int i = 1; i < argc; ++i) {
+    if (QByteArray(argv[i]) == "--smoke")
+      smoke = true;
+    else if (QByteArray(argv[i]) == "--mb" && i + 1 < argc)
+      mb = QByteArray(argv[++i]).toLongLong();
+  }
+  const qint64 archiveTarget = smoke ? 5200000 : mb * 1000000;
+  if (qEnvironmentVariableIsEmpty("TOLVAR_BUILD_DIR"))
+    qputenv("TOLVAR_BUILD_DIR", QFile::encodeName(app.applicationDirPath() + "/.."));
+  const QString build = e2e::buildDir();
+
+  // The loader always dials port 5798: a network of our own keeps it private.
+  const QString why = e2e::enterPrivateNetwork();
+  if (!why.isEmpty())
+    std::printf("note: %s; using 127.0.0.1:5798 of this machine\n", why.toUtf8().constData());
+
+  QTemporaryDir tmp;
+  const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";
+  QByteArray out;
+  if (!e2e::run(build + "/tools/pack_viewer",
+                {"--viewer", build + "/tests/peers/fake_viewer", "--out", htdocs, "--version",
+                 "1.0.0", "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget)},
+                &out)) {
+    std::fprintf(stderr, "packing failed: %s\n", out.constData());
+    return 1;
+  }
+  const qint64 archiveBytes = QFileInfo(htdocs + "/kalmiranrt.tar.bz2").size();
+  e2e::Peer peer;
+  if (!peer.start(server, tmp.path())) {
+    std::fprintf(stderr, "the file-server peer does not start on 127.0.0.1:5798\n");
+    return 1;
+  }
+
+  const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
+  if (!e2e::run(build + "/tools/tagtool", {build + "/tolvarloader", loader,
+                                           "-netz localhost -noiplookup -cachedir " + base})) {
+    std::fprintf(stderr, "tagging failed\n");
+    return 1;
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("HOME", tmp.filePath("home"));
+  env.insert("XDG_CONFIG_HOME", tmp.filePath("home/.config"));
+  env.insert("XDG_CONFIG_DIRS", tmp.filePath("etc-xdg"));
+  const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
+                                          nullptr, e2e::Keyboard::Return, 600000);
+  const bool installed =
+      e2e::readFile(base + "/cache/updateversion.txt") == "1.0.0" && r.viewer.started;
+  if (!installed) {
+    std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
+                 r.describe().toUtf8().constData());
+    return 1;
+  }
+
+  const QString unpack = tmp.filePath("baseline");
+  QDir().mkpath(unpack);
+  const e2e::LoaderRun b = e2e::runLoader(app.applicationFilePath(), {"--baseline", unpack}, env,
+                                          tmp.filePath("baseline.json"), false, {}, nullptr,
+                                          e2e::Keyboard::Return, 600000);
+  if (!b.finished || b.exitCode != 0) {
+    std::fprintf(stderr, "baseline failed: %s\n", b.describe().toUtf8().constData());
+    return 1;
+  }
+
+  const double archiveMb = double(archiveBytes) / 1e6;
+  std::printf("archive: %.1f MB (bzip2 of generated text)%s\n", archiveMb, smoke ? ", smoke" : "");
+  std::printf("%-34s %10s %14s\n", "", "wall s", "peak RSS MB");
+  std::printf("%-34s %10.2f %14.1f\n", "loader: version, fetch, install", r.wallMs / 1000.0,
+              r.peakRssKb / 1024.0);
+  std::printf("%-34s %10.2f %14.1f\n", "baseline: fetch, then tar xjf", b.wallMs / 1000.0,
+              b.peakRssKb / 1024.0);
+  std::printf("ratio loader/baseline wall: %.2f (target at most 1.0)\n",
+              double(r.wallMs) / double(qMax<qint64>(1, b.wallMs)));
+  std::printf("loader peak RSS / archive: %.2f (target about 2 or less)\n",
+              r.peakRssKb * 1024.0 / double(archiveBytes));
+  return 0;
+}
