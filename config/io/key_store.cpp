@@ -46,7 +46,14 @@ void storeKeyValue(const cfg::KeyInfo &info, int element, const QVariant &v) {
     *static_cast<int8_t *>(info.storage) = int8_t(v.value<char>());
     break;
   case KeyType::Float:
-    *static_cast<float *>(info.storage) = v.value<float>();
+    if (v.userType() == QMetaType::QString) {
+      // A text out of the float range gives 0 rather than infinity.
+      bool ok = false;
+      const float f = v.toString().toFloat(&ok);
+      *static_cast<float *>(info.storage) = ok ? f : 0.0f;
+    } else {
+      *static_cast<float *>(info.storage) = v.value<float>();
+    }
     break;
   case KeyType::Double:
     *static_cast<double *>(info.storage) = v.value<double>();
