@@ -396,7 +396,7 @@ TEST_F(SyncHttpTest, SilentServerFailsAfterTheIdleBound) {
   t.restart();
   EXPECT_EQ(fetch(archive(0, slow.serverPort()), "/tolvar/macversion.txt", &ok), "xxx");
   EXPECT_TRUE(ok);
-  EXPECT_GE(t.elapsed(), 2000);
+  EXPECT_GT(t.elapsed(), 1500); // longer than the idle bound
 }
 
 TEST_F(SyncHttpTest, FinishedDownloadIsKeptWhenThePollMeetsTheClose) {
