@@ -3,9 +3,9 @@
 #pragma once
 
 #include "config/config_file.h"
+#include "config/viewer_cmdline.h" // start_position, fullscreen, anonym_mode
 
 #include <QList>
-#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -20,11 +20,6 @@ struct NetworkListEntry {
 };
 extern QList<NetworkListEntry> network_list;
 
-// Shared with the viewer command line.
-extern QRect start_position; // left, top, width, height
-extern int fullscreen;       // 1 or 0
-extern bool anonym_mode;
-
 // Number of keywords in the table.
 int keywordCount();
 // The keyword at position i of the matching order.
@@ -33,6 +28,6 @@ const char *keywordAt(int i);
 // True when a keyword took the line (its handler has run).
 bool matchKeywordLine(const char *line, ConfigReading &reading);
 
-// Back to the start-up state: network_list empty, start_position empty at
-// (0, 0), fullscreen 0, anonym_mode false.
+// Back to the start-up state: network_list empty. (start_position,
+// fullscreen and anonym_mode belong to the command line's reset.)
 void resetKeywordLineState();

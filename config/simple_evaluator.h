@@ -33,8 +33,6 @@ public:
 
   // Longest operand text (the buffer holds one more byte for the NUL).
   static constexpr int kMaxOperandLength = 1023;
-  // Deepest parenthesis nesting evaluate() accepts.
-  static constexpr int kMaxNesting = 256;
 
   SimpleEvaluator();
   virtual ~SimpleEvaluator();
@@ -42,11 +40,15 @@ public:
   SimpleEvaluator &operator=(const SimpleEvaluator &) = delete;
 
   // Appends the expression's tokens; false on an invalid operator, an operand
-  // that cannot be resolved or is too long. Tokens read before stay pending.
+  // that cannot be resolved, is too long or is an int beyond 32 bits. Tokens
+  // read before stay pending.
   bool tokenize(const char *expression);
   // Evaluates and consumes the pending tokens. True when a valid result was
   // stored; false on a malformed list (previous result kept) or on a type
-  // error (result becomes invalid).
+  // error (result becomes invalid). Division by zero and an int result out of
+  // range after a mixed int/double step give the invalid result too; int +,
+  // -, * wrap around in 32 bits. "&&", "||" and "!" take bool operands only;
+  // "!" stands before the operand it inverts.
   bool evaluate();
 
   int resultType() const;

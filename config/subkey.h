@@ -14,6 +14,10 @@ struct KeyPathElement {
   int index = -1;
 };
 
+// Largest archive, tenant or burner index a path may name; a line with a
+// larger one is ignored, so a file cannot make the lists grow without bound.
+constexpr int kMaxKeyPathIndex = 999;
+
 // One part of a path.
 KeyPathElement SubKey(const QByteArray &part, bool isLast);
 // The key split at every '.' (empty parts kept), one element per part.

@@ -1,6 +1,7 @@
 #include "tests/kit/process_state.h"
 
 #include "config/archiv_list.h"
+#include "config/config_file.h"
 #include "config/config_record.h"
 #include "config/permissions.h"
 #include "config/settings.h"
@@ -33,6 +34,7 @@ void resetProcessState() {
   reset_logging_state();
   credstore::reset();
   resetSettingsNames();
+  resetConfigFileState(); // unrecognised config lines, network_list
   reset_utilities_state();
   UserIdentity::clear();
   reset_fssrv_settings(); // file-server time-outs and port, socket attempt wait and log

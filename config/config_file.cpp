@@ -1,0 +1,190 @@
+#include "config/config_file.h"
+
+#include "config/archiv_list.h"
+#include "config/config_file_text.h"
+#include "config/config_record.h"
+#include "config/io/key_access.h"
+#include "config/keyword_lines.h"
+#include "config/permissions.h"
+#include "config/permissions_section.h"
+#include "config/subkey.h"
+#include "loader/loader_globals.h"
+#include "loader/tolvar_core.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QString>
+#include <cstring>
+
+QByteArray unrecognisedConfigLines;
+
+void resetConfigFileState() {
+  unrecognisedConfigLines = QByteArray();
+  resetKeywordLineState();
+}
+
+const char *matchKeyPrefix(const char *line, const char *keyword) {
+  if (!line || !keyword)
+    return nullptr;
+  const size_t n = std::strlen(keyword);
+  if (std::strncmp(line, keyword, n) != 0)
+    return nullptr;
+  // The separator and at least one character after it.
+  if (line[n] == '\0' || line[n + 1] == '\0')
+    return nullptr;
+  return line + n + 1;
+}
+
+QStringList splitToStringList(const char *text, char separator) {
+  QStringList parts = QString::fromLatin1(text ? text : "").split(QLatin1Char(separator));
+  for (QString &p : parts)
+    p = p.trimmed();
+  return parts;
+}
+
+namespace {
+
+void reportUnrecognised(ConfigReading &r, const char *line) {
+  if (r.interactive) {
+    if (cfg::show_debug_messages)
+      message_box(1, QStringLiteral("Unbekannte Option in Konfigurationsdatei ") +
+                         QString::fromUtf8(r.path) + QStringLiteral(":\n") +
+                         QString::fromUtf8(line));
+  } else {
+    unrecognisedConfigLines += line;
+    unrecognisedConfigLines += '\n';
+  }
+}
+
+void keywordLine(ConfigReading &r, const char *line) {
+  if (matchKeywordLine(line, r))
+    return;
+  if (r.fileVersion > 0 && setConfigFromLine(QString::fromUtf8(line)) != ConfigNoEquals)
+    return;
+  reportUnrecognised(r, line);
+}
+
+void sectionHead(ConfigReading &r, const char *line) {
+  const char *close = std::strchr(line, ']');
+  if (!close) {
+    reportUnrecognised(r, line);
+    return;
+  }
+  const QString name =
+      QString::fromUtf8(line + 1, int(close - line - 1)).simplified().toUpper();
+  if (name.contains(QLatin1Char(':')))
+    r.state = kSectionOther;
+  else if (name == QLatin1String("FILE"))
+    r.state = kSectionFile;
+  else if (name == QLatin1String("ARCHIVES"))
+    r.state = kSectionArchives;
+  else if (name == QLatin1String("SETTINGS"))
+    r.state = kSectionSettings;
+  else if (name == QLatin1String("RECEIVER"))
+    r.state = kSectionReceiver;
+  else if (name == QLatin1String("CDBURNER"))
+    r.state = kSectionCdBurner;
+  else if (name == QLatin1String("WORKLIST"))
+    r.state = kSectionWorklist;
+  else if (name == QLatin1String("PERMISSIONS"))
+    // Rights come only from the viewer's own file, named as the viewer opens it.
+    r.state = r.path == "kalmiran.cfg" ? kSectionPermissions : kSectionOther;
+  else
+    r.state = kSectionOther;
+}
+
+void dispatch(ConfigReading &r, const char *line) {
+  switch (r.state) {
+  case kSectionFile:
+    if (std::strncmp(line, "version=", 8) == 0)
+      r.fileVersion = cfgtext::atoiC(line + 8);
+    break;
+  case kSectionArchives:
+    applyArchivePathLine(line, r.archives);
+    break;
+  case kSectionCdBurner:
+    applyCdBurnerPathLine(line);
+    break;
+  case kSectionSettings:
+    if (setConfigFromLine(QString::fromUtf8(line)) != ConfigStored)
+      keywordLine(r, line);
+    break;
+  case kSectionPermissions:
+    applyPermissionLine(line);
+    break;
+  case kSectionNone:
+    keywordLine(r, line);
+    break;
+  default: // [RECEIVER], [WORKLIST] and unknown sections
+    break;
+  }
+}
+
+ARCHIV *defineDicomdirArchiv() {
+  return archivList.defineArchiv("@DICOMDIR",
+                                 QCoreApplication::translate("networkconfig", "Externe CD"),
+                                 QString(), -1);
+}
+
+void afterLastLine(ConfigReading &r) {
+  if (!r.archives.empty()) {
+    archivList.clear();
+    for (auto &a : r.archives)
+      archivList.archives.append(a.release());
+    r.archives.clear();
+    defineDicomdirArchiv();
+  }
+  cfg::token_size = qBound(32, cfg::token_size, 512);
+  cfg::font_size = qBound(8, cfg::font_size, 100);
+  if (r.legacyArchive)
+    defineDicomdirArchiv();
+  if (rights_loaded && (netz_name == QLatin1String("varnokprod") ||
+                        netz_name == QLatin1String("varnokintg") ||
+                        netz_name == QLatin1String("dorvik"))) {
+    archivList.setAllMandantenEnabled(false);
+    if (!permission_mandanten.isEmpty()) {
+      archivList.applyMandantList(QStringList(permission_mandanten));
+      archivList.refreshCurrent();
+    }
+  }
+}
+
+} // namespace
+
+void readConfigFile(bool interactive, const char *path) {
+  if (!path)
+    return;
+  QFile file(QString::fromUtf8(path));
+  if (!file.open(QIODevice::ReadOnly))
+    return;
+
+  ConfigReading r;
+  r.interactive = interactive;
+  r.path = QByteArray(path);
+
+  char buffer[kConfigLineBuffer];
+  while (!file.atEnd()) {
+    // At most kConfigLineBuffer - 1 bytes; a longer line comes in pieces.
+    const qint64 got = file.readLine(buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    buffer[sizeof buffer - 1] = '\0';
+    if (char *lf = std::strrchr(buffer, '\n'))
+      *lf = '\0';
+    if (buffer[0] == '#')
+      continue;
+    size_t len = std::strlen(buffer);
+    while (len > 0 && buffer[len - 1] == '\r')
+      buffer[--len] = '\0';
+    while (len > 0 && buffer[len - 1] == ' ')
+      buffer[--len] = '\0';
+    if (len == 0)
+      continue;
+    if (buffer[0] == '[')
+      sectionHead(r, buffer);
+    else
+      dispatch(r, buffer);
+  }
+  file.close();
+  afterLastLine(r);
+}

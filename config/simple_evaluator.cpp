@@ -1,0 +1,434 @@
+#include "config/simple_evaluator.h"
+
+#include "config/config_file_text.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Value {
+  int type = SimpleEvaluator::Invalid; // BoolOperand, IntOperand, DoubleOperand or Invalid
+  bool b = false;
+  int i = 0;
+  double d = 0.0;
+};
+
+struct Token {
+  int type;
+  Value value; // operands only
+};
+
+Value makeBool(bool b) {
+  Value v;
+  v.type = SimpleEvaluator::BoolOperand;
+  v.b = b;
+  return v;
+}
+Value makeInt(int i) {
+  Value v;
+  v.type = SimpleEvaluator::IntOperand;
+  v.i = i;
+  return v;
+}
+Value makeDouble(double d) {
+  Value v;
+  v.type = SimpleEvaluator::DoubleOperand;
+  v.d = d;
+  return v;
+}
+Value invalid() { return Value(); }
+
+bool isOperand(int type) {
+  return type == SimpleEvaluator::BoolOperand || type == SimpleEvaluator::IntOperand ||
+         type == SimpleEvaluator::DoubleOperand || type == SimpleEvaluator::Invalid;
+}
+bool isNumber(const Value &v) {
+  return v.type == SimpleEvaluator::IntOperand || v.type == SimpleEvaluator::DoubleOperand;
+}
+double asDouble(const Value &v) {
+  return v.type == SimpleEvaluator::IntOperand ? double(v.i) : v.d;
+}
+
+// 32-bit wrap-around without signed overflow.
+int wrap(int64_t x) { return int(int32_t(uint32_t(uint64_t(x)))); }
+
+double divide(double a, double b) {
+  if (b == 0.0) {
+    if (a == 0.0 || std::isnan(a))
+      return std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    return (std::signbit(a) != std::signbit(b)) ? -inf : inf;
+  }
+  return a / b;
+}
+
+double applyDouble(int op, double a, double b) {
+  switch (op) {
+  case SimpleEvaluator::Plus:
+    return a + b;
+  case SimpleEvaluator::Minus:
+    return a - b;
+  case SimpleEvaluator::Multiply:
+    return a * b;
+  default:
+    return divide(a, b);
+  }
+}
+
+Value arithmetic(int op, const Value &l, const Value &r) {
+  if (!isNumber(l) || !isNumber(r))
+    return invalid();
+  if (l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand) {
+    const int64_t a = l.i, b = r.i;
+    switch (op) {
+    case SimpleEvaluator::Plus:
+      return makeInt(wrap(a + b));
+    case SimpleEvaluator::Minus:
+      return makeInt(wrap(a - b));
+    case SimpleEvaluator::Multiply:
+      return makeInt(wrap(a * b));
+    default:
+      if (b == 0 || (a == INT_MIN && b == -1))
+        return invalid();
+      return makeInt(int(a / b));
+    }
+  }
+  if (l.type == SimpleEvaluator::IntOperand) {
+    // The left operand's type wins: computed in double, truncated back.
+    const double x = applyDouble(op, double(l.i), r.d);
+    if (!(x > -2147483649.0 && x < 2147483648.0))
+      return invalid();
+    return makeInt(int(x));
+  }
+  return makeDouble(applyDouble(op, l.d, asDouble(r)));
+}
+
+Value comparison(int op, const Value &l, const Value &r) {
+  if (!isNumber(l) || !isNumber(r))
+    return invalid();
+  bool result;
+  if (l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand) {
+    const int a = l.i, b = r.i;
+    switch (op) {
+    case SimpleEvaluator::Less: result = a < b; break;
+    case SimpleEvaluator::Greater: result = a > b; break;
+    case SimpleEvaluator::LessEqual: result = a <= b; break;
+    case SimpleEvaluator::GreaterEqual: result = a >= b; break;
+    case SimpleEvaluator::Equal: result = a == b; break;
+    default: result = a != b; break;
+    }
+  } else {
+    const double a = asDouble(l), b = asDouble(r);
+    switch (op) {
+    case SimpleEvaluator::Less: result = a < b; break;
+    case SimpleEvaluator::Greater: result = a > b; break;
+    case SimpleEvaluator::LessEqual: result = a <= b; break;
+    case SimpleEvaluator::GreaterEqual: result = a >= b; break;
+    case SimpleEvaluator::Equal: result = a == b; break;
+    default: result = a != b; break;
+    }
+  }
+  return makeBool(result);
+}
+
+Value logical(int op, const Value &l, const Value &r) {
+  if (l.type != SimpleEvaluator::BoolOperand || r.type != SimpleEvaluator::BoolOperand)
+    return invalid();
+  return makeBool(op == SimpleEvaluator::And ? (l.b && r.b) : (l.b || r.b));
+}
+
+// One flat list (no parentheses left), by precedence: * /, then + -, then the
+// comparisons, then && || on one level; each level left to right.
+class FlatEvaluation {
+public:
+  explicit FlatEvaluation(const std::vector<Token> &tokens) : t(tokens) {}
+
+  bool run(Value &out) {
+    if (!logicalLevel(out))
+      return false;
+    return pos == t.size(); // a token left where an operator belongs
+  }
+
+private:
+  bool peek(int type) const { return pos < t.size() && t[pos].type == type; }
+  bool peekAny(std::initializer_list<int> types) const {
+    if (pos >= t.size())
+      return false;
+    for (int type : types)
+      if (t[pos].type == type)
+        return true;
+    return false;
+  }
+
+  // An operand with at most one prefix: a sign at the list's start or after
+  // "*" and "/", or a "!" wherever an operand stands.
+  bool operand(bool signAllowed, Value &out) {
+    int prefix = 0;
+    if (pos < t.size() && ((signAllowed && (peek(SimpleEvaluator::Plus) ||
+                                            peek(SimpleEvaluator::Minus))) ||
+                           peek(SimpleEvaluator::Not)))
+      prefix = t[pos++].type;
+    if (pos >= t.size() || !isOperand(t[pos].type))
+      return false;
+    out = t[pos++].value;
+    if (prefix == SimpleEvaluator::Minus) {
+      if (out.type == SimpleEvaluator::IntOperand)
+        out.i = wrap(-int64_t(out.i));
+      else if (out.type == SimpleEvaluator::DoubleOperand)
+        out.d = -out.d;
+      else
+        out = invalid();
+    } else if (prefix == SimpleEvaluator::Not) {
+      out = out.type == SimpleEvaluator::BoolOperand ? makeBool(!out.b) : invalid();
+    }
+    return true;
+  }
+
+  bool multiplicative(Value &out) {
+    if (!operand(pos == 0, out))
+      return false;
+    while (peekAny({SimpleEvaluator::Multiply, SimpleEvaluator::Divide})) {
+      const int op = t[pos++].type;
+      Value r;
+      if (!operand(true, r))
+        return false;
+      out = arithmetic(op, out, r);
+    }
+    return true;
+  }
+
+  bool additive(Value &out) {
+    if (!multiplicative(out))
+      return false;
+    while (peekAny({SimpleEvaluator::Plus, SimpleEvaluator::Minus})) {
+      const int op = t[pos++].type;
+      Value r;
+      if (!multiplicative(r))
+        return false;
+      out = arithmetic(op, out, r);
+    }
+    return true;
+  }
+
+  bool comparisonLevel(Value &out) {
+    if (!additive(out))
+      return false;
+    while (peekAny({SimpleEvaluator::Less, SimpleEvaluator::Greater, SimpleEvaluator::LessEqual,
+                    SimpleEvaluator::GreaterEqual, SimpleEvaluator::Equal,
+                    SimpleEvaluator::NotEqual})) {
+      const int op = t[pos++].type;
+      Value r;
+      if (!additive(r))
+        return false;
+      out = comparison(op, out, r);
+    }
+    return true;
+  }
+
+  bool logicalLevel(Value &out) {
+    if (!comparisonLevel(out))
+      return false;
+    while (peekAny({SimpleEvaluator::And, SimpleEvaluator::Or})) {
+      const int op = t[pos++].type;
+      Value r;
+      if (!comparisonLevel(r))
+        return false;
+      out = logical(op, out, r);
+    }
+    return true;
+  }
+
+  const std::vector<Token> &t;
+  size_t pos = 0;
+};
+
+bool evaluateFlat(const std::vector<Token> &tokens, Value &out) {
+  if (tokens.empty())
+    return false;
+  return FlatEvaluation(tokens).run(out);
+}
+
+} // namespace
+
+struct SimpleEvaluator::Private {
+  std::vector<Token> pending;
+  Value result;
+};
+
+SimpleEvaluator::SimpleEvaluator() : d(new Private) {}
+
+SimpleEvaluator::~SimpleEvaluator() { delete d; }
+
+bool SimpleEvaluator::lookupVariable(const char *, int, void *, int *) { return false; }
+
+bool SimpleEvaluator::tokenize(const char *expression) {
+  if (!expression)
+    return true;
+  std::string operandText;
+
+  auto flush = [&]() -> bool {
+    if (operandText.empty())
+      return true;
+    const char *text = operandText.c_str();
+    const char *rest = text[0] == '-' ? text + 1 : text;
+    bool numeric = true, digitsOnly = true;
+    for (const char *p = rest; *p; ++p) {
+      const bool digit = *p >= '0' && *p <= '9';
+      digitsOnly = digitsOnly && digit;
+      numeric = numeric && (digit || *p == '.' || *p == 'E' || *p == 'e');
+    }
+    Value v;
+    if (numeric && digitsOnly) {
+      // Exactly the 32-bit range; atoi would give an undefined value beyond it.
+      long long magnitude = 0;
+      for (const char *p = rest; *p; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > 2147483648LL)
+          return false;
+      }
+      const long long n = rest != text ? -magnitude : magnitude;
+      if (n > INT_MAX)
+        return false;
+      v = makeInt(int(n));
+    } else if (numeric) {
+      v = makeDouble(cfgtext::atofC(text));
+    } else if (operandText == "TRUE") {
+      v = makeBool(true);
+    } else if (operandText == "FALSE") {
+      v = makeBool(false);
+    } else {
+      unsigned char raw[8] = {};
+      int type = -1;
+      if (!lookupVariable(text, int(operandText.size()), raw, &type))
+        return false;
+      if (type == TypeBool) {
+        bool b;
+        std::memcpy(&b, raw, sizeof b);
+        v = makeBool(b);
+      } else if (type == TypeInt) {
+        int i;
+        std::memcpy(&i, raw, sizeof i);
+        v = makeInt(i);
+      } else if (type == TypeDouble) {
+        double x;
+        std::memcpy(&x, raw, sizeof x);
+        v = makeDouble(x);
+      } else {
+        return false;
+      }
+    }
+    d->pending.push_back(Token{v.type, v});
+    operandText.clear();
+    return true;
+  };
+  auto op = [&](int type) -> bool {
+    if (!flush())
+      return false;
+    d->pending.push_back(Token{type, Value()});
+    return true;
+  };
+
+  for (const char *p = expression; *p; ++p) {
+    const char c = *p;
+    const char next = p[1];
+    bool ok = true;
+    switch (c) {
+    case ' ':
+    case '\t':
+      continue;
+    case '+': ok = op(Plus); break;
+    case '-': ok = op(Minus); break;
+    case '*': ok = op(Multiply); break;
+    case '/': ok = op(Divide); break;
+    case '(': ok = op(OpenParen); break;
+    case ')': ok = op(CloseParen); break;
+    case '<':
+    case '>':
+      if (next == '=') {
+        ok = op(c == '<' ? LessEqual : GreaterEqual);
+        ++p;
+      } else {
+        ok = op(c == '<' ? Less : Greater);
+      }
+      break;
+    case '!':
+      if (next == '=') {
+        ok = op(NotEqual);
+        ++p;
+      } else {
+        ok = op(Not);
+      }
+      break;
+    case '=':
+    case '&':
+    case '|':
+      if (next != c)
+        return false; // a single "=", "&" or "|"
+      ok = op(c == '=' ? Equal : c == '&' ? And : Or);
+      ++p;
+      break;
+    default:
+      if (int(operandText.size()) >= kMaxOperandLength)
+        return false;
+      operandText += c;
+      continue;
+    }
+    if (!ok)
+      return false;
+  }
+  return flush();
+}
+
+bool SimpleEvaluator::evaluate() {
+  std::vector<Token> tokens;
+  tokens.swap(d->pending);
+  if (tokens.empty())
+    return false;
+
+  // Parenthesised parts from the inside out with an explicit stack, so deep
+  // nesting costs memory, never call depth.
+  std::vector<std::vector<Token>> levels(1);
+  for (const Token &tok : tokens) {
+    if (tok.type == OpenParen) {
+      levels.emplace_back();
+    } else if (tok.type == CloseParen) {
+      if (levels.size() < 2)
+        return false; // ")" without "("
+      Value part;
+      if (!evaluateFlat(levels.back(), part))
+        return false; // "()" or a malformed part
+      levels.pop_back();
+      levels.back().push_back(Token{part.type, part});
+    } else {
+      levels.back().push_back(tok);
+    }
+  }
+  if (levels.size() != 1)
+    return false; // "(" without ")"
+  Value result;
+  if (!evaluateFlat(levels[0], result))
+    return false;
+  d->result = result;
+  return result.type != Invalid;
+}
+
+int SimpleEvaluator::resultType() const {
+  switch (d->result.type) {
+  case BoolOperand: return TypeBool;
+  case IntOperand: return TypeInt;
+  case DoubleOperand: return TypeDouble;
+  default: return TypeInvalid;
+  }
+}
+
+bool SimpleEvaluator::boolResult() const { return d->result.b; }
+
+int SimpleEvaluator::intResult() const { return d->result.i; }
+
+double SimpleEvaluator::doubleResult() const { return d->result.d; }
