@@ -9,10 +9,12 @@
 #include "loader/tolvar_core.h"
 #include "net/native_socket.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QResource>
 #include <QString>
@@ -27,7 +29,7 @@
 #include <unistd.h>
 
 const char *const commandLineOptions[kCommandLineOptionCount] = {
-#define VOPT(name) #name,
+#define VOPT(name, ...) #name,
 #include "config/viewer_options.def"
 #undef VOPT
 };
@@ -156,8 +158,19 @@ StartSelection *selection() {
   return start_selection;
 }
 
+// Information box with the window title and one OK button. The text may
+// carry typed arguments, so it is never rich text.
+void informationBox(const QString &message) {
+  if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+    return;
+  QMessageBox box(QMessageBox::Information, window_title(), message, QMessageBox::Ok,
+                  main_widget());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 [[noreturn]] void unrecognisedOption(const char *argument) {
-  message_box(1, QStringLiteral("Unbekannte Option ") + text(argument) + QLatin1Char('\n'));
+  informationBox(QStringLiteral("Unbekannte Option ") + text(argument) + QLatin1Char('\n'));
   qFatal("unknown option %s\n", argument);
 }
 
@@ -227,6 +240,38 @@ void positional(const char *argument, int index) {
   }
 }
 
+enum class RowAction { Done, Reject, Code };
+
+// The action of the option's table row; Code leaves it to the parser.
+RowAction applyFixedAction(int index) {
+  switch (index) {
+#define KEY(key, value)                                                                            \
+  cfg::key = value;                                                                                \
+  return RowAction::Done;
+#define KEYS(key1, key2, value)                                                                    \
+  cfg::key1 = cfg::key2 = value;                                                                   \
+  return RowAction::Done;
+#define SET(global, value)                                                                         \
+  global = value;                                                                                  \
+  return RowAction::Done;
+#define NOOP return RowAction::Done;
+#define REJECT return RowAction::Reject;
+#define CODE return RowAction::Code;
+#define VOPT(name, action)                                                                         \
+  case Opt_##name:                                                                                 \
+    action
+#include "config/viewer_options.def"
+#undef VOPT
+#undef KEY
+#undef KEYS
+#undef SET
+#undef NOOP
+#undef REJECT
+#undef CODE
+  }
+  return RowAction::Reject;
+}
+
 } // namespace
 
 int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
@@ -249,97 +294,14 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
       continue;
     }
     const int index = commandLineOptionIndex(arg + 1);
-    if (index < 0)
+    const RowAction fixed = index < 0 ? RowAction::Reject : applyFixedAction(index);
+    if (fixed == RowAction::Reject)
       unrecognisedOption(arg);
+    if (fixed == RowAction::Done)
+      continue;
 
-    switch (static_cast<ViewerOption>(index)) {
-    // ---- rejected although listed
-    case Opt_tiani:
-    case Opt_eh_dir:
-    case Opt_event_recorder:
-    case Opt_rawmouse:
-    case ViewerOptionCount:
-      unrecognisedOption(arg);
-
-    // ---- keys := true
-    case Opt_import_greyscale_only: cfg::import_greyscale_only = true; break;
-    case Opt_printscp: cfg::start_printscp = true; break;
-    case Opt_viewer: cfg::viewer = true; break;
-    case Opt_lzo: cfg::lzo = true; break;
-    case Opt_datacare_with_acc: cfg::datacare_with_acc = true; break;
-    case Opt_filter_study_mandant: cfg::filter_study_mandant = true; break;
-    case Opt_find_snapshot_mandant: cfg::find_snapshot_mandant = true; break;
-    case Opt_vidarscanner: cfg::vidarscanner = true; break;
-    case Opt_use_oo_befund: cfg::use_oo_befund = true; break;
-    case Opt_glwidgets_rueckwaerts_sortieren: cfg::glwidgets_rueckwaerts_sortieren = true; break;
-    case Opt_show_debug_messages: cfg::show_debug_messages = true; break;
-    case Opt_always_show_mouse_cursor: cfg::always_show_mouse_cursor = true; break;
-    case Opt_valgrind: cfg::valgrind_mode = true; break;
-    case Opt_alttiani: cfg::erkenne_alte_tiani_bilder = true; break;
-    case Opt_bw:
-    case Opt_blackandwhite: cfg::blackandwhite = true; break;
-    case Opt_cdd: cfg::load_compressed_dicomdirs = true; break;
-    case Opt_citrix: cfg::terminalserver = true; break;
-    case Opt_clearcache: cfg::cache_beim_beenden_loeschen = true; break;
-    case Opt_colortokens: cfg::farbtokens_sofort_generieren = true; break;
-    case Opt_exttex: cfg::beliebige_texturgroessen = true; break;
-    case Opt_inter: cfg::use_inter_data = true; break;
-    case Opt_live: cfg::tolvar_live = true; break;
-    case Opt_multi: cfg::multi_patient_cd = true; break;
-    case Opt_nocurrentpid: cfg::cache_is_shared = true; break;
-    case Opt_nomap: cfg::dont_map_files = true; break;
-    case Opt_notokens: cfg::cr_bilder_sofort_zeigen = true; break;
-    case Opt_seriendatei: cfg::SERIENDATEI_SPEICHERN = true; break;
-    case Opt_shared: cfg::USE_SHARED_CONTEXT = true; break;
-    case Opt_slicelocation: cfg::sort_by_slice_location = true; break;
-    case Opt_sortreverse: cfg::sort_reverse = true; break;
-    case Opt_splash: cfg::show_patient_splash = true; break;
-    case Opt_syncpan: cfg::SYNC_PAN = true; break;
-    case Opt_tokeninterpolation: cfg::token_interpolation = true; break;
-    case Opt_tokens_entzerren: cfg::tokens_entzerren = true; break;
-    case Opt_forcerisport: cfg::force_risport = true; break;
-    case Opt_radoffice: cfg::use_radoffice_dll = true; break;
-    case Opt_cdimport: cfg::cdimport_only = true; break;
-    case Opt_tv: cfg::use_translation_vector = true; break;
-    case Opt_document_mode: cfg::has_document_mode = true; break;
-    case Opt_videocapture: cfg::videocapture = cfg::show_worklist = true; break;
-    case Opt_mammo: cfg::use_hanging = cfg::use_mammo = true; break;
-
-    // ---- keys := false
-    case Opt_tokens: cfg::cr_bilder_sofort_zeigen = false; break;
-    case Opt_nolive: cfg::tolvar_live = false; break;
-    case Opt_no11:
-    case Opt_noresize: cfg::RESIZE11 = false; break;
-    case Opt_nometa: cfg::cache_metadata = false; break;
-    case Opt_nops: cfg::use_presentation_states = false; break;
-    case Opt_noshared: cfg::USE_SHARED_CONTEXT = false; break;
-    case Opt_nosplash: cfg::show_patient_splash = false; break;
-    case Opt_noss:
-    case Opt_nostartsplash: cfg::halcyra_splash = false; break;
-    case Opt_notextures: cfg::texture_on_off_default = false; break;
-    case Opt_nowaitcursor: cfg::waitCursor = false; break;
-    case Opt_noprogress: cfg::show_progress_dialog = false; break;
-    case Opt_norisport: cfg::open_risport = false; break;
-    case Opt_no_drop_areas: cfg::show_drop_areas = false; break;
-    case Opt_noautosync: cfg::autosync_default = false; break;
-    case Opt_noscript: cfg::use_hanging = cfg::use_mammo = false; break;
-
-    // ---- keys := a fixed number
-    case Opt_oracle: cfg::db_type = 0; break;
-    case Opt_postgres: cfg::db_type = 1; break;
-    case Opt_nogl: cfg::graphic_engine = 3; break;
-    case Opt_opengl:
-    case Opt_gl: cfg::graphic_engine = 2; break;
-    case Opt_autologoff: cfg::autologoff = 1; break;
-    case Opt_dialup: cfg::work_offline = 1; break;
-    case Opt_offline: cfg::work_offline = 2; break;
-    case Opt_online: cfg::work_offline = 0; break;
-    case Opt_dual: cfg::nr_monitors = 2; break;
-    case Opt_jit: cfg::bilder_nur_beim_anzeigen_laden = 2; break;
-    case Opt_jitt: cfg::bilder_nur_beim_anzeigen_laden = 1; break;
-    case Opt_brindo: cfg::brindo_komische_mini_gldicomdraws = 1; break;
-    case Opt_nofusion: cfg::fusion_port = 0; break;
-    case Opt_noperm: rechte_system = 1; break;
+    switch (index) {
+    // ---- without a value
     case Opt_en:
       cfg::international = 1;
       qWarning("\n-en ohne USE_TRANSLATORS !!!\n");
@@ -348,28 +310,10 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
       cfg::international = 2;
       qWarning("\n-fr ohne USE_TRANSLATORS !!!\n");
       break;
-
-    // ---- globals
-    case Opt_anonym: anonym_mode = true; break;
-    case Opt_fs: fullscreen = 1; break;
-    case Opt_nofs: fullscreen = 0; break;
-    case Opt_tg: tg_mode = true; break;
-    case Opt_notg: tg_mode = false; break;
-    case Opt_noshow: noshow_mode = true; break;
-    case Opt_autotest: autotest_mode = 1; break;
-    case Opt_nothin:
-    case Opt_nothinslices: hide_thin_slices = true; break;
-    case Opt_thin:
-    case Opt_thinslices: hide_thin_slices = false; break;
-    case Opt_swint: swint_mode = true; break;
-    case Opt_solid: solid_mode = true; break;
-    case Opt_nofront: bring_to_front = false; break;
     case Opt_autoload:
       autoload_mode = hide_thin_slices = true;
       cfg::use_hanging = cfg::use_mammo = false;
       break;
-
-    // ---- other actions without a value
     case Opt_http:
     case Opt_https: {
       const bool tls = index == Opt_https;
@@ -380,8 +324,12 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
       }
       break;
     }
-    case Opt_listen: listen = true; break;
-    case Opt_console: logToConsole(); break;
+    case Opt_listen:
+      listen = true;
+      break;
+    case Opt_console:
+      logToConsole();
+      break;
     case Opt_antialiasing:
       if (display_font)
         display_font->setStyleStrategy(QFont::PreferAntialias);
@@ -390,22 +338,8 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
       if (display_font)
         display_font->setWeight(75);
       break;
-    case Opt_h: printUsage(argv);
-    case Opt_single:
-    case Opt_starthost:
-    case Opt_startport:
-    case Opt_ads:
-    case Opt_international:
-    case Opt_deleted:
-    case Opt_dummy:
-    case Opt_newcache:
-    case Opt_nodebugexit:
-    case Opt_vertical:
-    case Opt_notfall:
-    case Opt_rishelper:
-    case Opt_cdviewer:
-    case Opt_nativesocket:
-    case Opt_force_rmsuser: break;
+    case Opt_h:
+      printUsage(argv);
 
     // ---- a value; a missing one is ignored
     case Opt_fontsize:
@@ -436,27 +370,54 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
         break;
       ++i;
       switch (index) {
-      case Opt_fontsize: cfg::font_size = number(next); break;
-      case Opt_lenssize: cfg::lupengroesse = number(next); break;
-      case Opt_lenszoom: cfg::lupenzoom = real(next); break;
-      case Opt_tokensize: cfg::token_size = number(next); break;
-      case Opt_x: start_x = number(next); break;
-      case Opt_y: start_y = number(next); break;
-      case Opt_risport: cfg::RIS_PORT = number(next); break;
-      case Opt_fusion_port: cfg::fusion_port = number(next); break;
-      case Opt_q: cfg::jpeg_quality = static_cast<int8_t>(number(next)); break;
-      case Opt_footswitch_port: cfg::footswitch_port = text(next); break;
+      case Opt_fontsize:
+        cfg::font_size = number(next);
+        break;
+      case Opt_lenssize:
+        cfg::lupengroesse = number(next);
+        break;
+      case Opt_lenszoom:
+        cfg::lupenzoom = real(next);
+        break;
+      case Opt_tokensize:
+        cfg::token_size = number(next);
+        break;
+      case Opt_x:
+        start_x = number(next);
+        break;
+      case Opt_y:
+        start_y = number(next);
+        break;
+      case Opt_risport:
+        cfg::RIS_PORT = number(next);
+        break;
+      case Opt_fusion_port:
+        cfg::fusion_port = number(next);
+        break;
+      case Opt_q:
+        cfg::jpeg_quality = static_cast<int8_t>(number(next));
+        break;
+      case Opt_footswitch_port:
+        cfg::footswitch_port = text(next);
+        break;
       case Opt_config_server:
-      case Opt_cs: cfg::config_server = text(next); break;
+      case Opt_cs:
+        cfg::config_server = text(next);
+        break;
       case Opt_config_server_backup:
-      case Opt_csb: cfg::config_server_backup = text(next); break;
-      case Opt_regid: cfg::registry_id = text(next); break;
-      case Opt_tolvarloaderinfo: cfg::tolvarloaderinfo = text(next); break;
+      case Opt_csb:
+        cfg::config_server_backup = text(next);
+        break;
+      case Opt_regid:
+        cfg::registry_id = text(next);
+        break;
+      case Opt_tolvarloaderinfo:
+        cfg::tolvarloaderinfo = text(next);
+        break;
       case Opt_ris:
         cfg::use_ris_interface = true;
-        cfg::RIS_LISTENER = std::strcmp(next, "ISOFT") == 0
-                                ? QStringLiteral("RUV_TESK_LISTENER")
-                                : text(next);
+        cfg::RIS_LISTENER =
+            std::strcmp(next, "ISOFT") == 0 ? QStringLiteral("RUV_TESK_LISTENER") : text(next);
         break;
       case Opt_videorecord_crop: {
         int v[4];
@@ -469,7 +430,8 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
         if (QFileInfo::exists(text(next)))
           QResource::registerResource(text(next));
         break;
-      default: break; // taken and not used
+      default:
+        break; // taken and not used
       }
       break;
     }
@@ -545,7 +507,7 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
     case Opt_position: {
       int v[4];
       if (!next || scanNumbers(next, "x++", v) != 4) {
-        message_box(1, QStringLiteral("Usage: -position: startx x starty + width + height"));
+        informationBox(QStringLiteral("Usage: -position: startx x starty + width + height"));
         qFatal(" ");
       }
       ++i;
@@ -600,16 +562,36 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
         return -1;
       ++i;
       switch (index) {
-      case Opt_autoload_days: cfg::autoload_days = number(next); break;
-      case Opt_cachesize: cfg::cache_free_space = number(next); break;
-      case Opt_monitor: cfg::start_on_monitor = number(next); break;
-      case Opt_ris_sync_mode: cfg::ris_sync_mode = number(next); break;
-      case Opt_oo_befund_hl7_port: cfg::oo_befund_hl7_port = number(next); break;
-      case Opt_oo_befund_hl7_server: cfg::oo_befund_hl7_server = text(next); break;
-      case Opt_stylesheet: cfg::stylesheet = text(next); break;
-      case Opt_style: cfg::style = text(next); break;
-      case Opt_wiki: cfg::wiki_page = text(next); break;
-      case Opt_splashtime: cfg::show_patient_splash_msec = saturatedInt(real(next) * 1000.0); break;
+      case Opt_autoload_days:
+        cfg::autoload_days = number(next);
+        break;
+      case Opt_cachesize:
+        cfg::cache_free_space = number(next);
+        break;
+      case Opt_monitor:
+        cfg::start_on_monitor = number(next);
+        break;
+      case Opt_ris_sync_mode:
+        cfg::ris_sync_mode = number(next);
+        break;
+      case Opt_oo_befund_hl7_port:
+        cfg::oo_befund_hl7_port = number(next);
+        break;
+      case Opt_oo_befund_hl7_server:
+        cfg::oo_befund_hl7_server = text(next);
+        break;
+      case Opt_stylesheet:
+        cfg::stylesheet = text(next);
+        break;
+      case Opt_style:
+        cfg::style = text(next);
+        break;
+      case Opt_wiki:
+        cfg::wiki_page = text(next);
+        break;
+      case Opt_splashtime:
+        cfg::show_patient_splash_msec = saturatedInt(real(next) * 1000.0);
+        break;
       case Opt_cores: {
         const int wanted = number(next);
         const int processors = QThread::idealThreadCount();
@@ -625,32 +607,47 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
       case Opt_netz:
         netz_name = std::strcmp(next, "zelk") == 0 ? QStringLiteral("zelkwind") : text(next);
         break;
-      case Opt_language: qWarning("\nlanguage definition parameter ohne USE_TRANSLATORS !!!\n"); break;
+      case Opt_language:
+        qWarning("\nlanguage definition parameter ohne USE_TRANSLATORS !!!\n");
+        break;
       case Opt_sapuser:
         sap_user = text(next);
         rechte_system = 9;
         break;
-      case Opt_acc: selection()->acc = QByteArray(next); break;
+      case Opt_acc:
+        selection()->acc = QByteArray(next);
+        break;
       case Opt_patid:
         selection()->patid = QByteArray(next);
         ++positionalCount;
         break;
-      case Opt_siuids: selection()->siuids = QByteArray(next); break;
-      case Opt_cid: selection()->cid = QByteArray(next); break;
+      case Opt_siuids:
+        selection()->siuids = QByteArray(next);
+        break;
+      case Opt_cid:
+        selection()->cid = QByteArray(next);
+        break;
       case Opt_seiuids:
         if (!start_selection || start_selection->siuids.isEmpty())
           qFatal("-seiuid muss nach -siuid angegeben werden");
         start_selection->seiuids = QByteArray(next);
         break;
-      case Opt_socket_log_file: NativeSocket::setLogFile(QByteArray(next)); break;
-      case Opt_socket_log_level: NativeSocket::setVerbose(number(next)); break;
-      case Opt_binlog: startBinLog(next); break;
+      case Opt_socket_log_file:
+        NativeSocket::setLogFile(QByteArray(next));
+        break;
+      case Opt_socket_log_level:
+        NativeSocket::setVerbose(number(next));
+        break;
+      case Opt_binlog:
+        startBinLog(next);
+        break;
       case Opt_cachedir:
         cachedir_given = true;
         if (allowOverrides)
           cfg::cachedir = cacheDirFromValue(next);
         break;
-      default: break; // "logfile", "syslog": taken and not used
+      default:
+        break; // "logfile", "syslog": taken and not used
       }
       break;
     }

@@ -13,7 +13,7 @@ class QFont;
 
 // Position of each name in commandLineOptions.
 enum ViewerOption {
-#define VOPT(name) Opt_##name,
+#define VOPT(name, ...) Opt_##name,
 #include "config/viewer_options.def"
 #undef VOPT
   ViewerOptionCount
@@ -27,10 +27,10 @@ extern const char *const commandLineOptions[kCommandLineOptionCount];
 // What the viewer opens at start.
 struct StartSelection {
   explicit StartSelection(int kind = 1) : kind(kind) {}
-  int kind;          // creation argument, no meaning here
-  QByteArray patid;  // patient id
-  QByteArray acc;    // accession number
-  QByteArray siuids; // study instance UIDs
+  int kind;           // creation argument, no meaning here
+  QByteArray patid;   // patient id
+  QByteArray acc;     // accession number
+  QByteArray siuids;  // study instance UIDs
   QByteArray seiuids; // series instance UIDs (only after siuids)
   QByteArray cid;
 };
