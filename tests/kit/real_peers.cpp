@@ -11,8 +11,10 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,11 +90,23 @@ bool writeText(const QString &path, const QByteArray &data, QFile::Permissions p
 }
 
 // Servers run in a session of their own: some signal their whole process
-// group on shutdown, which must not reach the test.
+// group on shutdown, which must not reach the test. They are told to end when
+// the test process dies without stopping them (killed, crashed).
 class SessionProcess : public QProcess {
+public:
+  bool deathSignal = true;
+
 protected:
-  void setupChildProcess() override { ::setsid(); }
+  void setupChildProcess() override {
+    ::setsid();
+    if (deathSignal)
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  }
 };
+
+// Runs "$@" and kills it once stdin reaches its end (test servers need no
+// clean shutdown; their helpers end with their pipes).
+const char *const kStdinWatch = "\"$@\" </dev/null & p=$!; read -r _; kill -KILL $p; wait $p";
 
 const QFile::Permissions kReadable =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
@@ -229,7 +243,10 @@ void ServerProcess::stop() {
   if (!m_proc)
     return;
   if (m_proc->state() != QProcess::NotRunning) {
-    m_proc->terminate();
+    if (m_watchStdin)
+      m_proc->closeWriteChannel();
+    else
+      m_proc->terminate();
     if (!m_proc->waitForFinished(m_stopGraceMs)) {
       m_proc->kill();
       m_proc->waitForFinished(3000);
@@ -280,19 +297,28 @@ void ServerProcess::openTo(const char *userName) {
 bool ServerProcess::launch(const QString &program, const QStringList &args,
                            const QList<quint16> &ports, const QString &workDir) {
   stop();
-  m_proc = std::make_unique<SessionProcess>();
+  auto proc = std::make_unique<SessionProcess>();
+  proc->deathSignal = !m_watchStdin;
+  m_proc = std::move(proc);
   m_proc->setWorkingDirectory(workDir.isEmpty() ? m_dir.path() : workDir);
   const QString out = m_dir.filePath(QStringLiteral("stdout.log"));
   m_proc->setStandardOutputFile(out);
   m_proc->setStandardErrorFile(out);
   if (!m_logFiles.contains(out))
     m_logFiles.append(out);
-  m_proc->start(program, args);
+  if (m_watchStdin)
+    m_proc->start(QStringLiteral("/bin/sh"),
+                  QStringList{QStringLiteral("-c"), QString::fromLatin1(kStdinWatch),
+                              QStringLiteral("sh"), program} +
+                      args);
+  else
+    m_proc->start(program, args);
   if (!m_proc->waitForStarted(10000)) {
     m_error = program + QStringLiteral(" did not start: ") + m_proc->errorString();
     return false;
   }
-  m_proc->closeWriteChannel();
+  if (!m_watchStdin)
+    m_proc->closeWriteChannel();
   for (quint16 p : ports) {
     QDeadlineTimer deadline(20000);
     bool up = false;

@@ -91,6 +91,10 @@ protected:
   QTemporaryDir m_dir;
   // How long a stop waits after SIGTERM before SIGKILL.
   int m_stopGraceMs = 5000;
+  // For servers that change their user (which clears a parent-death signal):
+  // run under a shell that ends the server when our end of its stdin closes,
+  // also when this process dies without stopping it.
+  bool m_watchStdin = false;
 
 private:
   std::unique_ptr<QProcess> m_proc;
@@ -144,8 +148,7 @@ public:
 class Squid : public ServerProcess {
 public:
   enum class Auth { None, Basic, Digest, Ntlm };
-  // Squid takes seconds to shut down cleanly; its helpers end with its pipes.
-  Squid() { m_stopGraceMs = 300; }
+  Squid() { m_watchStdin = true; }
   bool start(Auth auth = Auth::None);
 
   quint16 port = 0;
