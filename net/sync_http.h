@@ -62,6 +62,7 @@ public:
 
   // What the last call saw (for callers that report details).
   int lastStatusCode() const { return lastStatus; }
+  bool lastCallSucceeded() const { return result; }
   bool wasRefusedBefore() const { return refusedBefore; }
 
 public slots:

@@ -1,0 +1,246 @@
+// The built loader, tagged for the web template network, against apache on
+// 127.0.0.1:443 in a private network: version check, download, unpack, tag
+// and launch, and what it does when the site answers badly.
+#include "tests/kit/scratch_home.h"
+#include "tests/loader/fixtures/web_e2e.h"
+
+#include <QDirIterator>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace e2e;
+
+const QByteArray kPassword = "dl-Pa55&=wort";
+
+class WebUpdateE2E : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    certs = webe2e::prepareTrustedLoopback(&why);
+    if (!certs)
+      return;
+    archiveDir = std::make_unique<QTemporaryDir>();
+    archive1 = webe2e::makeViewerArchiveQz(archiveDir->path(), webe2e::kVersion1, 1200000, &why);
+    archive2 = webe2e::makeViewerArchiveQz(archiveDir->path(), webe2e::kVersion2, 1200000, &why);
+  }
+  static void TearDownTestSuite() { archiveDir.reset(); }
+
+  void SetUp() override {
+    if (!certs)
+      GTEST_SKIP() << why.toStdString();
+    ASSERT_FALSE(archive1.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(tmp.isValid());
+    ASSERT_TRUE(home.isValid());
+    cacheBase = tmp.filePath("cachebase");
+    cache = cacheBase + "/cache";
+    keyboard = std::make_unique<Keyboard>(tmp.filePath("keyboard"));
+    ASSERT_TRUE(keyboard->ok());
+    loader = tmp.filePath("tolvarloader");
+    QByteArray out;
+    ASSERT_TRUE(run(buildDir() + "/tools/tagtool",
+                    {buildDir() + "/tolvarloader", loader,
+                     "-netz template_https -s 127.0.0.1 -noiplookup -cachedir " + cacheBase},
+                    &out))
+        << out.constData();
+    setting("download_password", QString::fromLatin1(kPassword));
+    setting("OPENGL", "1");
+  }
+
+  // A StartupSettings value in the system settings file, as a site installs it.
+  void setting(const QString &key, const QVariant &value) {
+    QSettings s(home.systemIniPath("HalcyraPacs", "TolvarViewer"), QSettings::IniFormat);
+    s.setValue("StartupSettings/" + key, value);
+  }
+
+  void startSite(webfix::SiteOptions o = webfix::SiteOptions()) {
+    site.reset();
+    site = std::make_unique<webfix::WebSite>();
+    o.address = "127.0.0.1";
+    o.tlsPort = 443;
+    o.password = kPassword;
+    ASSERT_TRUE(site->start(o, certs)) << site->describe().toStdString();
+  }
+  void serve(const QString &dir, const QByteArray &version, const QByteArray &archive) {
+    if (!version.isNull()) {
+      ASSERT_TRUE(site->addFile(dir + "/macversion.txt", version));
+    }
+    if (!archive.isNull()) {
+      ASSERT_TRUE(site->addFile(dir + "/" + webe2e::kArchiveQz, archive));
+    }
+  }
+
+  LoaderRun start(int timeoutMs = 60000) {
+    QProcessEnvironment env = home.childEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QString record = tmp.filePath(QStringLiteral("run-%1.json").arg(++runs));
+    logStart = site ? site->accessLog().size() : 0;
+    LoaderRun r =
+        runLoader(loader, {}, env, record, true, {}, keyboard.get(), Keyboard::Return, timeoutMs);
+    outputs += r.output;
+    return r;
+  }
+  // What the site answered during the last run.
+  QStringList lastRequests() const {
+    return site ? site->accessLog().mid(logStart) : QStringList();
+  }
+
+  void expectCachedViewerStarted(const LoaderRun &r) {
+    EXPECT_TRUE(r.finished) << r.describe().toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    ASSERT_TRUE(r.viewer.started) << r.describe().toStdString();
+    EXPECT_EQ(r.viewer.cwd, cache);
+  }
+  QByteArray installedVersion() const {
+    return readFile(cache + "/kalmiranrt.app/Contents/Resources/version");
+  }
+  QByteArray versionFile() const { return readFile(cache + "/updateversion.txt"); }
+
+  // A good first run with version 1 over /tolvar.
+  void installVersion1() {
+    startSite();
+    serve("tolvar", webe2e::kVersion1, archive1);
+    const LoaderRun r = start();
+    expectCachedViewerStarted(r);
+    ASSERT_EQ(installedVersion(), webe2e::kVersion1) << r.describe().toStdString();
+  }
+
+  static const webfix::Certificates *certs;
+  static QString why;
+  static std::unique_ptr<QTemporaryDir> archiveDir;
+  static QByteArray archive1, archive2;
+
+  QTemporaryDir tmp;
+  kit::ScratchHome home;
+  std::unique_ptr<webfix::WebSite> site;
+  std::unique_ptr<Keyboard> keyboard;
+  QString cacheBase, cache, loader;
+  QByteArray outputs;
+  int runs = 0;
+  int logStart = 0;
+};
+
+const webfix::Certificates *WebUpdateE2E::certs = nullptr;
+QString WebUpdateE2E::why;
+std::unique_ptr<QTemporaryDir> WebUpdateE2E::archiveDir;
+QByteArray WebUpdateE2E::archive1;
+QByteArray WebUpdateE2E::archive2;
+
+TEST_F(WebUpdateE2E, UpdatesUnpacksTagsAndLaunchesBehindBasicAndDigest) {
+  struct Case {
+    const char *name;
+    const char *opengl;
+    const char *dir;
+  } cases[] = {{"OpenGL, Basic", "1", "tolvar"}, {"raster, Digest", "0", "ohnegl"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(cacheBase).removeRecursively();
+    setting("OPENGL", c.opengl);
+    startSite();
+    serve(c.dir, webe2e::kVersion1, archive1);
+    const LoaderRun r = start();
+    expectCachedViewerStarted(r);
+    EXPECT_EQ(installedVersion(), webe2e::kVersion1) << r.describe().toStdString();
+    EXPECT_EQ(versionFile(), webe2e::kVersion1);
+    EXPECT_EQ(r.viewer.tag, "-netz template_https -s 127.0.0.1 -cachedir " + cache);
+    EXPECT_TRUE(r.viewer.args.contains("-tolvarloaderinfo"))
+        << r.viewer.args.join(' ').toStdString();
+    const QStringList seen = lastRequests();
+    const QString d = QStringLiteral("/") + c.dir;
+    EXPECT_TRUE(seen.contains("GET " + d + "/macversion.txt HTTP/1.1 200"))
+        << seen.join('\n').toStdString();
+    EXPECT_TRUE(seen.contains("GET " + d + "/kalmiranrt.tar.bz2.qz HTTP/1.1 200"))
+        << seen.join('\n').toStdString();
+  }
+
+  // Nothing the loader wrote anywhere holds the login.
+  QStringList secrets{QString::fromLatin1(kPassword),
+                      QString::fromLatin1(("download:" + kPassword).toBase64())};
+  QByteArray written = outputs;
+  for (const QString &root : {home.root(), tmp.path()}) {
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString f = it.next();
+      // The settings file holds the password by design; the bundle is our own.
+      if (f.endsWith(".ini") || f.contains("kalmiranrt.app") || QFileInfo(f).size() > 4000000)
+        continue;
+      written += readFile(f);
+    }
+  }
+  for (const QString &s : secrets)
+    EXPECT_FALSE(written.contains(s.toUtf8())) << "secret written: " << s.toStdString();
+}
+
+TEST_F(WebUpdateE2E, MissingVersionFileStartsTheCachedViewer) {
+  installVersion1();
+  QFile::remove(site->docRoot() + "/tolvar/macversion.txt");
+  const LoaderRun r = start();
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_TRUE(r.output.contains("http status code 404")) << r.describe().toStdString();
+  EXPECT_TRUE(r.output.contains("Keine Version Datei /tolvar/macversion.txt auf Server: 127.0.0.1"))
+      << r.describe().toStdString();
+  EXPECT_EQ(lastRequests(), QStringList{"GET /tolvar/macversion.txt HTTP/1.1 404"});
+}
+
+TEST_F(WebUpdateE2E, RedirectedArchiveIsNotInstalled) {
+  installVersion1();
+  webfix::SiteOptions o;
+  o.extraConfig = "Redirect 302 /tolvar/kalmiranrt.tar.bz2.qz /tolvar/elsewhere.qz\n";
+  startSite(o);
+  serve("tolvar", webe2e::kVersion2, QByteArray());
+  ASSERT_TRUE(site->addFile("tolvar/elsewhere.qz", archive2));
+  const LoaderRun r = start();
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_EQ(versionFile(), webe2e::kVersion1);
+  EXPECT_TRUE(r.output.contains("http status code 302")) << r.describe().toStdString();
+  const QStringList seen = lastRequests();
+  EXPECT_TRUE(seen.contains("GET /tolvar/kalmiranrt.tar.bz2.qz HTTP/1.1 302"))
+      << seen.join('\n').toStdString();
+  for (const QString &l : seen)
+    EXPECT_FALSE(l.contains("elsewhere")) << l.toStdString();
+}
+
+TEST_F(WebUpdateE2E, SilentServerStartsTheCachedViewer) {
+  installVersion1();
+  site.reset();
+  QTcpServer silent; // takes the connection and never says a word
+  ASSERT_TRUE(silent.listen(QHostAddress("127.0.0.1"), 443));
+  setting("http_idle_timeout", 1);
+  const LoaderRun r = start(30000);
+  expectCachedViewerStarted(r);
+  EXPECT_LT(r.wallMs, 15000);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_TRUE(r.output.contains("no answer from the server")) << r.describe().toStdString();
+}
+
+TEST_F(WebUpdateE2E, CertificateProblemsAskAndStartTheCachedViewer) {
+  struct Case {
+    const char *cert;
+    const char *text;
+  } cases[] = {{"unknown-ca.crt", "SSL error:"},
+               {"wrong-host.crt", "The host name did not match any of the valid hosts"}};
+  installVersion1();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cert);
+    webfix::SiteOptions o;
+    o.tlsCert = c.cert;
+    startSite(o);
+    serve("tolvar", webe2e::kVersion2, archive2);
+    // Return answers the question with its only button, OK.
+    const LoaderRun r = start();
+    expectCachedViewerStarted(r);
+    EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+    EXPECT_TRUE(r.output.contains("SyncHTTP::errorhandler SSL error:"))
+        << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains(c.text)) << r.describe().toStdString();
+    EXPECT_TRUE(lastRequests().isEmpty());
+  }
+}
+
+} // namespace
