@@ -98,8 +98,9 @@ TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
   // A large member keeps tar busy long enough to be caught at it.
   makeArchive("4.12.2", Kind::Good, 0);
   const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
-  ASSERT_TRUE(sh(dir, "head -c 300000000 /dev/zero > kalmiranrt.app/Contents/Resources/big && "
-                      "tar --owner=0 --group=0 -cjf a.tar.bz2 kalmiranrt.app"));
+  ASSERT_TRUE(sh(dir, "head -c 200000000 /dev/zero > kalmiranrt.app/Contents/Resources/big && "
+                      "z=-j; command -v lbzip2 >/dev/null && z='-I lbzip2'; "
+                      "tar --owner=0 --group=0 $z -cf a.tar.bz2 kalmiranrt.app"));
   QByteArray archive = readFile(dir + "/a.tar.bz2");
   archive.append(QByteArray(5100000, '\0'));
   serve("4.12.2", archive);
