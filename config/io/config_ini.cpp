@@ -27,7 +27,8 @@ constexpr mode_t kOwnerOnly = 0600;
 // is made (or narrowed to) owner-only before it writes.
 void prepareOwnerOnlyFile(const QString &fileName) {
   const QByteArray path = QFile::encodeName(fileName);
-  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+  const int fd =
+      ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
   if (fd >= 0) {
     ::close(fd);
     return;

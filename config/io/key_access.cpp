@@ -46,7 +46,8 @@ ConfigSetResult setByName(const QString &key, const QString &value) {
 } // namespace
 
 ConfigSetResult setConfigValue(const QString &key, const QString &value) {
-  if (key == QLatin1String(kAnamnesemonitorGeometry) || key == QLatin1String(kBefundmonitorGeometry))
+  if (key == QLatin1String(kAnamnesemonitorGeometry) ||
+      key == QLatin1String(kBefundmonitorGeometry))
     return ConfigSetResult(setMonitorGeometry(key, value));
   return setByName(key, value);
 }

@@ -110,7 +110,9 @@ QTextStream &colorReportText(QTextStream &stream, const QColor &color) {
   return stream;
 }
 
-QString geometryReportRow(const QString &key) { return geometryReportRow(key, desktopScreenGeometries()); }
+QString geometryReportRow(const QString &key) {
+  return geometryReportRow(key, desktopScreenGeometries());
+}
 
 QString geometryReportRow(const QString &key, const QList<QRect> &screens) {
   const QString format = QStringLiteral(". Format: x,y,w,h,display");
@@ -123,16 +125,19 @@ QString geometryReportRow(const QString &key, const QList<QRect> &screens) {
     const QString stored = v.toString();
     MonitorGeometry g;
     if (!parseMonitorGeometry(stored, g)) {
-      message = row(key, QStringLiteral("Position %1 ist ungültig").arg(stored.toHtmlEscaped()) + format);
+      message =
+          row(key, QStringLiteral("Position %1 ist ungültig").arg(stored.toHtmlEscaped()) + format);
     } else if (g.screen >= count) {
-      message = row(key, QStringLiteral("Befundfenster Befundmonitor %1 ist auf keinem gültigen Screen (0-%2), "
-                                        "verwerfe Geometrie (%3,%4) (%5,%6)")
-                             .arg(g.screen)
-                             .arg(count - 1)
-                             .arg(g.x)
-                             .arg(g.y)
-                             .arg(g.w)
-                             .arg(g.h));
+      message =
+          row(key, QStringLiteral(
+                       "Befundfenster Befundmonitor %1 ist auf keinem gültigen Screen (0-%2), "
+                       "verwerfe Geometrie (%3,%4) (%5,%6)")
+                       .arg(g.screen)
+                       .arg(count - 1)
+                       .arg(g.x)
+                       .arg(g.y)
+                       .arg(g.w)
+                       .arg(g.h));
     } else {
       return row(key, stored.toHtmlEscaped());
     }

@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static int argc = 1;
   static char arg0[] = "fuzz_ini_import";
   static char *argv[] = {arg0, nullptr};
-  static const bool init = (qInstallMessageHandler(quiet),
-                            new QCoreApplication(argc, argv), true);
+  static const bool init = (qInstallMessageHandler(quiet), new QCoreApplication(argc, argv), true);
   (void)init;
   static QTemporaryDir dir;
   const QString in = dir.filePath("in.ini");

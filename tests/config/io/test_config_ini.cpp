@@ -57,7 +57,8 @@ void setDistinctValues() {
       break;
     case KeyType::String:
       *static_cast<QString *>(p) =
-          QStringLiteral(" v%1 a,b;c=d \"q\" \\ #x\t\n\u00fc\u20ac ").arg(n) + (n % 3 ? "" : "@tail");
+          QStringLiteral(" v%1 a,b;c=d \"q\" \\ #x\t\n\u00fc\u20ac ").arg(n) +
+          (n % 3 ? "" : "@tail");
       if (n % 5 == 0)
         static_cast<QString *>(p)->prepend('@');
       break;
@@ -147,7 +148,9 @@ TEST_F(ConfigIni, ExportWritesEveryKeyAtTopLevelWithItsVariantType) {
 }
 
 TEST_F(ConfigIni, ExportKeepsOtherEntriesAndIsOwnerOnly) {
-  write("[General]\nforeign=1\nwork_offline=9\n[StartupSettings]\nanamnesemonitor_geometry=1,2,3,4,0\n", "all.ini");
+  write("[General]\nforeign=1\nwork_offline=9\n[StartupSettings]\nanamnesemonitor_geometry=1,2,3,4,"
+        "0\n",
+        "all.ini");
   ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
   cfg::work_offline = 2;
   cfg::winscribe_password = "secret";
@@ -158,7 +161,8 @@ TEST_F(ConfigIni, ExportKeepsOtherEntriesAndIsOwnerOnly) {
   QSettings file(path(), QSettings::IniFormat);
   EXPECT_EQ(file.value("foreign").toString(), "1");
   EXPECT_EQ(file.value("work_offline").toInt(), 2);
-  EXPECT_EQ(file.value("StartupSettings/anamnesemonitor_geometry").toStringList().join(','), "1,2,3,4,0");
+  EXPECT_EQ(file.value("StartupSettings/anamnesemonitor_geometry").toStringList().join(','),
+            "1,2,3,4,0");
 
   // A new file is created owner-only whatever the umask.
   const mode_t old = ::umask(0);
@@ -175,7 +179,8 @@ TEST_F(ConfigIni, UnwritableTargetLeavesNoFileAndStillSucceeds) {
   ASSERT_TRUE(home.makeReadOnly(ro));
   EXPECT_TRUE(saveConfigIni(ro + "/all.ini"));
   EXPECT_FALSE(QFile::exists(ro + "/all.ini"));
-  EXPECT_EQ(QDir(ro).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+  EXPECT_EQ(QDir(ro).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+            QStringList());
 }
 
 TEST_F(ConfigIni, MissingOrUnusableFileGivesBuiltInDefaults) {
@@ -185,7 +190,8 @@ TEST_F(ConfigIni, MissingOrUnusableFileGivesBuiltInDefaults) {
   QByteArray huge = "[General]\nwork_offline=2\n";
   huge.append(QByteArray(int(kMaxConfigIniSize), '#'));
   write(huge, "huge.ini");
-  for (const QString &name : {path("none.ini"), dir.path(), path("fifo"), path("huge.ini"), QString()}) {
+  for (const QString &name :
+       {path("none.ini"), dir.path(), path("fifo"), path("huge.ini"), QString()}) {
     setDistinctValues();
     char tag[] = "-netz a";
     cfg::config_tagging = tag;
@@ -220,7 +226,8 @@ TEST_F(ConfigIni, ImportConvertsEachValueOnItsOwn) {
       {"non_image_modalities=", "non_image_modalities", QStringList{""}},
       {"centerwindow_key_f1=1, 2, 3", "centerwindow_key_f1", QVariantList{1, 2}},
       {"videorecord_crop=1, x, 3, 4", "videorecord_crop", QVariantList{1, 0, 3, 4}},
-      {"invert_mpr_direction=true, 0, yes", "invert_mpr_direction", QVariantList{true, false, true}},
+      {"invert_mpr_direction=true, 0, yes", "invert_mpr_direction",
+       QVariantList{true, false, true}},
       // Elements the file does not give keep their built-in values.
       {"centerwindow_key_f2=5", "centerwindow_key_f2", QVariantList{35, 120}},
       {"videorecord_crop=1, 2", "videorecord_crop", QVariantList{1, 2, 0, 0}},
@@ -247,8 +254,9 @@ TEST_F(ConfigIni, ImportNeverTouchesTheTagOrTheStoredGeometries) {
   kit::ScratchHome home;
   initSettingsNames();
   setStartupSetting("anamnesemonitor_geometry", "1,2,3,4,0");
-  write("[General]\nconfig_tagging=-netz evil\nanamnesemonitor_geometry=9,9,9,9,9\n"
-        "[StartupSettings]\nanamnesemonitor_geometry=8,8,8,8,8\nbefundmonitor_geometry=8,8,8,8,8\n");
+  write(
+      "[General]\nconfig_tagging=-netz evil\nanamnesemonitor_geometry=9,9,9,9,9\n"
+      "[StartupSettings]\nanamnesemonitor_geometry=8,8,8,8,8\nbefundmonitor_geometry=8,8,8,8,8\n");
   EXPECT_TRUE(loadConfigIni(path("in.ini")));
   EXPECT_EQ(cfg::config_tagging, nullptr);
   EXPECT_EQ(startupSetting("anamnesemonitor_geometry"), QVariant("1,2,3,4,0"));
@@ -274,8 +282,10 @@ TEST_F(ConfigIni, HostileFilesAreReadWithoutHarm) {
       "[\n[[[]]]\n=\n==\n\\\n\"\nwork_offline=3\n",
       "[General]\n" + QByteArray(100000, '[') + "\nwork_offline=3\n",
       "work_offline=3\nwork_offline=4\n",
-      "[General]\ncolor=@Variant(\\0\\0\\0\\x43garbage)\nclient_uid=@ByteArray(ab\nnetzwerk_title=\"open\n",
-      "[General]\nclient_uid=@ByteArray(\\xff\\0\\x)\nwork_offline=3\ncolor=@Variant(\\xff\\xff\\xff\\xff)\n",
+      "[General]\ncolor=@Variant(\\0\\0\\0\\x43garbage)\nclient_uid=@ByteArray(ab\nnetzwerk_title="
+      "\"open\n",
+      "[General]\nclient_uid=@ByteArray(\\xff\\0\\x)\nwork_offline=3\ncolor=@Variant("
+      "\\xff\\xff\\xff\\xff)\n",
       QByteArray("[General]\nstylesheet=") + QByteArray(500000, 'a') + "\nwork_offline=3\n",
   };
   for (const QByteArray &content : files) {

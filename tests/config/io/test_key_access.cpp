@@ -40,10 +40,11 @@ TEST(KeyNames, EverySingleKeyAndEveryElementIsFoundButNoWholeListKey) {
 }
 
 TEST(KeyNames, LookupIsExactAndCaseSensitive) {
-  for (const char *miss : {"invert_mpr_direction", "invert_mpr_direction[3]", "videorecord_crop[4]",
-                           "centerwindow_key_f1[2]", "centerwindow_key_f12[0]", "centerwindow_key_f1[ 0]",
-                           "centerwindow_key_f1[-1]", "ris_port", "Show_MR_labels", " RIS_PORT", "RIS_PORT ",
-                           "anamnesemonitor_geometry", "befundmonitor_geometry", ""})
+  for (const char *miss :
+       {"invert_mpr_direction", "invert_mpr_direction[3]", "videorecord_crop[4]",
+        "centerwindow_key_f1[2]", "centerwindow_key_f12[0]", "centerwindow_key_f1[ 0]",
+        "centerwindow_key_f1[-1]", "ris_port", "Show_MR_labels", " RIS_PORT", "RIS_PORT ",
+        "anamnesemonitor_geometry", "befundmonitor_geometry", ""})
     EXPECT_FALSE(lookupKeyName(QLatin1String(miss))) << miss;
   EXPECT_STREQ(lookupKeyName("RIS_PORT").info->key, "RIS_PORT");
   EXPECT_STREQ(lookupKeyName("show_MR_labels").info->key, "show_MR_labels");
@@ -57,7 +58,7 @@ struct SetCase {
   const char *key;
   const char *value;
   int result;
-  const char *check;  // key whose value is compared (nullptr: none)
+  const char *check; // key whose value is compared (nullptr: none)
   QVariant expected;
 };
 
@@ -98,12 +99,16 @@ std::vector<SetCase> setCases() {
       {"protected_view_mandant_list", "x", ConfigNotSettable, nullptr, {}},
       {"skipdefaultcw_modalities", "x", ConfigNotSettable, nullptr, {}},
       {"config_tagging", "anything", ConfigNotSettable, nullptr, {}},
-      {"invert_mpr_direction", "false", ConfigNoSuchKey, "invert_mpr_direction", QVariantList{false, true, false}},
-      {"invert_mpr_direction[0]", "true", 0, "invert_mpr_direction", QVariantList{true, true, false}},
-      {"invert_mpr_direction[1]", "0", 0, "invert_mpr_direction", QVariantList{false, false, false}},
+      {"invert_mpr_direction", "false", ConfigNoSuchKey, "invert_mpr_direction",
+       QVariantList{false, true, false}},
+      {"invert_mpr_direction[0]", "true", 0, "invert_mpr_direction",
+       QVariantList{true, true, false}},
+      {"invert_mpr_direction[1]", "0", 0, "invert_mpr_direction",
+       QVariantList{false, false, false}},
       {"videorecord_crop[2]", "40", 0, "videorecord_crop", QVariantList{0, 0, 40, 0}},
       {"videorecord_crop[4]", "40", ConfigNoSuchKey, "videorecord_crop", QVariantList{0, 0, 0, 0}},
-      {"videorecord_crop", "1,2,3,4", ConfigNoSuchKey, "videorecord_crop", QVariantList{0, 0, 0, 0}},
+      {"videorecord_crop", "1,2,3,4", ConfigNoSuchKey, "videorecord_crop",
+       QVariantList{0, 0, 0, 0}},
       {"centerwindow_key_f11[1]", "1800x", 0, "centerwindow_key_f11", QVariantList{-550, 0}},
       {"centerwindow_key_f11[0]", "7", 0, "centerwindow_key_f11", QVariantList{7, 1800}},
       {"videorecord", "x", 0, "videorecord_crop", QVariantList{0, 0, 0, 0}},
@@ -129,7 +134,8 @@ TEST(KeySetters, ValueSetterConvertsByClass) {
 TEST(KeySetters, LineSetterConvertsByClass) {
   for (const SetCase &c : setCases()) {
     resetConfigDefaults();
-    expectCase(c, setConfigFromLine(QString::fromUtf8(c.key) + '=' + QString::fromUtf8(c.value)), "line");
+    expectCase(c, setConfigFromLine(QString::fromUtf8(c.key) + '=' + QString::fromUtf8(c.value)),
+               "line");
   }
 }
 
@@ -160,7 +166,8 @@ TEST(KeySetters, LineSetterSplitsAtTheFirstEqualsAndTrims) {
     int result;
     std::function<void()> check;
   } cases[] = {
-      {" netzwerk_title  =  Radiologie Nord\t", 0, [] { EXPECT_EQ(cfg::netzwerk_title, "Radiologie Nord"); }},
+      {" netzwerk_title  =  Radiologie Nord\t", 0,
+       [] { EXPECT_EQ(cfg::netzwerk_title, "Radiologie Nord"); }},
       {"cachedir=/tmp/a=b", 0, [] { EXPECT_EQ(cfg::cachedir, "/tmp/a=b"); }},
       {"cachedir=", 0, [] { EXPECT_EQ(cfg::cachedir, ""); }},
       {"\u00a0work_offline\u2003=\r2\u0085", 0, [] { EXPECT_EQ(cfg::work_offline, 2); }},
@@ -187,9 +194,16 @@ TEST(KeySetters, ValueSetterHandsGeometryKeysToTheScreenCheck) {
   kit::ScratchHome home;
   initSettingsNames();
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  const QString fits = QStringLiteral("%1,%2,%3,%4,0").arg(screen.x()).arg(screen.y()).arg(screen.width()).arg(screen.height());
-  const QString tooWide =
-      QStringLiteral("%1,%2,%3,%4,0").arg(screen.x()).arg(screen.y()).arg(screen.width() + 1).arg(screen.height());
+  const QString fits = QStringLiteral("%1,%2,%3,%4,0")
+                           .arg(screen.x())
+                           .arg(screen.y())
+                           .arg(screen.width())
+                           .arg(screen.height());
+  const QString tooWide = QStringLiteral("%1,%2,%3,%4,0")
+                              .arg(screen.x())
+                              .arg(screen.y())
+                              .arg(screen.width() + 1)
+                              .arg(screen.height());
   EXPECT_EQ(setConfigValue("anamnesemonitor_geometry", fits), ConfigStored);
   EXPECT_EQ(startupSetting("anamnesemonitor_geometry"), QVariant(fits));
   EXPECT_EQ(setConfigValue("anamnesemonitor_geometry", tooWide), ConfigBadValue);

@@ -58,13 +58,13 @@ TEST(MonitorGeometry, WindowMustLieWhollyOnTheNamedScreen) {
       {{0, 0, 801, 600, 0}, &one, false},
       {{-1, 0, 800, 600, 0}, &one, false},
       {{0, 1, 800, 600, 0}, &one, false},
-      {{10, 10, 0, 0, 0}, &one, false},          // null rectangle
-      {{100, 100, -50, 200, 0}, &one, true},     // columns 49..100
-      {{40, 100, -50, 200, 0}, &one, false},     // columns -11..40
-      {{800, 0, 400, 300, 1}, &two, true},       // desktop coordinates
+      {{10, 10, 0, 0, 0}, &one, false},      // null rectangle
+      {{100, 100, -50, 200, 0}, &one, true}, // columns 49..100
+      {{40, 100, -50, 200, 0}, &one, false}, // columns -11..40
+      {{800, 0, 400, 300, 1}, &two, true},   // desktop coordinates
       {{0, 0, 400, 300, 1}, &two, false},
       {{0, 0, 400, 300, 2}, &two, false},
-      {{0, 0, 400, 300, -1}, &two, true},        // -1 is screen 0
+      {{0, 0, 400, 300, -1}, &two, true}, // -1 is screen 0
       {{800, 0, 400, 300, -1}, &two, false},
       {{0, 0, 400, 300, -2}, &two, false},
       {{0, 0, 400, 300, 1}, &one, false},
@@ -98,11 +98,13 @@ protected:
 };
 
 TEST_F(StoredGeometry, ValidTextIsStoredUnchangedAndInvalidLeavesTheOldOne) {
-  const QString full = QStringLiteral(" ") + text(0, 0, screen.width(), screen.height(), ",99 tail");
+  const QString full =
+      QStringLiteral(" ") + text(0, 0, screen.width(), screen.height(), ",99 tail");
   EXPECT_EQ(setMonitorGeometry(kAnamnesemonitorGeometry, full), ConfigStored);
   EXPECT_EQ(startupSetting(kAnamnesemonitorGeometry), QVariant(full));
-  EXPECT_EQ(setMonitorGeometry(kAnamnesemonitorGeometry, text(1, 0, screen.width(), screen.height())),
-            ConfigBadValue);
+  EXPECT_EQ(
+      setMonitorGeometry(kAnamnesemonitorGeometry, text(1, 0, screen.width(), screen.height())),
+      ConfigBadValue);
   EXPECT_EQ(setMonitorGeometry(kAnamnesemonitorGeometry, ""), ConfigBadValue);
   EXPECT_EQ(startupSetting(kAnamnesemonitorGeometry), QVariant(full));
 

@@ -55,7 +55,8 @@ TEST_F(Report, OneRowPerKeyInWalkOrderThenTheGeometries) {
                                .arg(s.top() + 50)
                                .arg(s.width() - 60)
                                .arg(s.height() - 150);
-  const QString notStored = QStringLiteral("Position wurde noch nicht gespeichert. Format: x,y,w,h,display");
+  const QString notStored =
+      QStringLiteral("Position wurde noch nicht gespeichert. Format: x,y,w,h,display");
   EXPECT_EQ(r[cfg::kKeyCount], qMakePair(QString("anamnesemonitor_geometry"), notStored));
   EXPECT_EQ(r[cfg::kKeyCount + 1], qMakePair(QString("anamnesemonitor_geometry"), fallback));
   EXPECT_EQ(r[cfg::kKeyCount + 2], qMakePair(QString("befundmonitor_geometry"), notStored));
@@ -84,11 +85,16 @@ TEST_F(Report, CellsByTypeClass) {
       {"client_uid", [] { cfg::client_uid = "\xff"; }, QString(QChar(0xfffd))},
       {"all_profiles", [] { cfg::all_profiles = {"CT"}; }, "CT"},
       {"config_tagging", [] { cfg::config_tagging = nullptr; }, ""},
-      {"config_tagging", [&tag] { cfg::config_tagging = tag; }, QString::fromUtf8("-netz \xc3\xa4")},
+      {"config_tagging", [&tag] { cfg::config_tagging = tag; },
+       QString::fromUtf8("-netz \xc3\xa4")},
       {"color", [] { cfg::color = QColor(255, 128, 0, 10); }, "#ff8000"},
       {"color", [] { cfg::color = QColor(); }, "#000000"},
       {"invert_mpr_direction", [] {}, "0, 1, 0"},
-      {"videorecord_crop", [] { cfg::videorecord_crop = {1, 2, 3, 4}; }, "1, 2, 3, 4"},
+      {"videorecord_crop",
+       [] {
+         cfg::videorecord_crop = {1, 2, 3, 4};
+       },
+       "1, 2, 3, 4"},
       {"centerwindow_key_f1", [] {}, "35, 80"},
       {"centerwindow_key_f11", [] {}, "-550, 1800"},
   };
@@ -106,8 +112,8 @@ TEST_F(Report, ValuesAreEscapedAndPasswordsMasked) {
   cfg::netzwerk_title = "</td></tr><script>alert(1)</script>&\"";
   const QString html = settingsReportHtml();
   EXPECT_FALSE(html.contains("<script>"));
-  EXPECT_TRUE(html.contains(
-      "<tr><td>netzwerk_title</td><td>&lt;/td&gt;&lt;/tr&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;</td></tr>\n"));
+  EXPECT_TRUE(html.contains("<tr><td>netzwerk_title</td><td>&lt;/td&gt;&lt;/"
+                            "tr&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;</td></tr>\n"));
   EXPECT_EQ(rows(html).size(), cfg::kKeyCount + 4);
 
   for (const char *pw : {"geheim", "", "<x>"}) {
@@ -136,11 +142,12 @@ TEST_F(Report, ValuesAreEscapedAndPasswordsMasked) {
 TEST_F(Report, StoredGeometryRows) {
   const QString key = "befundmonitor_geometry";
   const QRect s = QGuiApplication::primaryScreen()->geometry();
-  const QString fallback = QStringLiteral("<tr><td>befundmonitor_geometry</td><td>%1,%2,%3,%4,0 (fallback)</td></tr>\n")
-                               .arg(s.left() + 20)
-                               .arg(s.top() + 50)
-                               .arg(s.width() - 60)
-                               .arg(s.height() - 150);
+  const QString fallback =
+      QStringLiteral("<tr><td>befundmonitor_geometry</td><td>%1,%2,%3,%4,0 (fallback)</td></tr>\n")
+          .arg(s.left() + 20)
+          .arg(s.top() + 50)
+          .arg(s.width() - 60)
+          .arg(s.height() - 150);
   const QString format = ". Format: x,y,w,h,display</td></tr>\n";
   const QString head = "<tr><td>befundmonitor_geometry</td><td>";
   struct Case {
@@ -152,12 +159,13 @@ TEST_F(Report, StoredGeometryRows) {
       {"10,20,300,200,-5", head + "10,20,300,200,-5</td></tr>\n"},
       {"10,20,300,200,0 %1 %2", head + "10,20,300,200,0 %1 %2</td></tr>\n"},
       {"10,20,300,200,0 <b>", head + "10,20,300,200,0 &lt;b&gt;</td></tr>\n"},
-      {"10,20,300,200,1",
-       head +
-           QString::fromUtf8("Befundfenster Befundmonitor 1 ist auf keinem gültigen Screen (0-0), verwerfe Geometrie "
-                             "(10,20) (300,200)</td></tr>\n") +
-           fallback},
-      {"10,20,300,200", head + QString::fromUtf8("Position 10,20,300,200 ist ungültig") + format + fallback},
+      {"10,20,300,200,1", head +
+                              QString::fromUtf8("Befundfenster Befundmonitor 1 ist auf keinem "
+                                                "gültigen Screen (0-0), verwerfe Geometrie "
+                                                "(10,20) (300,200)</td></tr>\n") +
+                              fallback},
+      {"10,20,300,200",
+       head + QString::fromUtf8("Position 10,20,300,200 ist ungültig") + format + fallback},
       {"", head + QString::fromUtf8("Position  ist ungültig") + format + fallback},
       {"%1,%2", head + QString::fromUtf8("Position %1,%2 ist ungültig") + format + fallback},
   };
@@ -171,16 +179,16 @@ TEST_F(Report, StoredGeometryRows) {
 TEST_F(Report, FallbackGeometryOnTheClampedStartMonitor) {
   const QList<QRect> two{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
   const QString key = "anamnesemonitor_geometry";
-  const auto fallbackCell = [&](const QList<QRect> &screens) { return rows(geometryReportRow(key, screens)).last().second; };
+  const auto fallbackCell = [&](const QList<QRect> &screens) {
+    return rows(geometryReportRow(key, screens)).last().second;
+  };
   struct Case {
     int startOnMonitor;
     const QList<QRect> screens;
     const char *expected;
   } cases[] = {
-      {-1, two, "20,50,1860,930,0 (fallback)"},
-      {1, two, "1940,50,1220,874,1 (fallback)"},
-      {7, two, "1940,50,1220,874,1 (fallback)"},
-      {-3, two, "20,50,1860,930,0 (fallback)"},
+      {-1, two, "20,50,1860,930,0 (fallback)"},  {1, two, "1940,50,1220,874,1 (fallback)"},
+      {7, two, "1940,50,1220,874,1 (fallback)"}, {-3, two, "20,50,1860,930,0 (fallback)"},
       {0, {}, "20,50,-60,-150,0 (fallback)"},
   };
   for (const Case &c : cases) {
