@@ -1,10 +1,12 @@
 #include "net/sync_http.h"
 
+#include <QApplication>
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QFile>
 #include <QMessageBox>
 #include <QPointer>
+#include <QThread>
 #include <QVariant>
 
 #include <climits>
@@ -525,12 +527,20 @@ void SyncHTTP::errorhandler(const QList<QSslError> &errors) {
   }
   QPointer<SyncHTTP> self(this);
   ++askingUser;
-  QMessageBox box(
-      QMessageBox::Warning, tr("HTTP"),
-      tr("One or more SSL errors has occurred:\n\n%1").arg(texts.join(QLatin1Char('\n'))),
-      dateOnly ? (QMessageBox::Ignore | QMessageBox::Abort) : QMessageBox::Ok, main_widget());
-  box.setTextFormat(Qt::PlainText);
-  const int answer = box.exec();
+  const QString text =
+      tr("One or more SSL errors has occurred:\n\n%1").arg(texts.join(QLatin1Char('\n')));
+  int answer = 0;
+  if (QCoreApplication::instance() && QThread::currentThread() == qApp->thread()) {
+    QMessageBox box(QMessageBox::Warning, tr("HTTP"), text,
+                    dateOnly ? (QMessageBox::Ignore | QMessageBox::Abort) : QMessageBox::Ok,
+                    main_widget());
+    box.setTextFormat(Qt::PlainText);
+    answer = box.exec();
+  } else {
+    // Widgets belong to the GUI thread; from elsewhere the central object asks.
+    answer = dateOnly ? message_box(2, text, QMessageBox::Ignore, QMessageBox::Abort)
+                      : message_box(2, text, QMessageBox::Ok);
+  }
   if (!self)
     return; // the client went away while the question was open
   --askingUser;

@@ -14,6 +14,7 @@
 #include "tests/net/fixtures/web_site.h"
 
 #include <QAuthenticator>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -355,6 +356,30 @@ TEST_F(SyncHttpTest, RefusedConnectionMakesLaterDownloadsFailAtOnce) {
   EXPECT_FALSE(QFile::exists(tmp.filePath("a")));
   QCoreApplication::processEvents();
   EXPECT_FALSE(late.hasPendingConnections());
+}
+
+TEST_F(SyncHttpTest, LocalFileThatCannotBeOpenedFailsBeforeAnyRequest) {
+  RawServer raw;
+  raw.replies = {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+  SyncHTTP http(archive(0, raw.port()));
+  QTemporaryDir tmp;
+  const QByteArray local = tmp.filePath("no/such/dir/f").toUtf8();
+  EXPECT_EQ(http.https_get_file("/tolvar", "f", local.constData()), -1);
+  EXPECT_TRUE(loggedContains("SyncHTTP:https_get_file: Can't open " + QString::fromUtf8(local)));
+  EXPECT_EQ(raw.connections, 0);
+}
+
+TEST_F(SyncHttpTest, CloseEndsAKeptConnection) {
+  RawServer raw;
+  raw.replies = {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+  SyncHTTP http(archive(0, raw.port()));
+  EXPECT_EQ(http.close(), 0); // nothing open yet: returns at once
+  QBuffer to;
+  ASSERT_TRUE(http.get("/tolvar/f", &to));
+  EXPECT_EQ(to.data(), "ok");
+  ASSERT_EQ(http.state(), QHttp::Connected);
+  EXPECT_EQ(http.close(), 0);
+  EXPECT_EQ(http.state(), QHttp::Unconnected);
 }
 
 TEST_F(SyncHttpTest, StopFlagEndsAWaitingGetWithinAboutASecond) {
