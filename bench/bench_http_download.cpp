@@ -6,6 +6,7 @@
 // Prints one line per run: MB/s and the peak resident set during the run.
 // Never asserts timings.
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -59,12 +60,15 @@ struct Result {
   long baseKb = 0;
 };
 
-Result engineDownload(quint16 port, quint16 proxyPort, qint64 expected) {
+// Into the engine's own buffer (read at the end), or into a QBuffer as a
+// destination device.
+Result engineDownload(quint16 port, quint16 proxyPort, qint64 expected, bool device = false) {
   Result r;
   QHttp http;
   if (proxyPort)
     http.setProxy(QStringLiteral("127.0.0.1"), proxyPort);
   http.setHost(QStringLiteral("127.0.0.1"), port);
+  QBuffer sink;
   QByteArray body;
   bool finished = false, failed = false;
   QObject::connect(&http, &QHttp::done, [&](bool err) {
@@ -79,11 +83,13 @@ Result engineDownload(quint16 port, quint16 proxyPort, qint64 expected) {
   resetPeakRss();
   QElapsedTimer t;
   t.start();
-  http.get(QStringLiteral("/bench.bin"));
+  http.get(QStringLiteral("/bench.bin"), device ? &sink : nullptr);
   while (!finished)
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   r.seconds = t.nsecsElapsed() / 1e9;
   r.peakKb = peakRssKb();
+  if (device)
+    body = sink.data();
   r.bytes = body.size();
   r.ok = !failed && body.size() == expected;
   return r;
@@ -163,7 +169,11 @@ int main(int argc, char **argv) {
   print("curl direct to /dev/shm", curlDownload(nginx.port, 0, size, shm), size);
   if (haveSquid)
     print("curl via squid to /dev/shm", curlDownload(nginx.port, squid.port, size, shm), size);
+  // The first large download of a process pays for fresh pages from the
+  // system (expensive on virtual machines); shown apart from the others.
+  print("engine first run, cold pages", engineDownload(nginx.port, 0, size), size);
   print("engine direct into memory", engineDownload(nginx.port, 0, size), size);
+  print("engine direct into a QBuffer", engineDownload(nginx.port, 0, size, true), size);
   if (haveSquid)
     print("engine via squid into memory", engineDownload(nginx.port, squid.port, size), size);
   return 0;

@@ -260,6 +260,9 @@ void QHttpPrivate::setSock(QTcpSocket *sock) {
       socket = new QSslSocket();
     else
       socket = new QTcpSocket();
+    // A bounded socket buffer: the peer waits while the engine is busy, so
+    // memory stays near the body size, and reads reuse buffers of one size.
+    socket->setReadBufferSize(QHttpPrivate::SocketReadBuffer);
   }
   QObject::connect(socket, &QAbstractSocket::connected, q, &QHttp::_q_slotConnected);
   QObject::connect(socket, &QAbstractSocket::disconnected, q, &QHttp::_q_slotClosed);
