@@ -125,22 +125,38 @@ const QByteArray kVersionText = "4.12.90001\n";
 
 class SyncHttpTest : public testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    for (bool digest : {false, true}) {
-      auto site = std::make_unique<webfix::WebSite>();
-      webfix::SiteOptions o;
-      o.digest = digest;
-      o.password = kPassword;
-      ASSERT_TRUE(site->start(o)) << site->describe().toStdString();
-      site->addFile("tolvar/macversion.txt", kVersionText);
-      site->certs.trustInThisProcess();
-      (digest ? digestSite : basicSite) = std::move(site);
+  // The two sites start on first use (once per process) and share one CA.
+  static webfix::WebSite *site(bool digest) {
+    std::unique_ptr<webfix::WebSite> &slot = digest ? digestSite : basicSite;
+    if (slot)
+      return slot.get();
+    QString err;
+    if (!certs) {
+      certs = std::make_unique<webfix::Certificates>();
+      if (!certs->make("127.0.0.1", &err)) {
+        ADD_FAILURE() << err.toStdString();
+        certs.reset();
+        return nullptr;
+      }
+      certs->trustInThisProcess();
     }
+    auto made = std::make_unique<webfix::WebSite>();
+    webfix::SiteOptions o;
+    o.digest = digest;
+    o.password = kPassword;
+    if (!made->start(o, certs.get())) {
+      ADD_FAILURE() << made->describe().toStdString();
+      return nullptr;
+    }
+    made->addFile("tolvar/macversion.txt", kVersionText);
+    slot = std::move(made);
+    return slot.get();
   }
   static void TearDownTestSuite() {
     basicSite.reset();
     digestSite.reset();
     squid.reset();
+    certs.reset();
   }
 
   void SetUp() override {
@@ -188,6 +204,7 @@ protected:
     return out;
   }
 
+  static std::unique_ptr<webfix::Certificates> certs;
   static std::unique_ptr<webfix::WebSite> basicSite;
   static std::unique_ptr<webfix::WebSite> digestSite;
   static std::unique_ptr<kit::Squid> squid;
@@ -197,6 +214,7 @@ protected:
   QtMessageHandler previous_ = nullptr;
 };
 
+std::unique_ptr<webfix::Certificates> SyncHttpTest::certs;
 std::unique_ptr<webfix::WebSite> SyncHttpTest::basicSite;
 std::unique_ptr<webfix::WebSite> SyncHttpTest::digestSite;
 std::unique_ptr<kit::Squid> SyncHttpTest::squid;
@@ -271,7 +289,9 @@ TEST_F(SyncHttpTest, StatusDecidesTheDownload) {
 }
 
 TEST_F(SyncHttpTest, StoredLoginOpensBasicAndDigestWithoutAnyBox) {
-  for (webfix::WebSite *site : {basicSite.get(), digestSite.get()}) {
+  for (bool digest : {false, true}) {
+    webfix::WebSite *site = SyncHttpTest::site(digest);
+    ASSERT_NE(site, nullptr);
     SCOPED_TRACE(site->opts.digest ? "digest" : "basic");
     kit::ModalAnswerer none; // any box fails the test
     bool ok = false;
@@ -282,7 +302,9 @@ TEST_F(SyncHttpTest, StoredLoginOpensBasicAndDigestWithoutAnyBox) {
 }
 
 TEST_F(SyncHttpTest, WrongPasswordGivesTheBoxThenTheDialog) {
-  for (webfix::WebSite *site : {basicSite.get(), digestSite.get()}) {
+  for (bool digest : {false, true}) {
+    webfix::WebSite *site = SyncHttpTest::site(digest);
+    ASSERT_NE(site, nullptr);
     SCOPED_TRACE(site->opts.digest ? "digest" : "basic");
     https_login_user = "download";
     https_login_password = "wrong";
@@ -383,11 +405,12 @@ TEST_F(SyncHttpTest, CloseEndsAKeptConnection) {
 }
 
 TEST_F(SyncHttpTest, StopFlagEndsAWaitingGetWithinAboutASecond) {
+  ASSERT_NE(site(false), nullptr);
   QTimer::singleShot(100, [] { stop_flag = true; });
   QElapsedTimer t;
   t.start();
   bool ok = true;
-  fetch(archive(0, basicSite->plainPort), "/stall", &ok);
+  fetch(archive(0, site(false)->plainPort), "/stall", &ok);
   EXPECT_FALSE(ok);
   EXPECT_LT(t.elapsed(), 2500);
 }
@@ -446,6 +469,7 @@ TEST_F(SyncHttpTest, FinishedDownloadIsKeptWhenThePollMeetsTheClose) {
 }
 
 TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
+  ASSERT_NE(site(false), nullptr);
   struct Case {
     const char *name;
     quint16 webfix::WebSite::*port;
@@ -484,7 +508,7 @@ TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
       answer.expect("One or more SSL errors has occurred:\n\n", c.press, kit::Match::Contains);
     bool ok = !c.ok;
     const QByteArray got =
-        fetch(siteArchive((*basicSite).*(c.port)), "/tolvar/macversion.txt", &ok);
+        fetch(siteArchive((*site(false)).*(c.port)), "/tolvar/macversion.txt", &ok);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(got, c.ok ? kVersionText : QByteArray());
     EXPECT_TRUE(answer.waitDone());
@@ -506,7 +530,8 @@ TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
 }
 
 TEST_F(SyncHttpTest, CgiRequestsSendWhatTheServerExpects) {
-  ARCHIV *a = siteArchive(basicSite->tlsPort);
+  ASSERT_NE(site(false), nullptr);
+  ARCHIV *a = siteArchive(site(false)->tlsPort);
   const QString code = QStringLiteral("cccjgjgkhcbb-1234d07042");
   secrets << code;
   struct Case {
@@ -565,18 +590,18 @@ TEST_F(SyncHttpTest, CgiRequestsSendWhatTheServerExpects) {
 }
 
 TEST_F(SyncHttpTest, PasswordChangeIsFormEncoded) {
+  ASSERT_NE(site(false), nullptr);
   const QString oldPw = QStringLiteral("a&b=c+d ä");
   const QByteArray newPw = "x=y&z%+ ";
   secrets << oldPw << QString::fromLatin1(newPw);
   https_login_password = oldPw;
-  ARCHIV *a = siteArchive(basicSite->tlsPort);
+  ARCHIV *a = siteArchive(site(false)->tlsPort);
   {
     // The server must accept the old login, so that account has this password.
     webfix::WebSite site;
     webfix::SiteOptions o;
     o.password = oldPw.toUtf8();
-    ASSERT_TRUE(site.start(o)) << site.describe().toStdString();
-    site.certs.trustInThisProcess();
+    ASSERT_TRUE(site.start(o, certs.get())) << site.describe().toStdString();
     a->port = site.tlsPort;
     SyncHTTP http(a);
     EXPECT_EQ(http.change_own_password(newPw), 0);
@@ -638,7 +663,8 @@ TEST_F(SyncHttpTest, LoginDialogPasswordChangeGoesToTheServer) {
 }
 
 TEST_F(SyncHttpTest, HeadGivesTheFileSizeOrNothing) {
-  ARCHIV *a = siteArchive(basicSite->tlsPort);
+  ASSERT_NE(site(false), nullptr);
+  ARCHIV *a = siteArchive(site(false)->tlsPort);
   SyncHTTP http(a);
   EXPECT_EQ(http.head(QStringLiteral("/tolvar"), QStringLiteral("macversion.txt")),
             unsigned(kVersionText.size()));
@@ -647,6 +673,7 @@ TEST_F(SyncHttpTest, HeadGivesTheFileSizeOrNothing) {
 }
 
 TEST_F(SyncHttpTest, ProxyModeThroughSquidWithProxyLogin) {
+  ASSERT_NE(site(true), nullptr);
   if (!squid) {
     squid = std::make_unique<kit::Squid>();
     ASSERT_TRUE(squid->start(kit::Squid::Auth::Basic)) << squid->describe().toStdString();
@@ -660,7 +687,7 @@ TEST_F(SyncHttpTest, ProxyModeThroughSquidWithProxyLogin) {
     https_proxy_password = right ? kit::kPeerPassword : "not-it";
     kit::ModalAnswerer none;
     bool ok = !right;
-    EXPECT_EQ(fetch(siteArchive(digestSite->tlsPort), "/tolvar/macversion.txt", &ok),
+    EXPECT_EQ(fetch(siteArchive(site(true)->tlsPort), "/tolvar/macversion.txt", &ok),
               right ? kVersionText : QByteArray());
     EXPECT_EQ(ok, right);
   }
