@@ -519,6 +519,32 @@ TEST_F(ScriptTest, ServerChallengeOnKeptConnectionIsAnsweredOnIt) {
       headerLines(reqs[1]).contains("Authorization: Basic " + QByteArray("user:pw").toBase64()));
 }
 
+TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
+  // A minimal challenge: no target name, no target information.
+  QByteArray challenge("NTLMSSP\0", 8);
+  challenge += QByteArray::fromHex("02000000" "0000000030000000" "01000000"
+                                   "0123456789abcdef" "0000000000000000" "0000000030000000");
+  ASSERT_EQ(challenge.size(), 48);
+  ASSERT_TRUE(startPeer(
+      "conn\nexpect\n" +
+      send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n") +
+      "expect\n" +
+      send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM " + challenge.toBase64() +
+           "\r\nContent-Length: 0\r\n\r\n") +
+      "expect\n" + send(kOk5)));
+  useHost();
+  http.setUser(QStringLiteral("DOM\\user"), QStringLiteral("pw"));
+  http.get(QStringLiteral("/p"));
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.body, "hello");
+  const QList<QByteArray> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3);
+  // Negotiate, then authenticate: the message types 1 and 3.
+  EXPECT_TRUE(headerLines(reqs[1]).join('\n').contains("Authorization: NTLM TlRMTVNTUAAB"));
+  EXPECT_TRUE(headerLines(reqs[2]).join('\n').contains("Authorization: NTLM TlRMTVNTUAAD"));
+}
+
 TEST_F(ScriptTest, ServerChallengeWithCloseIsAnsweredOnANewConnection) {
   ASSERT_TRUE(startPeer("conn\nexpect\n" +
                         send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
