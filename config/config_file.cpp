@@ -70,8 +70,7 @@ void sectionHead(ConfigReading &r, const char *line) {
     reportUnrecognised(r, line);
     return;
   }
-  const QString name =
-      QString::fromUtf8(line + 1, int(close - line - 1)).simplified().toUpper();
+  const QString name = QString::fromUtf8(line + 1, int(close - line - 1)).simplified().toUpper();
   if (name.contains(QLatin1Char(':')))
     r.state = kSectionOther;
   else if (name == QLatin1String("FILE"))
@@ -121,9 +120,8 @@ void dispatch(ConfigReading &r, const char *line) {
 }
 
 ARCHIV *defineDicomdirArchiv() {
-  return archivList.defineArchiv("@DICOMDIR",
-                                 QCoreApplication::translate("networkconfig", "Externe CD"),
-                                 QString(), -1);
+  return archivList.defineArchiv(
+      "@DICOMDIR", QCoreApplication::translate("networkconfig", "Externe CD"), QString(), -1);
 }
 
 void afterLastLine(ConfigReading &r) {
@@ -138,9 +136,9 @@ void afterLastLine(ConfigReading &r) {
   cfg::font_size = qBound(8, cfg::font_size, 100);
   if (r.legacyArchive)
     defineDicomdirArchiv();
-  if (rights_loaded && (netz_name == QLatin1String("varnokprod") ||
-                        netz_name == QLatin1String("varnokintg") ||
-                        netz_name == QLatin1String("dorvik"))) {
+  if (rights_loaded &&
+      (netz_name == QLatin1String("varnokprod") || netz_name == QLatin1String("varnokintg") ||
+       netz_name == QLatin1String("dorvik"))) {
     archivList.setAllMandantenEnabled(false);
     if (!permission_mandanten.isEmpty()) {
       archivList.applyMandantList(QStringList(permission_mandanten));

@@ -26,8 +26,8 @@ long long readInteger(const char *text, long long lo, long long hi) {
   if (*p == '+' || *p == '-')
     negative = *p++ == '-';
   // Magnitude with a cap, so no step overflows.
-  const unsigned long long cap =
-      negative ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
+  const unsigned long long cap = negative ? static_cast<unsigned long long>(-(lo + 1)) + 1
+                                          : static_cast<unsigned long long>(hi);
   unsigned long long magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     const unsigned digit = unsigned(*p - '0');

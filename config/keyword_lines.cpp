@@ -108,8 +108,7 @@ QString substituteCacheDir(QString value) {
   for (const QString &name : env.keys()) {
     if (name.isEmpty())
       continue;
-    value.replace(QLatin1Char('%') + name + QLatin1Char('%'), env.value(name),
-                  Qt::CaseInsensitive);
+    value.replace(QLatin1Char('%') + name + QLatin1Char('%'), env.value(name), Qt::CaseInsensitive);
   }
   return value.isEmpty() ? value : QDir::cleanPath(value);
 }
@@ -161,8 +160,7 @@ void houseIdLine(const Line &l, bool local) {
   ARCHIV *a = requireArchive(l, "HouseId ohne Archiv in Configfile\n");
   const QStringList parts = splitToStringList(l.afterKeyword, ',');
   if (parts.size() > 1)
-    qDebug("HouseId mit mehr als einem Parameter (ignoriert) in Configfile: %s\n",
-           l.afterKeyword);
+    qDebug("HouseId mit mehr als einem Parameter (ignoriert) in Configfile: %s\n", l.afterKeyword);
   bool ok = false;
   const int n = parts[0].toInt(&ok, 10);
   if (!ok)
@@ -227,8 +225,8 @@ void dicomInternetLine(const Line &l) {
     else if (parts[2].isEmpty() || parts[3].isEmpty())
       error = from_utf8(l.line) + QLatin1String(kEmptyAet);
     else
-      dicom_internet = DicomReceiver(QStringLiteral("Internet"), parts[0], port, parts[2],
-                                     parts[3], 0);
+      dicom_internet =
+          DicomReceiver(QStringLiteral("Internet"), parts[0], port, parts[2], parts[3], 0);
   } else {
     error = from_utf8(l.line) + QLatin1String(kFewColumns);
   }
@@ -291,9 +289,9 @@ void networkListLine(const Line &l) {
 
 void centerwindowLine(const Line &l) {
   static const std::array<std::array<int, 2> *, 11> keys = {
-      &cfg::centerwindow_key_f1, &cfg::centerwindow_key_f2,  &cfg::centerwindow_key_f3,
-      &cfg::centerwindow_key_f4, &cfg::centerwindow_key_f5,  &cfg::centerwindow_key_f6,
-      &cfg::centerwindow_key_f7, &cfg::centerwindow_key_f8,  &cfg::centerwindow_key_f9,
+      &cfg::centerwindow_key_f1,  &cfg::centerwindow_key_f2, &cfg::centerwindow_key_f3,
+      &cfg::centerwindow_key_f4,  &cfg::centerwindow_key_f5, &cfg::centerwindow_key_f6,
+      &cfg::centerwindow_key_f7,  &cfg::centerwindow_key_f8, &cfg::centerwindow_key_f9,
       &cfg::centerwindow_key_f10, &cfg::centerwindow_key_f11};
   const char *p = l.afterKeyword;
   int n = 0, centre = 0, width = 0;
@@ -384,42 +382,22 @@ void watchMprintLine(const Line &l) {
   }
 }
 
-#define SET_TRUE(k)                                                                                \
-  { #k, Prefix, [](const Line &) { cfg::k = true; } }
-#define SET(kw, stmt)                                                                              \
-  { kw, Prefix, [](const Line &) { stmt; } }
+// clang-format off
+#define SET_TRUE(k) { #k, Prefix, [](const Line &) { cfg::k = true; } }
+#define SET(kw, stmt) { kw, Prefix, [](const Line &) { stmt; } }
 // Value behind the keyword (K) or behind the separator (S).
-#define WITH_K(kw, stmt)                                                                           \
-  {                                                                                                \
-    kw, Prefix, [](const Line &l) {                                                                \
-      const char *v = l.afterKeyword;                                                              \
-      stmt;                                                                                        \
-    }                                                                                              \
-  }
-#define WITH_S(kw, stmt)                                                                           \
-  {                                                                                                \
-    kw, Prefix, [](const Line &l) {                                                                \
-      const char *v = l.afterSeparator;                                                            \
-      stmt;                                                                                        \
-    }                                                                                              \
-  }
+#define WITH_K(kw, stmt) { kw, Prefix, [](const Line &l) { const char *v = l.afterKeyword; stmt; } }
+#define WITH_S(kw, stmt) { kw, Prefix, [](const Line &l) { const char *v = l.afterSeparator; stmt; } }
 // Behind the separator, at least one character.
-#define NEEDS(kw, stmt)                                                                            \
-  {                                                                                                \
-    kw, NeedsValue, [](const Line &l) {                                                            \
-      const char *v = l.afterSeparator;                                                            \
-      stmt;                                                                                        \
-    }                                                                                              \
-  }
-#define CALL(kw, fn)                                                                               \
-  { kw, Prefix, fn }
-#define NOTHING(kw)                                                                                \
-  { kw, Prefix, [](const Line &) {} }
+#define NEEDS(kw, stmt) { kw, NeedsValue, [](const Line &l) { const char *v = l.afterSeparator; stmt; } }
+#define CALL(kw, fn) { kw, Prefix, fn }
+#define NOTHING(kw) { kw, Prefix, [](const Line &) {} }
 #define TRUTH_K(k) WITH_K(#k, cfg::k = truthOrDefault(v, true))
 #define TRUTH_K_KEEP(k) WITH_K(#k, cfg::k = truthOrDefault(v, cfg::k))
 #define TRUTH_S(k) WITH_S(#k, cfg::k = truthOrDefault(v, true))
 #define LATIN1_K(k) WITH_K(#k, cfg::k = latin1Trimmed(v))
 #define UTF8_K(k) WITH_K(#k, cfg::k = utf8Trimmed(v))
+// clang-format on
 
 const Keyword kKeywords[] = {
     CALL("servername", servernameLine),
@@ -445,7 +423,8 @@ const Keyword kKeywords[] = {
     CALL("centerwindow_key_f", centerwindowLine),
     WITH_K("snapshot_active", cfg::snapshot_active = trueUnlessZero(v)),
     WITH_K("mammolocalizer", cfg::mammolocalizer = trueUnlessZero(v)),
-    SET("language ", qWarning("%s", "\nlanguage definition in kalmiran.cfg ohne USE_TRANSLATORS !!!\n")),
+    SET("language ",
+        qWarning("%s", "\nlanguage definition in kalmiran.cfg ohne USE_TRANSLATORS !!!\n")),
     WITH_K("modality_types: ", cfg::modality_types = QString::fromUtf8(v)),
     CALL("archiv: ", archivLine),
     WITH_K("backup_dns_name: ",
@@ -480,8 +459,8 @@ const Keyword kKeywords[] = {
     SET_TRUE(send_to_internet_via_token),
     SET_TRUE(send_to_internet),
     // The file counts monitors from 1.
-    WITH_S("monitor", cfg::start_on_monitor = int(qMax<long long>(
-                          INT_MIN, (long long)cfgtext::atoiC(v) - 1))),
+    WITH_S("monitor",
+           cfg::start_on_monitor = int(qMax<long long>(INT_MIN, (long long)cfgtext::atoiC(v) - 1))),
     WITH_S("splashtime",
            cfg::show_patient_splash_msec = cfgtext::truncateToInt(cfgtext::atofC(v) * 1000.0)),
     NOTHING("befundmonitor"),
@@ -580,9 +559,8 @@ const Keyword kKeywords[] = {
     SET_TRUE(password_free_ko_managment),
     SET("password_free_ko_management", cfg::password_free_ko_managment = true),
     WITH_K("malkasten_snap_angle", decimalReal(v, cfg::malkasten_snap_angle)),
-    SET("isoft_call_with_pc",
-        cfg::isoft_activate_patient_via_pid =
-            QStringLiteral("call_iSOFT?tp=ACTIVATE_PATIENT&pc=%1")),
+    SET("isoft_call_with_pc", cfg::isoft_activate_patient_via_pid =
+                                  QStringLiteral("call_iSOFT?tp=ACTIVATE_PATIENT&pc=%1")),
     TRUTH_K(is_worklist_entry_on_studysend_active),
     TRUTH_K(override_siuid_on_worklist_studysend),
     TRUTH_K(fill_bef_id_if_sr),
@@ -685,7 +663,9 @@ static_assert(kKeywordTotal == 233, "keyword table");
 
 int keywordCount() { return kKeywordTotal; }
 
-const char *keywordAt(int i) { return i >= 0 && i < kKeywordTotal ? kKeywords[i].keyword : nullptr; }
+const char *keywordAt(int i) {
+  return i >= 0 && i < kKeywordTotal ? kKeywords[i].keyword : nullptr;
+}
 
 bool matchKeywordLine(const char *line, ConfigReading &reading) {
   if (!line)

@@ -116,22 +116,46 @@ Value comparison(int op, const Value &l, const Value &r) {
   if (l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand) {
     const int a = l.i, b = r.i;
     switch (op) {
-    case SimpleEvaluator::Less: result = a < b; break;
-    case SimpleEvaluator::Greater: result = a > b; break;
-    case SimpleEvaluator::LessEqual: result = a <= b; break;
-    case SimpleEvaluator::GreaterEqual: result = a >= b; break;
-    case SimpleEvaluator::Equal: result = a == b; break;
-    default: result = a != b; break;
+    case SimpleEvaluator::Less:
+      result = a < b;
+      break;
+    case SimpleEvaluator::Greater:
+      result = a > b;
+      break;
+    case SimpleEvaluator::LessEqual:
+      result = a <= b;
+      break;
+    case SimpleEvaluator::GreaterEqual:
+      result = a >= b;
+      break;
+    case SimpleEvaluator::Equal:
+      result = a == b;
+      break;
+    default:
+      result = a != b;
+      break;
     }
   } else {
     const double a = asDouble(l), b = asDouble(r);
     switch (op) {
-    case SimpleEvaluator::Less: result = a < b; break;
-    case SimpleEvaluator::Greater: result = a > b; break;
-    case SimpleEvaluator::LessEqual: result = a <= b; break;
-    case SimpleEvaluator::GreaterEqual: result = a >= b; break;
-    case SimpleEvaluator::Equal: result = a == b; break;
-    default: result = a != b; break;
+    case SimpleEvaluator::Less:
+      result = a < b;
+      break;
+    case SimpleEvaluator::Greater:
+      result = a > b;
+      break;
+    case SimpleEvaluator::LessEqual:
+      result = a <= b;
+      break;
+    case SimpleEvaluator::GreaterEqual:
+      result = a >= b;
+      break;
+    case SimpleEvaluator::Equal:
+      result = a == b;
+      break;
+    default:
+      result = a != b;
+      break;
     }
   }
   return makeBool(result);
@@ -170,9 +194,9 @@ private:
   // "*" and "/", or a "!" wherever an operand stands.
   bool operand(bool signAllowed, Value &out) {
     int prefix = 0;
-    if (pos < t.size() && ((signAllowed && (peek(SimpleEvaluator::Plus) ||
-                                            peek(SimpleEvaluator::Minus))) ||
-                           peek(SimpleEvaluator::Not)))
+    if (pos < t.size() &&
+        ((signAllowed && (peek(SimpleEvaluator::Plus) || peek(SimpleEvaluator::Minus))) ||
+         peek(SimpleEvaluator::Not)))
       prefix = t[pos++].type;
     if (pos >= t.size() || !isOperand(t[pos].type))
       return false;
@@ -342,12 +366,24 @@ bool SimpleEvaluator::tokenize(const char *expression) {
     case ' ':
     case '\t':
       continue;
-    case '+': ok = op(Plus); break;
-    case '-': ok = op(Minus); break;
-    case '*': ok = op(Multiply); break;
-    case '/': ok = op(Divide); break;
-    case '(': ok = op(OpenParen); break;
-    case ')': ok = op(CloseParen); break;
+    case '+':
+      ok = op(Plus);
+      break;
+    case '-':
+      ok = op(Minus);
+      break;
+    case '*':
+      ok = op(Multiply);
+      break;
+    case '/':
+      ok = op(Divide);
+      break;
+    case '(':
+      ok = op(OpenParen);
+      break;
+    case ')':
+      ok = op(CloseParen);
+      break;
     case '<':
     case '>':
       if (next == '=') {
@@ -420,10 +456,14 @@ bool SimpleEvaluator::evaluate() {
 
 int SimpleEvaluator::resultType() const {
   switch (d->result.type) {
-  case BoolOperand: return TypeBool;
-  case IntOperand: return TypeInt;
-  case DoubleOperand: return TypeDouble;
-  default: return TypeInvalid;
+  case BoolOperand:
+    return TypeBool;
+  case IntOperand:
+    return TypeInt;
+  case DoubleOperand:
+    return TypeDouble;
+  default:
+    return TypeInvalid;
   }
 }
 

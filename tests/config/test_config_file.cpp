@@ -86,11 +86,11 @@ struct HeadCase {
 
 TEST(ConfigFile, SectionHeads) {
   const HeadCase cases[] = {
-      {"[SETTINGS]", true, false},      {"[settings]", true, false},
-      {"[ SeTtInGs ]", true, false},    {"[\tSETTINGS\t] trailing", true, false},
-      {"[SET TINGS]", false, false},    {"[SETTINGS:x]", false, false},
-      {"[UNKNOWN]", false, false},      {"[]", false, false},
-      {"[RECEIVER]", false, false},     {"[WORKLIST]", false, false},
+      {"[SETTINGS]", true, false},   {"[settings]", true, false},
+      {"[ SeTtInGs ]", true, false}, {"[\tSETTINGS\t] trailing", true, false},
+      {"[SET TINGS]", false, false}, {"[SETTINGS:x]", false, false},
+      {"[UNKNOWN]", false, false},   {"[]", false, false},
+      {"[RECEIVER]", false, false},  {"[WORKLIST]", false, false},
       {"[SETTINGS", true, true}, // no "]": reported, state stays before-any-section
   };
   for (const HeadCase &c : cases) {
@@ -121,7 +121,7 @@ TEST(ConfigFile, FileVersionLetsUnknownKeysPassSilently) {
   struct {
     const char *versionLine;
     bool silent;
-  } cases[] = {{"version=1", true}, {"version=2", true}, {"version=0", false},
+  } cases[] = {{"version=1", true},   {"version=2", true},   {"version=0", false},
                {"version =1", false}, {"version=-3", false}, {"version=x", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.versionLine);
@@ -211,8 +211,8 @@ TEST(ConfigFile, KeywordArchivesGetTheCdArchiveOnce) {
 TEST(ConfigFile, SizesAreClampedOnEveryReading) {
   struct {
     int token, font, wantToken, wantFont;
-  } cases[] = {{0, 7, 32, 8}, {1000, 101, 512, 100}, {32, 8, 32, 8}, {512, 100, 512, 100},
-               {-5, -5, 32, 8}};
+  } cases[] = {
+      {0, 7, 32, 8}, {1000, 101, 512, 100}, {32, 8, 32, 8}, {512, 100, 512, 100}, {-5, -5, 32, 8}};
   for (const auto &c : cases) {
     CfgDir d;
     cfg::token_size = c.token;

@@ -31,8 +31,9 @@ void readText(const QByteArray &content, bool interactive = false) {
 }
 
 struct Case {
-  Case(const char *file, std::function<void()> check, std::function<void()> prepare = [] {},
-       bool unrecognised = false, const char *box = "", bool interactive = false)
+  Case(
+      const char *file, std::function<void()> check, std::function<void()> prepare = [] {},
+      bool unrecognised = false, const char *box = "", bool interactive = false)
       : file(file), check(std::move(check)), prepare(std::move(prepare)),
         unrecognised(unrecognised), box(QString::fromUtf8(box)), interactive(interactive) {}
   QByteArray file;
@@ -103,7 +104,9 @@ TEST(KeywordLines, FlagsAndFixedEffects) {
       {"show_one_slice_in_localizer", [] { EXPECT_FALSE(cfg::show_all_slices_in_localizer); }},
       {"hide_processed_data_warning", [] { EXPECT_FALSE(cfg::show_processed_data_warning); }},
       {"isoft_call_with_pc",
-       [] { EXPECT_EQ(cfg::isoft_activate_patient_via_pid, "call_iSOFT?tp=ACTIVATE_PATIENT&pc=%1"); }},
+       [] {
+         EXPECT_EQ(cfg::isoft_activate_patient_via_pid, "call_iSOFT?tp=ACTIVATE_PATIENT&pc=%1");
+       }},
       {"anonym", [] { EXPECT_TRUE(anonym_mode); }},
       {"fullscreen\nnofullscreen", [] { EXPECT_EQ(fullscreen, 0); }},
       {"fullscreen", [] { EXPECT_EQ(fullscreen, 1); }},
@@ -130,7 +133,8 @@ TEST(KeywordLines, TruthValuesByValuePosition) {
       {"show_all_tokens False", [] { EXPECT_FALSE(cfg::show_all_tokens); },
        [] { cfg::show_all_tokens = true; }},
       {"show_all_tokens=0", [] { EXPECT_TRUE(cfg::show_all_tokens); }}, // "=0" is the value
-      {"varnok_merkmale_mit_zeitfilter=0", [] { EXPECT_FALSE(cfg::varnok_merkmale_mit_zeitfilter); },
+      {"varnok_merkmale_mit_zeitfilter=0",
+       [] { EXPECT_FALSE(cfg::varnok_merkmale_mit_zeitfilter); },
        [] { cfg::varnok_merkmale_mit_zeitfilter = true; }},
       {"varnok_merkmale_mit_zeitfilter", [] { EXPECT_TRUE(cfg::varnok_merkmale_mit_zeitfilter); }},
       {"autoclose_import_dialog=1", [] { EXPECT_TRUE(cfg::autoclose_import_dialog); }},
@@ -171,8 +175,10 @@ TEST(KeywordLines, Numbers) {
       {"cores ", [] { EXPECT_EQ(cfg::ladelogik_cores, 1); }, [] {}, true},
       {"winscribe_mode 3", [] { EXPECT_EQ(cfg::winscribe_mode, 3); }},
       {"winscribe_mode x", [] { EXPECT_EQ(cfg::winscribe_mode, 0); }},
-      {"max_hl7todcm_structured_reports 5", [] { EXPECT_EQ(cfg::max_hl7todcm_structured_reports, 5); }},
-      {"max_hl7todcm_structured_reports=5", [] { EXPECT_EQ(cfg::max_hl7todcm_structured_reports, -1); }},
+      {"max_hl7todcm_structured_reports 5",
+       [] { EXPECT_EQ(cfg::max_hl7todcm_structured_reports, 5); }},
+      {"max_hl7todcm_structured_reports=5",
+       [] { EXPECT_EQ(cfg::max_hl7todcm_structured_reports, -1); }},
       {"datacare_port=4000", [] { EXPECT_EQ(cfg::datacare_port, 4000); }},
       {"datacare_port=abc", [] { EXPECT_EQ(cfg::datacare_port, 5899); }},
       {"datacare_password_timeout=30", [] { EXPECT_EQ(cfg::datacare_password_timeout, 30); }},
@@ -180,16 +186,19 @@ TEST(KeywordLines, Numbers) {
       {"malkasten_snap_angle", [] { EXPECT_FLOAT_EQ(cfg::malkasten_snap_angle, 15.0f); }},
       {"live_cursor_max_angle=45.5", [] { EXPECT_FLOAT_EQ(cfg::live_cursor_max_angle, 45.5f); }},
       {"live_cursor_max_angle=1e50", [] { EXPECT_FLOAT_EQ(cfg::live_cursor_max_angle, 90.0f); }},
-      {"live_cursor_maximalabstand 12", [] { EXPECT_FLOAT_EQ(cfg::live_cursor_maximalabstand, 12.0f); }},
+      {"live_cursor_maximalabstand 12",
+       [] { EXPECT_FLOAT_EQ(cfg::live_cursor_maximalabstand, 12.0f); }},
       {"auto_sync_max_angle=inf", [] { EXPECT_FLOAT_EQ(cfg::auto_sync_max_angle, 30.0f); }},
-      {"keep_same_orientation_max_angle=5", [] { EXPECT_FLOAT_EQ(cfg::keep_same_orientation_max_angle, 5.0f); }},
+      {"keep_same_orientation_max_angle=5",
+       [] { EXPECT_FLOAT_EQ(cfg::keep_same_orientation_max_angle, 5.0f); }},
       {"visualinspection_reminder_time=6.7",
        [] { EXPECT_DOUBLE_EQ(cfg::visualinspection_reminder_time, 6.0); }},
       {"show_context_help=2", [] { EXPECT_EQ(cfg::show_context_help, 1); }},
       {"show_context_help 2", [] { EXPECT_EQ(cfg::show_context_help, 2); }},
       {"show_context_help   0", [] { EXPECT_EQ(cfg::show_context_help, 0); }},
       {"show_context_help 7", [] { EXPECT_EQ(cfg::show_context_help, 1); }},
-      {"fontsize 20\ntokensize=64", [] { EXPECT_TRUE(cfg::font_size == 20 && cfg::token_size == 64); }},
+      {"fontsize 20\ntokensize=64",
+       [] { EXPECT_TRUE(cfg::font_size == 20 && cfg::token_size == 64); }},
       {"socket_log_level=3", [] { EXPECT_EQ(NativeSocket::verbose(), 3); }},
   });
 }
@@ -198,14 +207,17 @@ TEST(KeywordLines, Texts) {
   runCases({
       {"medicad_application_from_server  C:\\mc\\medi.exe  ",
        [] { EXPECT_EQ(cfg::medicad_application_from_server, "C:\\mc\\medi.exe"); }},
-      {"tolvar2edossier_text \xe4x", [] { EXPECT_EQ(cfg::tolvar2edossier_text, QString::fromUtf8("äx")); }},
-      {"syngo_application_from_server \xc3\xa4 ", [] { EXPECT_EQ(cfg::syngo_application_from_server, QString::fromUtf8("ä")); }},
+      {"tolvar2edossier_text \xe4x",
+       [] { EXPECT_EQ(cfg::tolvar2edossier_text, QString::fromUtf8("äx")); }},
+      {"syngo_application_from_server \xc3\xa4 ",
+       [] { EXPECT_EQ(cfg::syngo_application_from_server, QString::fromUtf8("ä")); }},
       {"vital_vitrea_parameter=  a b", [] { EXPECT_EQ(cfg::vital_vitrea_parameter, "a b"); }},
       {"studymodel_dateformat=yyyy ", [] { EXPECT_EQ(cfg::studymodel_dateformat, "yyyy"); }},
       {"modality_types:  CT MR", [] { EXPECT_EQ(cfg::modality_types, " CT MR"); }},
       {"footswitch_port= /dev/ttyS0", [] { EXPECT_EQ(cfg::footswitch_port, " /dev/ttyS0"); }},
       {"ffplay_base_url=http://h/v", [] { EXPECT_EQ(cfg::ffplay_base_url, "http://h/v"); }},
-      {"dicom_default_receiver_name=  A   B", [] { EXPECT_EQ(cfg::dicom_default_receiver_name, "A B"); }},
+      {"dicom_default_receiver_name=  A   B",
+       [] { EXPECT_EQ(cfg::dicom_default_receiver_name, "A B"); }},
       {"videorecord   a   b",
        [] {
          EXPECT_EQ(cfg::videorecord, "a b");
@@ -215,23 +227,28 @@ TEST(KeywordLines, Texts) {
        [] { cfg::tolvar_live = true; }},
       {"ris=host:10200",
        [] { EXPECT_TRUE(cfg::RIS_LISTENER == "host:10200" && cfg::use_ris_interface); }},
-      {"tg18_betreiber= Kr\xe4mer ", [] { EXPECT_EQ(cfg::tg18_betreiber, QString::fromUtf8("Krämer")); }},
-      {"tg18_betreiber= Kr\xc3\xa4mer", [] { EXPECT_EQ(cfg::tg18_betreiber, QString::fromUtf8("Krämer")); }},
+      {"tg18_betreiber= Kr\xe4mer ",
+       [] { EXPECT_EQ(cfg::tg18_betreiber, QString::fromUtf8("Krämer")); }},
+      {"tg18_betreiber= Kr\xc3\xa4mer",
+       [] { EXPECT_EQ(cfg::tg18_betreiber, QString::fromUtf8("Krämer")); }},
       {"config_server:  cfg.local", [] { EXPECT_EQ(cfg::config_server, " cfg.local"); }},
       {"style  Fusion", [] { EXPECT_EQ(cfg::style, " Fusion"); }},
       {"stylesheet x.qss", [] { EXPECT_EQ(cfg::stylesheet, "x.qss"); }},
       {"default_profile 3", [] { EXPECT_EQ(cfg::default_profile, "3"); }},
       {"default_profile x", [] { EXPECT_EQ(cfg::default_profile, "before"); },
        [] { cfg::default_profile = "before"; }},
-      {"socket_log_file=/tmp/sock.log", [] { EXPECT_EQ(NativeSocket::logFileName(), "/tmp/sock.log"); }},
+      {"socket_log_file=/tmp/sock.log",
+       [] { EXPECT_EQ(NativeSocket::logFileName(), "/tmp/sock.log"); }},
   });
 }
 
 TEST(KeywordLines, CacheDirGetsEnvironmentAndCleaning) {
   qputenv("TOLVAR_CFG_BASE", "/srv/base");
   runCases({
-      {"cachedir=%tolvar_cfg_base%//x/./y/../z/", [] { EXPECT_EQ(cfg::cachedir, "/srv/base/x/z"); }},
-      {"cachedir=%NO_SUCH_VARIABLE_HERE%/c", [] { EXPECT_EQ(cfg::cachedir, "%NO_SUCH_VARIABLE_HERE%/c"); }},
+      {"cachedir=%tolvar_cfg_base%//x/./y/../z/",
+       [] { EXPECT_EQ(cfg::cachedir, "/srv/base/x/z"); }},
+      {"cachedir=%NO_SUCH_VARIABLE_HERE%/c",
+       [] { EXPECT_EQ(cfg::cachedir, "%NO_SUCH_VARIABLE_HERE%/c"); }},
       {"cachedir=/", [] { EXPECT_EQ(cfg::cachedir, "/"); }},
       {"cachedir=", [] { EXPECT_TRUE(cfg::cachedir.isEmpty()); }, [] {}, true},
   });
@@ -240,24 +257,57 @@ TEST(KeywordLines, CacheDirGetsEnvironmentAndCleaning) {
 
 TEST(KeywordLines, ListsSetsAndRectangles) {
   runCases({
-      {"centerwindow_key_f3 40 200", [] { EXPECT_EQ(cfg::centerwindow_key_f3, (std::array<int, 2>{40, 200})); },
-       [] { cfg::centerwindow_key_f3 = {1, 1}; }},
-      {"centerwindow_key_f11 -5 7", [] { EXPECT_EQ(cfg::centerwindow_key_f11, (std::array<int, 2>{-5, 7})); }},
-      {"centerwindow_key_f12 40 200", [] { EXPECT_EQ(cfg::centerwindow_key_f1, (std::array<int, 2>{35, 80})); }},
-      {"centerwindow_key_f3 40", [] { EXPECT_EQ(cfg::centerwindow_key_f3, (std::array<int, 2>{40, 200})); }},
-      {"videorecord_crop=1+2+3+4", [] { EXPECT_EQ(cfg::videorecord_crop, (std::array<int, 4>{1, 2, 3, 4})); }},
-      {"videorecord_crop=5+6+x", [] { EXPECT_EQ(cfg::videorecord_crop, (std::array<int, 4>{5, 6, 9, 9})); },
-       [] { cfg::videorecord_crop = {9, 9, 9, 9}; }},
+      {"centerwindow_key_f3 40 200",
+       [] {
+         EXPECT_EQ(cfg::centerwindow_key_f3, (std::array<int, 2>{40, 200}));
+       },
+       [] {
+         cfg::centerwindow_key_f3 = {1, 1};
+       }},
+      {"centerwindow_key_f11 -5 7",
+       [] {
+         EXPECT_EQ(cfg::centerwindow_key_f11, (std::array<int, 2>{-5, 7}));
+       }},
+      {"centerwindow_key_f12 40 200",
+       [] {
+         EXPECT_EQ(cfg::centerwindow_key_f1, (std::array<int, 2>{35, 80}));
+       }},
+      {"centerwindow_key_f3 40",
+       [] {
+         EXPECT_EQ(cfg::centerwindow_key_f3, (std::array<int, 2>{40, 200}));
+       }},
+      {"videorecord_crop=1+2+3+4",
+       [] {
+         EXPECT_EQ(cfg::videorecord_crop, (std::array<int, 4>{1, 2, 3, 4}));
+       }},
+      {"videorecord_crop=5+6+x",
+       [] {
+         EXPECT_EQ(cfg::videorecord_crop, (std::array<int, 4>{5, 6, 9, 9}));
+       },
+       [] {
+         cfg::videorecord_crop = {9, 9, 9, 9};
+       }},
       {"position 10x20+300+400", [] { EXPECT_EQ(start_position, QRect(10, 20, 300, 400)); }},
       {"position 10x20+300", [] { EXPECT_EQ(start_position, QRect(1, 2, 3, 4)); },
        [] { start_position = QRect(1, 2, 3, 4); }},
-      {"watch_mprint=dir, AET", [] { EXPECT_TRUE(cfg::watch_mprint == "dir" && cfg::watch_mprint_wl_aet == "AET"); }},
+      {"watch_mprint=dir, AET",
+       [] { EXPECT_TRUE(cfg::watch_mprint == "dir" && cfg::watch_mprint_wl_aet == "AET"); }},
       {"watch_mprint=only", [] { EXPECT_TRUE(cfg::watch_mprint.isEmpty()); }},
-      {"all_profiles=a,,b ", [] { EXPECT_EQ(cfg::all_profiles, (QSet<QString>{"a", "", "b"})); },
+      {"all_profiles=a,,b ",
+       [] {
+         EXPECT_EQ(cfg::all_profiles, (QSet<QString>{"a", "", "b"}));
+       },
        [] { cfg::all_profiles = {"old"}; }},
-      {"protected_view_mandant_list= M1 ,M2", [] { EXPECT_EQ(cfg::protected_view_mandant_list, (QSet<QString>{"M1", "M2"})); }},
-      {"skipdefaultcw_modalities =CT,,MR", [] { EXPECT_EQ(cfg::skipdefaultcw_modalities, (QSet<QString>{"CT", "MR"})); }},
-      {"skipdefaultcw_modalities CT,MR", [] { EXPECT_TRUE(cfg::skipdefaultcw_modalities.isEmpty()); },
+      {"protected_view_mandant_list= M1 ,M2",
+       [] {
+         EXPECT_EQ(cfg::protected_view_mandant_list, (QSet<QString>{"M1", "M2"}));
+       }},
+      {"skipdefaultcw_modalities =CT,,MR",
+       [] {
+         EXPECT_EQ(cfg::skipdefaultcw_modalities, (QSet<QString>{"CT", "MR"}));
+       }},
+      {"skipdefaultcw_modalities CT,MR",
+       [] { EXPECT_TRUE(cfg::skipdefaultcw_modalities.isEmpty()); },
        [] { cfg::skipdefaultcw_modalities = {"old"}; }},
   });
 }
@@ -314,8 +364,8 @@ TEST(KeywordLines, ArchivesAndTenants) {
          EXPECT_EQ(archivList.current, archivList.archives[0]);
          EXPECT_TRUE(cfg::config_server.isEmpty()); // only a file-server first archive sets it
        }},
-      {"archiv: Drei,127.0.0.3,ftp", [] { EXPECT_EQ(archivList.archives[0]->protocol, -1); },
-       [] {}, false, "Unknown archive type in config file"},
+      {"archiv: Drei,127.0.0.3,ftp", [] { EXPECT_EQ(archivList.archives[0]->protocol, -1); }, [] {},
+       false, "Unknown archive type in config file"},
       {"archiv: Eigen,127.0.0.1",
        [] {
          ASSERT_EQ(archivList.archives.size(), 3);
@@ -379,7 +429,8 @@ TEST(KeywordLines, Receivers) {
          EXPECT_EQ(dicom_local_archiv_external_objects[0].ae_title, "TCDIMPORT");
          EXPECT_EQ(dicom_local_archiv_external_objects[0].port, 11112);
        }},
-      {"dicom_local_archiv_external_objects: L,h", [] { EXPECT_TRUE(dicom_local_archiv_external_objects.isEmpty()); }},
+      {"dicom_local_archiv_external_objects: L,h",
+       [] { EXPECT_TRUE(dicom_local_archiv_external_objects.isEmpty()); }},
       {"dicom_internet: 127.0.0.1,443,AE,OWN",
        [] {
          EXPECT_EQ(dicom_internet.name, "Internet");
@@ -389,7 +440,8 @@ TEST(KeywordLines, Receivers) {
       {"dicom_internet: ,104,AE,OWN", [] { EXPECT_TRUE(dicom_internet.name.isEmpty()); }, [] {},
        false, "dicom_internet: ,104,AE,OWN\n\nIp ist leer"},
       {"dicom_internet: h,104", [] {}, [] {}, false,
-       "dicom_internet: h,104\ndicom_internet: h,104\nist kein gueltiger Dicom Receiver\nZu wenige Spalten"},
+       "dicom_internet: h,104\ndicom_internet: h,104\nist kein gueltiger Dicom Receiver\nZu wenige "
+       "Spalten"},
   });
 }
 

@@ -110,11 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TRUE == TRUE", InvalidResult, 0},
         // logic, left to right without precedence
         Case{"TRUE || FALSE && FALSE", Bool, 0}, Case{"FALSE && TRUE || TRUE", Bool, 1},
-        Case{"1 < 2 && 3 < 4", Bool, 1}, Case{"flag && x > 4", Bool, 1},
-        Case{"!FALSE", Bool, 1}, Case{"TRUE && !TRUE", Bool, 0}, Case{"!(1 < 2)", Bool, 0},
-        Case{"!1", InvalidResult, 0}, Case{"1 && TRUE", InvalidResult, 0},
-        Case{"TRUE !", EvalFails, 0}, Case{"TRUE + 1", InvalidResult, 0},
-        Case{"(TRUE + 1) || TRUE", InvalidResult, 0},
+        Case{"1 < 2 && 3 < 4", Bool, 1}, Case{"flag && x > 4", Bool, 1}, Case{"!FALSE", Bool, 1},
+        Case{"TRUE && !TRUE", Bool, 0}, Case{"!(1 < 2)", Bool, 0}, Case{"!1", InvalidResult, 0},
+        Case{"1 && TRUE", InvalidResult, 0}, Case{"TRUE !", EvalFails, 0},
+        Case{"TRUE + 1", InvalidResult, 0}, Case{"(TRUE + 1) || TRUE", InvalidResult, 0},
         // malformed lists
         Case{"(1", EvalFails, 0}, Case{"1)", EvalFails, 0}, Case{"()", EvalFails, 0},
         Case{"(1)(2)", EvalFails, 0}, Case{"1 +", EvalFails, 0}, Case{"* 2", EvalFails, 0},
@@ -126,10 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         // limits: no undefined behaviour, a defined answer
         Case{"1 / 0", InvalidResult, 0}, Case{"-2147483647 - 1", Int, -2147483647.0 - 1},
         Case{"2147483647 + 1", Int, -2147483647.0 - 1}, Case{"65536 * 65536", Int, 0},
-        Case{"(0 - 2147483647 - 1) / -1", InvalidResult, 0},
-        Case{"1 / 0.0", InvalidResult, 0}, Case{"1 * 1e300", InvalidResult, 0},
-        Case{"1.0 / 0", Double, HUGE_VAL}, Case{"2147483648", TokenizeFails, 0},
-        Case{"2147483647", Int, 2147483647}));
+        Case{"(0 - 2147483647 - 1) / -1", InvalidResult, 0}, Case{"1 / 0.0", InvalidResult, 0},
+        Case{"1 * 1e300", InvalidResult, 0}, Case{"1.0 / 0", Double, HUGE_VAL},
+        Case{"2147483648", TokenizeFails, 0}, Case{"2147483647", Int, 2147483647}));
 
 TEST(SimpleEvaluator, BaseClassKnowsNoVariablesButNumbersNeedNoLookup) {
   SimpleEvaluator base;

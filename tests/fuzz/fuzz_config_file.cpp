@@ -21,10 +21,19 @@ namespace {
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 const char *const kLeftOut[] = {
-    "archiv: ",        "backup_dns_name: ", "mandant: ",       "houseid_local:",
-    "houseid_active:", "highspeed_fssrv_proxy: ", "highspeed_patientsearch_address: ",
-    "default_mandant: ", "cdbrenner: ",     "cgidbsrv_path",   "dicom_receiver: ",
-    "dicom_internet: ", "socket_log_file",
+    "archiv: ",
+    "backup_dns_name: ",
+    "mandant: ",
+    "houseid_local:",
+    "houseid_active:",
+    "highspeed_fssrv_proxy: ",
+    "highspeed_patientsearch_address: ",
+    "default_mandant: ",
+    "cdbrenner: ",
+    "cgidbsrv_path",
+    "dicom_receiver: ",
+    "dicom_internet: ",
+    "socket_log_file",
 };
 
 bool leftOut(const QByteArray &line) {
