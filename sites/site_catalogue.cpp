@@ -1,5 +1,6 @@
 #include "sites/site_catalogue.h"
 
+#include "config/io/key_store.h"
 #include "config/archiv_list.h"
 #include "config/config_record.h"
 #include "config/permissions.h"
@@ -26,46 +27,14 @@ QString hostText(const HostRef &host) {
 }
 
 void setKey(const Step &step) {
-  using cfg::KeyType;
   const cfg::KeyInfo &key = *step.key;
-  switch (key.type) {
-  case KeyType::Bool:
-    *static_cast<bool *>(key.storage) = step.value.toBool();
-    break;
-  case KeyType::Int:
-    *static_cast<int *>(key.storage) = step.value.toInt();
-    break;
-  case KeyType::SmallInt:
-    *static_cast<int8_t *>(key.storage) = int8_t(step.value.toInt());
-    break;
-  case KeyType::Float:
-    *static_cast<float *>(key.storage) = step.value.toFloat();
-    break;
-  case KeyType::Double:
-    *static_cast<double *>(key.storage) = step.value.toDouble();
-    break;
-  case KeyType::String:
-    *static_cast<QString *>(key.storage) = step.value.toString();
-    break;
-  case KeyType::Bytes:
-    *static_cast<QByteArray *>(key.storage) = step.value.toByteArray();
-    break;
-  case KeyType::List: {
-    // The storage is a std::array of bool or int: its elements start at its address.
-    const QVariantList values =
-        step.listIndex >= 0 ? QVariantList{step.value} : step.value.toList();
-    const int first = step.listIndex >= 0 ? step.listIndex : 0;
-    for (int i = 0; i < values.size(); ++i) {
-      if (key.listElement == KeyType::Bool)
-        reinterpret_cast<bool *>(key.storage)[first + i] = values.at(i).toBool();
-      else
-        reinterpret_cast<int *>(key.storage)[first + i] = values.at(i).toInt();
-    }
-    break;
+  if (key.type != cfg::KeyType::List || step.listIndex >= 0) {
+    storeKeyValue(key, step.listIndex, step.value);
+    return;
   }
-  default:
-    break; // refused by the parser
-  }
+  const QVariantList values = step.value.toList();
+  for (int i = 0; i < values.size(); ++i)
+    storeKeyValue(key, i, values.at(i));
 }
 
 bool holds(const Condition &cond) {
