@@ -56,7 +56,6 @@ public:
   int intResult() const;
   double doubleResult() const;
 
-protected:
   // Resolves an operand that is neither a number nor TRUE/FALSE: writes the
   // value (a bool, int or double in the 8 bytes of value) and its type
   // (0 bool, 1 int, 2 double). The base class knows no names.

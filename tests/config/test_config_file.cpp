@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -42,6 +43,23 @@ public:
   ~InDir() { QDir::setCurrent(old); }
   QString old;
 };
+
+TEST(ConfigFileHelpers, MatchKeyPrefixNeedsSeparatorAndOneMore) {
+  const char *line = "cores=4";
+  EXPECT_EQ(matchKeyPrefix(line, "cores"), line + 6);
+  EXPECT_EQ(matchKeyPrefix("cores 4", "cores"), std::string("4"));
+  EXPECT_EQ(matchKeyPrefix("cores=", "cores"), nullptr);
+  EXPECT_EQ(matchKeyPrefix("cores", "cores"), nullptr);
+  EXPECT_EQ(matchKeyPrefix("core=4", "cores"), nullptr);
+  EXPECT_EQ(matchKeyPrefix("coresXY", "cores"), std::string("Y")); // any separator
+  EXPECT_EQ(matchKeyPrefix(nullptr, "cores"), nullptr);
+}
+
+TEST(ConfigFileHelpers, SplitKeepsEmptyPartsAndTrims) {
+  EXPECT_EQ(splitToStringList("", ','), QStringList{""});
+  EXPECT_EQ(splitToStringList(" a ,, b\t,", ','), (QStringList{"a", "", "b", ""}));
+  EXPECT_EQ(splitToStringList("\xe4:x", ':'), (QStringList{QString::fromUtf8("ä"), "x"}));
+}
 
 TEST(ConfigFile, MissingFileOrNullPathChangesNothing) {
   cfg::token_size = 0;
