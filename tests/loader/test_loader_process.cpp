@@ -25,6 +25,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "tests/kit/child_keyboard.h"
+
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/stat.h>
@@ -32,39 +34,10 @@
 
 namespace {
 
-enum Key { Return = KEY_ENTER, Escape = KEY_ESC };
-
-// A keyboard device for the child: a FIFO of input events.
-class Keyboard {
-public:
-  explicit Keyboard(const QString &path) : path_(path) {
-    ::mkfifo(QFile::encodeName(path).constData(), 0600);
-    // Read-write, so the FIFO never reports end of file to the child and
-    // writes never block.
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
-  }
-  ~Keyboard() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // The plugin takes only device names below /dev/.
-  QString spec() const { return QStringLiteral("evdevkeyboard:/dev/..") + path_; }
-  void press(Key key) {
-    input_event ev[4] = {};
-    ev[0].type = EV_KEY, ev[0].code = key, ev[0].value = 1;
-    ev[1].type = EV_SYN;
-    ev[2].type = EV_KEY, ev[2].code = key, ev[2].value = 0;
-    ev[3].type = EV_SYN;
-    if (::write(fd_, ev, sizeof ev) < 0) {
-      // FIFO full: the child reads nothing, the run's deadline ends it.
-    }
-  }
-
-private:
-  QString path_;
-  int fd_ = -1;
-};
+using Keyboard = kit::ChildKeyboard;
+using Key = kit::ChildKeyboard::Key;
+constexpr Key Return = kit::ChildKeyboard::Return;
+constexpr Key Escape = kit::ChildKeyboard::Escape;
 
 struct LoaderRun {
   int exitCode = -1;

@@ -20,6 +20,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include "tests/kit/child_keyboard.h"
+
 #include <fcntl.h>
 #include <functional>
 #include <linux/input.h>
@@ -148,41 +150,7 @@ private:
   QProcess p_;
 };
 
-// A keyboard for the child loader: Qt's evdev keyboard plugin
-// (QT_QPA_GENERIC_PLUGINS) reads input events from this FIFO, so a box in the
-// child is answered with a key as a user would answer it.
-class Keyboard {
-public:
-  enum Key { Return = KEY_ENTER, Escape = KEY_ESC };
-  explicit Keyboard(const QString &path) : path_(path) {
-    ::mkfifo(QFile::encodeName(path).constData(), 0600);
-    // Read-write: the child never sees end of file and writes never block.
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~Keyboard() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Keyboard(const Keyboard &) = delete;
-  Keyboard &operator=(const Keyboard &) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The plugin takes only device names below /dev/.
-  QString spec() const { return QStringLiteral("evdevkeyboard:/dev/..") + path_; }
-  void press(Key key) {
-    input_event ev[4] = {};
-    ev[0].type = EV_KEY, ev[0].code = key, ev[0].value = 1;
-    ev[1].type = EV_SYN;
-    ev[2].type = EV_KEY, ev[2].code = key, ev[2].value = 0;
-    ev[3].type = EV_SYN;
-    if (::write(fd_, ev, sizeof ev) < 0) {
-      // FIFO full: nobody reads, the run's time-out ends it.
-    }
-  }
-
-private:
-  QString path_;
-  int fd_ = -1;
-};
+using Keyboard = kit::ChildKeyboard;
 
 // What the fake viewer recorded about its start.
 struct ViewerStart {
