@@ -2,12 +2,14 @@
 
 #include "config/archiv_list.h"
 #include "net/fclient.h"
+#include "net/sync_http.h"
 
 #include <QByteArray>
 #include <QFileInfo>
 #include <QLocale>
 #include <QString>
 #include <QThread>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,9 +26,31 @@ unsigned to_length(int n) { return n > 0 ? unsigned(n) : 0u; }
 } // namespace
 
 void web_transport_call(ARCHIV *archive, WebFileCall &call) {
-  Q_UNUSED(archive);
-  call.buffer = nullptr;
-  call.result = -1;
+  SyncHTTP http(archive);
+  switch (call.op) {
+  case WebFileCall::InMemory: {
+    unsigned ignored = 0;
+    unsigned *length = call.length ? call.length : &ignored;
+    if (!call.file)
+      call.buffer = nullptr;
+    else if (call.dir)
+      call.buffer = http.https_get_file_in_memory(call.dir, call.file, length);
+    else
+      call.buffer = http.https_get_file_in_memory(call.file, length);
+    break;
+  }
+  case WebFileCall::ToFile:
+    call.result = call.local_path ? http.https_get_file(call.dir, call.file, call.local_path) : -1;
+    break;
+  case WebFileCall::Size: {
+    const unsigned size =
+        http.head(call.dir ? QString::fromUtf8(call.dir) : QString(),
+                  call.file ? QString::fromUtf8(call.file) : QString());
+    // A failed request has no size to tell.
+    call.result = http.lastCallSucceeded() ? int(qMin<unsigned>(size, INT_MAX)) : -1;
+    break;
+  }
+  }
 }
 
 char *get_remote_file_in_memory(const char *path, unsigned *length) {
