@@ -59,8 +59,13 @@ void reportUnrecognised(ConfigReading &r, const char *line) {
 void keywordLine(ConfigReading &r, const char *line) {
   if (matchKeywordLine(line, r))
     return;
-  if (r.fileVersion > 0 && setConfigFromLine(QString::fromUtf8(line)) != ConfigNoEquals)
+  // A newer file may hold keys this reader does not know: every line with
+  // "=" counts as taken, whatever the setter answers. Its "no such key" and
+  // "no =" share one code, so the line itself tells them apart.
+  if (r.fileVersion > 0 && std::strchr(line, '=')) {
+    setConfigFromLine(QString::fromUtf8(line));
     return;
+  }
   reportUnrecognised(r, line);
 }
 

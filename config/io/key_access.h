@@ -9,11 +9,11 @@
 
 // Result of the key setters (a signed 32-bit int).
 enum ConfigSetResult : int {
-  ConfigStored = 0,        // the key or element took the converted value
-  ConfigNoEquals = -1,     // line setter only: the line holds no "="
-  ConfigNotSettable = 253, // the key exists but is not set by name (text sets, the tag)
-  ConfigBadValue = 254,    // value not accepted (an invalid monitor geometry text)
-  ConfigNoSuchKey = 255,   // no key or element key of that name
+  ConfigStored = 0,       // the key or element took the converted value
+  ConfigNoSuchKey = -1,   // no key or element key of that name
+  ConfigNoEquals = -1,    // line setter: the line holds no "=" (same code)
+  ConfigBadValue = -2,    // value not accepted (an invalid monitor geometry text)
+  ConfigNotSettable = -3, // the key exists but is not set by name (text sets, the tag)
 };
 
 // The two window geometries kept in the settings group "StartupSettings"

@@ -214,3 +214,12 @@ TEST(KeySetters, ValueSetterHandsGeometryKeysToTheScreenCheck) {
 }
 
 } // namespace
+
+TEST(KeySetters, ResultCodesAreTheSignedValuesCallersCompare) {
+  EXPECT_EQ(int(setConfigValue(QStringLiteral("RIS_PORT"), QStringLiteral("1"))), 0);
+  EXPECT_EQ(int(setConfigValue(QStringLiteral("no_such_key"), QStringLiteral("1"))), -1);
+  EXPECT_EQ(int(setConfigFromLine(QStringLiteral("no equals sign"))), -1);
+  EXPECT_EQ(int(setConfigValue(QStringLiteral("anamnesemonitor_geometry"), QStringLiteral("x"))), -2);
+  EXPECT_EQ(int(setConfigValue(QStringLiteral("all_profiles"), QStringLiteral("a"))), -3);
+  EXPECT_EQ(int(setConfigFromLine(QStringLiteral("config_tagging=-netz x"))), -3);
+}
