@@ -36,9 +36,8 @@ int sync_remote_file(const char *path, const char *local_path, int mode);
 // unreachable server counts as load 0.
 void wait_for_server_load(float max_load);
 
-// The web transport of one call, bound to `archive`. Until the blocking web
-// client is built every operation fails (null buffer, result -1); that client
-// replaces this one function.
+// The web transport of one call, bound to `archive`: one blocking web client
+// for this call only.
 struct WebFileCall {
   enum Op { InMemory, ToFile, Size };
   Op op = InMemory;

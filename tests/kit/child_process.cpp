@@ -1,6 +1,7 @@
 #include "tests/kit/child_process.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -70,5 +71,14 @@ ChildResult runChild(const QString &program, const ChildOptions &options) {
 ChildResult runLoader(const ChildOptions &options) { return runChild(loaderPath(), options); }
 
 void useThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+int readPortLine(QProcess &peer, int timeoutMs) {
+  QByteArray line;
+  QElapsedTimer t;
+  t.start();
+  while (!line.contains('\n') && t.elapsed() < timeoutMs && peer.waitForReadyRead(timeoutMs))
+    line += peer.readAllStandardOutput();
+  return line.left(line.indexOf('\n')).trimmed().toInt();
+}
 
 } // namespace kit

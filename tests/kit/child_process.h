@@ -60,6 +60,10 @@ QString loaderPath();
 ChildResult runLoader(const ChildOptions &options = ChildOptions());
 // $TOLVAR_BUILD_DIR, falling back to the compile-time build dir.
 QString buildDir();
+
+// Our peers print the port they listen on as their first stdout line; waits
+// for it. 0 when the line did not come within the time.
+int readPortLine(QProcess &peer, int timeoutMs = 5000);
 QString sourceDir();
 
 // Sets gtest's death_test_style to "threadsafe" (needed with a QApplication

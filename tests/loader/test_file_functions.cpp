@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,13 +40,8 @@ protected:
     logPath = tmp.filePath("peer.log");
     peer.start(kit::buildDir() + "/tests/peers/fssrv_peer", {"--root", root, "--log", logPath});
     ASSERT_TRUE(peer.waitForStarted(5000));
-    QByteArray line;
-    QElapsedTimer t;
-    t.start();
-    while (!line.contains('\n') && t.elapsed() < 5000 && peer.waitForReadyRead(5000))
-      line += peer.readAllStandardOutput();
-    fssrv_port = line.trimmed().toInt();
-    ASSERT_GT(fssrv_port, 0) << line.constData();
+    fssrv_port = kit::readPortLine(peer);
+    ASSERT_GT(fssrv_port, 0) << "peer printed no port";
     fssrv_receive_timeout = 1000;
     fssrv_connect_timeout = 1000;
     servername = "127.0.0.1";
@@ -122,6 +118,15 @@ TEST_F(FileFunctionsTest, WebArchivesNeverReachTheFileServer) {
     SCOPED_TRACE(protocol);
     archivList.clear();
     makeCurrent(protocol);
+    // A known login (no dialog) and a port nobody listens on: the web client
+    // fails fast, and the file server must see nothing.
+    https_login_user = QStringLiteral("download");
+    https_login_password = QStringLiteral("pw");
+    {
+      QTcpServer probe;
+      ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+      archivList.current->port = probe.serverPort();
+    }
     unsigned length = 7;
     EXPECT_EQ(get_remote_file_in_memory("/d", "f.bin", &length), nullptr);
     EXPECT_EQ(get_remote_file_in_memory("/d/f.bin", &length), nullptr);

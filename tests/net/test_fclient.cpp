@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "tests/kit/child_process.h"
+
 #include <cmath>
 #include <malloc.h>
 #include <thread>
@@ -80,13 +82,8 @@ protected:
     peer.start(peerBinary(), {"--root", root, "--log", logPath, "--control", control,
                               "--speedtest-bytes", "3000000"});
     ASSERT_TRUE(peer.waitForStarted(5000)) << peerBinary().toStdString();
-    QByteArray line;
-    QElapsedTimer t;
-    t.start();
-    while (!line.contains('\n') && t.elapsed() < 5000 && peer.waitForReadyRead(5000))
-      line += peer.readAllStandardOutput();
-    port = line.trimmed().toInt();
-    ASSERT_GT(port, 0) << line.constData();
+    port = kit::readPortLine(peer);
+    ASSERT_GT(port, 0) << "peer printed no port";
     fssrv_port = port;
     fssrv_receive_timeout = 400;
     fssrv_connect_timeout = 400;
