@@ -74,7 +74,8 @@ void QHttpPrivate::readResponse() {
       return;
     case Reader::Event::Error:
       // What this call collected is dropped with the failed body.
-      if (reader.fault() == Reader::Fault::HeaderTooLarge)
+      if (reader.fault() == Reader::Fault::HeaderTooLarge ||
+          reader.fault() == Reader::Fault::NulInHeader)
         finishedWithError(QStringLiteral("Invalid HTTP response header"),
                           QHttp::InvalidResponseHeader);
       else

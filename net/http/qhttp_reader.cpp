@@ -172,21 +172,18 @@ QHttpResponseReader::Event QHttpResponseReader::next() {
         if (end - m_pos > MaxHeaderBytes)
           return fail(Fault::HeaderTooLarge);
         const char *line = m_buf.constData() + m_scan;
-        int len = end - m_scan;
-        const void *nul = std::memchr(line, '\0', size_t(len));
-        const bool cut = nul != nullptr;
-        if (cut)
-          len = int(static_cast<const char *>(nul) - line);
+        const int len = end - m_scan;
+        // A NUL inside a header line is a broken answer, never a silent cut.
+        if (std::memchr(line, '\0', size_t(len)))
+          return fail(Fault::NulInHeader);
         m_scan = end;
-        const bool blank = len == 0 || (!cut && len == 1 && line[0] == '\n') ||
-                           (!cut && len == 2 && line[0] == '\r' && line[1] == '\n');
+        const bool blank = len == 0 || (len == 1 && line[0] == '\n') ||
+                           (len == 2 && line[0] == '\r' && line[1] == '\n');
         if (blank) {
           m_pos = m_scan;
           return Event::Header;
         }
         m_headerText += QString::fromLatin1(line, len);
-        if (cut)
-          m_headerText += QLatin1String("\r\n");
       }
     }
     case Phase::Length:

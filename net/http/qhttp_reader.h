@@ -25,6 +25,7 @@ public:
   enum class Fault {
     None,
     HeaderTooLarge,
+    NulInHeader,
     BadChunkSize,
     BadChunkEnd,
     ChunkLineTooLong,

@@ -167,7 +167,7 @@ QList<Case> cases() {
       {"line with a NUL byte",
        QByteArray("HTTP/1.1 200 OK\r\nX: a") + QByteArray(1, '\0') +
            "b\r\nContent-Length: 1\r\n\r\nZ",
-       false, ok({k200}, "Z", 1)},
+       false, failed({}, "", Reader::Fault::NulInHeader)},
 
       {"negative chunk size",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", false,
