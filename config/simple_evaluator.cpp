@@ -109,55 +109,30 @@ Value arithmetic(int op, const Value &l, const Value &r) {
   return makeDouble(applyDouble(op, l.d, asDouble(r)));
 }
 
+template <typename T> bool compareAs(int op, T a, T b) {
+  switch (op) {
+  case SimpleEvaluator::Less:
+    return a < b;
+  case SimpleEvaluator::Greater:
+    return a > b;
+  case SimpleEvaluator::LessEqual:
+    return a <= b;
+  case SimpleEvaluator::GreaterEqual:
+    return a >= b;
+  case SimpleEvaluator::Equal:
+    return a == b;
+  default:
+    return a != b;
+  }
+}
+
 Value comparison(int op, const Value &l, const Value &r) {
   if (!isNumber(l) || !isNumber(r))
     return invalid();
-  bool result;
-  if (l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand) {
-    const int a = l.i, b = r.i;
-    switch (op) {
-    case SimpleEvaluator::Less:
-      result = a < b;
-      break;
-    case SimpleEvaluator::Greater:
-      result = a > b;
-      break;
-    case SimpleEvaluator::LessEqual:
-      result = a <= b;
-      break;
-    case SimpleEvaluator::GreaterEqual:
-      result = a >= b;
-      break;
-    case SimpleEvaluator::Equal:
-      result = a == b;
-      break;
-    default:
-      result = a != b;
-      break;
-    }
-  } else {
-    const double a = asDouble(l), b = asDouble(r);
-    switch (op) {
-    case SimpleEvaluator::Less:
-      result = a < b;
-      break;
-    case SimpleEvaluator::Greater:
-      result = a > b;
-      break;
-    case SimpleEvaluator::LessEqual:
-      result = a <= b;
-      break;
-    case SimpleEvaluator::GreaterEqual:
-      result = a >= b;
-      break;
-    case SimpleEvaluator::Equal:
-      result = a == b;
-      break;
-    default:
-      result = a != b;
-      break;
-    }
-  }
+  const bool result =
+      l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand
+          ? compareAs<int>(op, l.i, r.i)
+          : compareAs<double>(op, asDouble(l), asDouble(r));
   return makeBool(result);
 }
 
