@@ -400,39 +400,32 @@ int FClient::query_int(const char *path) {
   return query_int(dir.constData(), name.constData());
 }
 
-int FClient::list_names(const char *dir, QStringList &list) {
-  list.clear();
+int FClient::listReply(const char *dir, FssrvCommand command, char *buffer) {
   if (!ensureConnected())
     return -1;
-  if (send_request(dir, "", FssrvCommand::ListNames) != 0) {
+  if (send_request(dir, "", command) != 0) {
     disconnect();
     return -1;
   }
-  auto buffer = replyBuffer();
-  const int l = receive_packet(buffer.get());
+  const int l = receive_packet(buffer);
   // A broken packet leaves the stream out of step: never reuse it.
   if (!keepAlive || l < 0)
     disconnect();
-  if (l < 0)
-    return -1;
-  return fssrv::parseListNames(buffer.get(), l, list);
+  return l;
+}
+
+int FClient::list_names(const char *dir, QStringList &list) {
+  list.clear();
+  auto buffer = replyBuffer();
+  const int l = listReply(dir, FssrvCommand::ListNames, buffer.get());
+  return l < 0 ? -1 : fssrv::parseListNames(buffer.get(), l, list);
 }
 
 int FClient::list_entries(const char *dir, QList<FssrvEntry> &list) {
   list.clear();
-  if (!ensureConnected())
-    return -1;
-  if (send_request(dir, "", FssrvCommand::ListEntries) != 0) {
-    disconnect();
-    return -1;
-  }
   auto buffer = replyBuffer();
-  const int l = receive_packet(buffer.get());
-  if (!keepAlive || l < 0)
-    disconnect();
-  if (l < 0)
-    return -1;
-  return fssrv::parseListEntries(buffer.get(), l, list);
+  const int l = listReply(dir, FssrvCommand::ListEntries, buffer.get());
+  return l < 0 ? -1 : fssrv::parseListEntries(buffer.get(), l, list);
 }
 
 int FClient::check_name(const char *name) {

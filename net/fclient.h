@@ -122,6 +122,8 @@ private:
                bool forFile);
   void finish(bool ok);
   int putReply(char *buffer, const char *name);
+  // One list request and its reply packet into buffer: the length, or -1.
+  int listReply(const char *dir, FssrvCommand command, char *buffer);
 };
 
 // One-shot helpers: a client without a server name, one operation, closed.
