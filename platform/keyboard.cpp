@@ -5,7 +5,7 @@
 namespace platform {
 
 bool startModifierHeld() {
-  // On the original platform these were Command and Option.
+  // Control or Alt (Command or Option on a Mac keyboard).
   const Qt::KeyboardModifiers m = QGuiApplication::queryKeyboardModifiers();
   return m & (Qt::ControlModifier | Qt::AltModifier);
 }
