@@ -38,18 +38,18 @@ QByteArray utf16(const QString &s) {
 // A challenge message: 48-byte head, target name, then target information.
 QByteArray challengeMessage(quint32 flags, const QByteArray &serverChallenge,
                             const QByteArray &name, const QByteArray &info) {
-  QByteArray m(48, '\0');
-  memcpy(m.data(), "NTLMSSP\0", 8);
-  qToLittleEndian<quint32>(2, reinterpret_cast<uchar *>(m.data() + 8));
-  qToLittleEndian<quint16>(quint16(name.size()), reinterpret_cast<uchar *>(m.data() + 12));
-  qToLittleEndian<quint16>(quint16(name.size()), reinterpret_cast<uchar *>(m.data() + 14));
-  qToLittleEndian<quint32>(48, reinterpret_cast<uchar *>(m.data() + 16));
-  qToLittleEndian<quint32>(flags, reinterpret_cast<uchar *>(m.data() + 20));
-  m.replace(24, 8, serverChallenge);
-  qToLittleEndian<quint16>(quint16(info.size()), reinterpret_cast<uchar *>(m.data() + 40));
-  qToLittleEndian<quint16>(quint16(info.size()), reinterpret_cast<uchar *>(m.data() + 42));
-  qToLittleEndian<quint32>(quint32(48 + name.size()), reinterpret_cast<uchar *>(m.data() + 44));
-  return m + name + info;
+  uchar d[48] = {};
+  memcpy(d, "NTLMSSP\0", 8);
+  qToLittleEndian<quint32>(2, d + 8);
+  qToLittleEndian<quint16>(quint16(name.size()), d + 12);
+  qToLittleEndian<quint16>(quint16(name.size()), d + 14);
+  qToLittleEndian<quint32>(48, d + 16);
+  qToLittleEndian<quint32>(flags, d + 20);
+  memcpy(d + 24, serverChallenge.constData(), size_t(qMin(8, serverChallenge.size())));
+  qToLittleEndian<quint16>(quint16(info.size()), d + 40);
+  qToLittleEndian<quint16>(quint16(info.size()), d + 42);
+  qToLittleEndian<quint32>(quint32(48 + name.size()), d + 44);
+  return QByteArray(reinterpret_cast<const char *>(d), sizeof d) + name + info;
 }
 
 // The public worked example: user "User", domain "Domain", password "Password".
