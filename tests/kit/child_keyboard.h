@@ -32,6 +32,13 @@ public:
   bool ok() const { return fd_ >= 0; }
   // The plugin takes only device names below /dev/.
   QString spec() const { return QStringLiteral("evdevkeyboard:/dev/..") + path_; }
+  // Drops key presses that an earlier child left unread, so they cannot
+  // answer the next child's first box.
+  void drain() {
+    char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
   void press(Key key) {
     input_event ev[4] = {};
     ev[0].type = EV_KEY, ev[0].code = key, ev[0].value = 1;

@@ -101,6 +101,7 @@ protected:
   // Runs the program, pressing `key` until it ends (at most 30 s).
   LoaderRun run(const QString &program, const QStringList &args, Key key = Return) {
     LoaderRun r;
+    keyboard->drain();
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(root);

@@ -200,8 +200,10 @@ inline LoaderRun runLoader(const QString &loader, const QStringList &args, QProc
   LoaderRun r;
   QFile::remove(record);
   env.insert(QStringLiteral("FAKE_VIEWER_RECORD"), record);
-  if (keyboard)
+  if (keyboard) {
+    keyboard->drain();
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), keyboard->spec());
+  }
   const QString out = record + QStringLiteral(".out");
   QElapsedTimer t;
   t.start();
