@@ -315,7 +315,10 @@ TEST_F(LoaderProcess, DetectionOnNamespaceInterfaces) {
   installViewer(base);
   const QString setup = "ip link add tv0 type veth peer name tv1\n"
                         "ip addr add 192.0.2.10/24 dev tv0\n"
-                        "ip link set tv0 up\nip link set tv1 up\nip link set lo up";
+                        "ip link set tv0 up\nip link set tv1 up\nip link set lo up\n"
+                        // the carrier comes a moment after "up"
+                        "for i in $(seq 200); do ip -o link show tv0 | grep -q LOWER_UP && break; "
+                        "sleep 0.05; done";
   const LoaderRun r = runIsolated("-n", setup, taggedLoader("-cachedir " + base), {"-x"});
   ASSERT_TRUE(r.finished) << r.err.constData();
   EXPECT_EQ(r.exitCode, 0);

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -105,6 +107,21 @@ bool ip(const QStringList &args) {
   return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// A veth end gets its carrier a moment after "up"; without it the
+// interface does not count as up yet.
+bool waitForCarrier(const QString &dev) {
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired()) {
+    QProcess p;
+    p.start(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"),
+                                   QStringLiteral("show"), dev});
+    if (p.waitForFinished(10000) && p.readAllStandardOutput().contains("LOWER_UP"))
+      return true;
+    QThread::msleep(20);
+  }
+  return false;
+}
+
 class Interfaces : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -135,6 +152,7 @@ protected:
       ASSERT_TRUE(ip({"addr", "add", a, "dev", "tv0"}));
     for (const char *dev : {"tv0", "tv1"})
       ASSERT_TRUE(ip({"link", "set", dev, "up"}));
+    ASSERT_TRUE(waitForCarrier(QStringLiteral("tv0")));
   }
   void loopbackUp() { ASSERT_TRUE(ip({"link", "set", "lo", "up"})); }
   QString cacheFile(const char *name) const { return dir.path() + "/cache/" + name; }

@@ -238,9 +238,12 @@ TEST(SearchArchiveBroadcast, DefaultsReachAServerByBroadcast) {
   // Two veth ends in a fresh namespace: the broadcast leaves one and the
   // server listens behind the other. Nothing reaches the host's networks.
   const QString setup = "ip link set lo up && ip link add dv0 type veth peer name dv1 && "
-                        "ip addr add 10.231.0.1/24 dev dv0 && ip addr add 10.231.0.2/24 dev dv1 && "
+                        "ip addr add 192.0.2.1/24 dev dv0 && ip addr add 192.0.2.2/24 dev dv1 && "
                         "ip link set dv0 up && ip link set dv1 up && "
-                        "ip route add default dev dv0 && exec \"$0\" \"$1\"";
+                        "ip route add default dev dv0 && "
+                        // both ends need their carrier before anything is sent
+                        "for i in $(seq 200); do ip -o link show dv1 | grep -q LOWER_UP && break; "
+                        "sleep 0.05; done; exec \"$0\" \"$1\"";
   QProcess probe;
   probe.start("unshare", {"-n", "true"});
   if (!probe.waitForFinished(5000) || probe.exitCode() != 0)
@@ -274,13 +277,13 @@ TEST(SearchArchiveInNamespace, Body) {
 
   Peer peer;
   ASSERT_TRUE(
-      peer.start(5899, {"--share", "1", "--listen", "0.0.0.0", "--server", "10.231.0.2=netz: ns"}));
+      peer.start(5899, {"--share", "1", "--listen", "0.0.0.0", "--server", "192.0.2.2=netz: ns"}));
   kit::ModalAnswerer answer;
-  answer.expect("Archivserver: 10.231.0.2 ns ueber SearchArchive gefunden", QMessageBox::Ok);
-  EXPECT_EQ(SearchArchive(), "10.231.0.2");
+  answer.expect("Archivserver: 192.0.2.2 ns ueber SearchArchive gefunden", QMessageBox::Ok);
+  EXPECT_EQ(SearchArchive(), "192.0.2.2");
   EXPECT_TRUE(answer.allAnswered());
   EXPECT_EQ(peer.received("0.0.0.0", 1), QStringList{kRequest});
-  EXPECT_EQ(peer.received("10.231.0.2", 2), (QStringList{kAck, kSelect}));
+  EXPECT_EQ(peer.received("192.0.2.2", 2), (QStringList{kAck, kSelect}));
 }
 
 } // namespace
