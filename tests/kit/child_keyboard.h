@@ -13,7 +13,7 @@
 namespace kit {
 
 // A keyboard for a child GUI process: Qt's evdev keyboard plugin
-// (QT_QPA_GENERIC_PLUGINS=spec()) reads input events from this FIFO, so a box
+// (QT_QPA_GENERIC_PLUGINS=pluginSetting()) reads input events from this FIFO, so a box
 // in the child is answered with a key press as a user would answer it.
 class ChildKeyboard {
 public:
@@ -31,7 +31,7 @@ public:
   ChildKeyboard &operator=(const ChildKeyboard &) = delete;
   bool ok() const { return fd_ >= 0; }
   // The plugin takes only device names below /dev/.
-  QString spec() const { return QStringLiteral("evdevkeyboard:/dev/..") + path_; }
+  QString pluginSetting() const { return QStringLiteral("evdevkeyboard:/dev/..") + path_; }
   // Drops key presses that an earlier child left unread, so they cannot
   // answer the next child's first box.
   void drain() {

@@ -72,7 +72,7 @@ protected:
     ASSERT_TRUE(keyboard->ok());
     env = home.childEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("QT_QPA_GENERIC_PLUGINS", keyboard->spec());
+    env.insert("QT_QPA_GENERIC_PLUGINS", keyboard->pluginSetting());
     env.insert("FAKE_VIEWER_RECORD", record);
     env.insert("TOLVAR_CACHEDIR", root + "/fallback");
   }

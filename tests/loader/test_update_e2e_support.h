@@ -202,7 +202,7 @@ inline LoaderRun runLoader(const QString &loader, const QStringList &args, QProc
   env.insert(QStringLiteral("FAKE_VIEWER_RECORD"), record);
   if (keyboard) {
     keyboard->drain();
-    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), keyboard->spec());
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), keyboard->pluginSetting());
   }
   const QString out = record + QStringLiteral(".out");
   QElapsedTimer t;
