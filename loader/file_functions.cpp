@@ -25,42 +25,10 @@ unsigned to_length(int n) { return n > 0 ? unsigned(n) : 0u; }
 
 } // namespace
 
-void web_transport_call(ARCHIV *archive, WebFileCall &call) {
-  SyncHTTP http(archive);
-  switch (call.op) {
-  case WebFileCall::InMemory: {
-    unsigned ignored = 0;
-    unsigned *length = call.length ? call.length : &ignored;
-    if (!call.file)
-      call.buffer = nullptr;
-    else if (call.dir)
-      call.buffer = http.https_get_file_in_memory(call.dir, call.file, length);
-    else
-      call.buffer = http.https_get_file_in_memory(call.file, length);
-    break;
-  }
-  case WebFileCall::ToFile:
-    call.result = call.local_path ? http.https_get_file(call.dir, call.file, call.local_path) : -1;
-    break;
-  case WebFileCall::Size: {
-    const unsigned size =
-        http.head(call.dir ? QString::fromUtf8(call.dir) : QString(),
-                  call.file ? QString::fromUtf8(call.file) : QString());
-    // A failed request has no size to tell.
-    call.result = http.lastCallSucceeded() ? int(qMin<unsigned>(size, INT_MAX)) : -1;
-    break;
-  }
-  }
-}
-
 char *get_remote_file_in_memory(const char *path, unsigned *length) {
   if (ARCHIV *a = web_archive()) {
-    WebFileCall call;
-    call.op = WebFileCall::InMemory;
-    call.file = path;
-    call.length = length;
-    web_transport_call(a, call);
-    return call.buffer;
+    unsigned ignored = 0;
+    return path ? SyncHTTP(a).https_get_file_in_memory(path, length ? length : &ignored) : nullptr;
   }
   FClient client;
   int n = 0;
@@ -74,13 +42,8 @@ char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *len
   if (ARCHIV *a = web_archive()) {
     if (!dir || !file)
       return nullptr;
-    WebFileCall call;
-    call.op = WebFileCall::InMemory;
-    call.dir = dir;
-    call.file = file;
-    call.length = length;
-    web_transport_call(a, call);
-    return call.buffer;
+    unsigned ignored = 0;
+    return SyncHTTP(a).https_get_file_in_memory(dir, file, length ? length : &ignored);
   }
   FClient client;
   int n = 0;
@@ -91,27 +54,19 @@ char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *len
 }
 
 int get_remote_file(const char *dir, const char *file, const char *local_path) {
-  if (ARCHIV *a = web_archive()) {
-    WebFileCall call;
-    call.op = WebFileCall::ToFile;
-    call.dir = dir;
-    call.file = file;
-    call.local_path = local_path;
-    web_transport_call(a, call);
-    return call.result;
-  }
+  if (ARCHIV *a = web_archive())
+    return local_path ? SyncHTTP(a).https_get_file(dir, file, local_path) : -1;
   FClient client;
   return client.get_file(dir, file, local_path);
 }
 
 int remote_file_size(const char *dir, const char *file) {
   if (ARCHIV *a = web_archive()) {
-    WebFileCall call;
-    call.op = WebFileCall::Size;
-    call.dir = dir;
-    call.file = file;
-    web_transport_call(a, call);
-    return call.result;
+    SyncHTTP http(a);
+    const unsigned size = http.head(dir ? QString::fromUtf8(dir) : QString(),
+                                    file ? QString::fromUtf8(file) : QString());
+    // A failed request has no size to tell.
+    return http.lastCallSucceeded() ? int(qMin<unsigned>(size, INT_MAX)) : -1;
   }
   FClient client;
   return client.file_size(dir, file);

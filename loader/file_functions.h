@@ -9,8 +9,6 @@
 // Buffers are allocated with malloc, hold a NUL after the data and are
 // released by the caller with free; lengths exclude that NUL.
 
-class ARCHIV;
-
 // Whole path, split at its last '/' for the file server. Null on failure.
 char *get_remote_file_in_memory(const char *path, unsigned *length);
 // dir and file; the web request path is dir "/" file. Null on failure.
@@ -36,16 +34,3 @@ int sync_remote_file(const char *path, const char *local_path, int mode);
 // unreachable server counts as load 0.
 void wait_for_server_load(float max_load);
 
-// The web transport of one call, bound to `archive`: one blocking web client
-// for this call only.
-struct WebFileCall {
-  enum Op { InMemory, ToFile, Size };
-  Op op = InMemory;
-  const char *dir = nullptr;        // null with a whole path
-  const char *file = nullptr;       // the whole path for InMemory without dir
-  const char *local_path = nullptr; // ToFile
-  unsigned *length = nullptr;       // InMemory
-  char *buffer = nullptr;           // InMemory result
-  int result = -1;                  // ToFile and Size result
-};
-void web_transport_call(ARCHIV *archive, WebFileCall &call);
