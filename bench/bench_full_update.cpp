@@ -77,16 +77,11 @@ int main(int argc, char **argv) {
   }
 
   const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
-  if (!e2e::run(build + "/tools/tagtool", {build + "/tolvarloader", loader,
-                                           "-netz localhost -noiplookup -cachedir " + base})) {
+  if (!e2e::tagLoaderCopy(loader, "-netz localhost -noiplookup -cachedir " + base)) {
     std::fprintf(stderr, "tagging failed\n");
     return 1;
   }
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("HOME", tmp.filePath("home"));
-  env.insert("XDG_CONFIG_HOME", tmp.filePath("home/.config"));
-  env.insert("XDG_CONFIG_DIRS", tmp.filePath("etc-xdg"));
+  const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
   const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
                                           nullptr, e2e::Keyboard::Return, 600000);
   const bool installed =

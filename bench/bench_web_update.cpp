@@ -61,20 +61,14 @@ int main(int argc, char **argv) {
   const qint64 archiveBytes = QFileInfo(served + "/kalmiranrt.tar.bz2").size();
 
   const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
-  if (!e2e::run(build + "/tools/tagtool", {build + "/tolvarloader", loader,
-                                           "-netz template_https -s 127.0.0.1 -noiplookup "
-                                           "-cachedir " +
-                                               base})) {
+  if (!e2e::tagLoaderCopy(loader, "-netz template_https -s 127.0.0.1 -noiplookup -cachedir " +
+                                      base)) {
     std::fprintf(stderr, "tagging failed\n");
     return 1;
   }
   e2e::writeFile(tmp.filePath("etc-xdg/HalcyraPacs/TolvarViewer.ini"),
                  "[StartupSettings]\ndownload_password=bench-pw-1\nOPENGL=1\n");
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("HOME", tmp.filePath("home"));
-  env.insert("XDG_CONFIG_HOME", tmp.filePath("home/.config"));
-  env.insert("XDG_CONFIG_DIRS", tmp.filePath("etc-xdg"));
+  const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
   const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
                                           nullptr, e2e::Keyboard::Return, 1800000);
   const bool installed =

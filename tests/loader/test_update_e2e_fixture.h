@@ -41,9 +41,7 @@ protected:
 
   void tagLoader(const QString &tag) {
     QByteArray out;
-    ASSERT_TRUE(
-        run(buildDir() + "/tools/tagtool", {buildDir() + "/tolvarloader", loader, tag}, &out))
-        << out.constData();
+    ASSERT_TRUE(tagLoaderCopy(loader, tag, &out)) << out.constData();
   }
 
   // The archive of a bundle whose viewer is the fake viewer and whose

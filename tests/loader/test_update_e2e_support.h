@@ -87,6 +87,24 @@ inline QString enterPrivateMounts() {
   return result;
 }
 
+// Writes `tag` into a copy of the built loader at `copy`; `output` gets what
+// the tool said.
+inline bool tagLoaderCopy(const QString &copy, const QString &tag, QByteArray *output = nullptr) {
+  return run(buildDir() + QStringLiteral("/tools/tagtool"),
+             {buildDir() + QStringLiteral("/tolvarloader"), copy, tag}, output);
+}
+
+// A child's environment with its own HOME and XDG config places below root
+// (system settings in root/etc-xdg) and no display.
+inline QProcessEnvironment scratchEnvironment(const QString &root) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/home/.config"));
+  env.insert(QStringLiteral("XDG_CONFIG_DIRS"), root + QStringLiteral("/etc-xdg"));
+  return env;
+}
+
 inline QByteArray readFile(const QString &path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

@@ -42,10 +42,8 @@ protected:
     ASSERT_TRUE(keyboard->ok());
     loader = tmp.filePath("tolvarloader");
     QByteArray out;
-    ASSERT_TRUE(run(buildDir() + "/tools/tagtool",
-                    {buildDir() + "/tolvarloader", loader,
-                     "-netz template_https -s 127.0.0.1 -noiplookup -cachedir " + cacheBase},
-                    &out))
+    ASSERT_TRUE(tagLoaderCopy(
+        loader, "-netz template_https -s 127.0.0.1 -noiplookup -cachedir " + cacheBase, &out))
         << out.constData();
     setting("download_password", QString::fromLatin1(kPassword));
     setting("OPENGL", "1");
