@@ -20,6 +20,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "tests/kit/line_peer.h"
+
 namespace {
 
 QString peerBinary() {
@@ -53,35 +55,18 @@ QStringList *Warnings::s_lines = nullptr;
 class Peer {
 public:
   bool start(const QStringList &args) {
-    proc.start(peerBinary(), args);
-    if (!proc.waitForStarted(5000))
+    if (!peer.start(peerBinary(), args))
       return false;
     if (!waitFor([this] { return !field("listening").isEmpty(); }))
       return false;
     port = field("listening").first().toInt();
     return port > 0;
   }
-  ~Peer() {
-    proc.kill();
-    proc.waitForFinished(2000);
-  }
-  bool waitFor(const std::function<bool()> &pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-      read();
-      if (pred())
-        return true;
-      if (t.elapsed() > ms)
-        return false;
-      proc.waitForReadyRead(50);
-    }
-  }
+  bool waitFor(const std::function<bool()> &pred, int ms = 5000) { return peer.waitFor(pred, ms); }
   // The rest of every line that begins with `key` and a blank.
   QStringList field(const QString &key) {
-    read();
     QStringList got;
-    for (const QString &l : lines)
+    for (const QString &l : peer.lines())
       if (l.startsWith(key + ' '))
         got << l.mid(key.size() + 1);
     return got;
@@ -96,17 +81,7 @@ public:
   int port = 0;
 
 private:
-  void read() {
-    buffer += proc.readAllStandardOutput();
-    int nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) {
-      lines << QString::fromUtf8(buffer.left(nl));
-      buffer.remove(0, nl + 1);
-    }
-  }
-  QProcess proc;
-  QByteArray buffer;
-  QStringList lines;
+  kit::LinePeer peer;
 };
 
 // Every right byte, in table order.

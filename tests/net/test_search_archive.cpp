@@ -18,6 +18,8 @@
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include "tests/kit/line_peer.h"
+
 namespace {
 
 QString peerBinary() {
@@ -34,27 +36,10 @@ int freeUdpPort() {
 class Peer {
 public:
   bool start(int port, const QStringList &args) {
-    proc.start(peerBinary(), QStringList{"--port", QString::number(port)} + args);
-    if (!proc.waitForStarted(5000))
-      return false;
-    return waitFor([this] { return lines.contains("ready"); });
+    return peer.start(peerBinary(), QStringList{"--port", QString::number(port)} + args) &&
+           waitFor([this] { return peer.lines().contains("ready"); });
   }
-  ~Peer() {
-    proc.kill();
-    proc.waitForFinished(2000);
-  }
-  bool waitFor(const std::function<bool()> &pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-      read();
-      if (pred())
-        return true;
-      if (t.elapsed() > ms)
-        return false;
-      proc.waitForReadyRead(50);
-    }
-  }
+  bool waitFor(const std::function<bool()> &pred, int ms = 5000) { return peer.waitFor(pred, ms); }
   // Hex payloads of the datagrams that reached `local`, in order, once at
   // least `atLeast` of them are there (or after 5 s).
   QStringList received(const QString &local, int atLeast = 0) {
@@ -62,29 +47,18 @@ public:
       waitFor([&] { return collect(local).size() >= atLeast; });
     return collect(local);
   }
-  QStringList lines;
 
 private:
   QStringList collect(const QString &local) {
-    read();
     QStringList got;
-    for (const QString &l : lines) {
+    for (const QString &l : peer.lines()) {
       const QStringList f = l.split(' ');
       if (f.size() == 4 && f[0] == "recv" && f[1] == local)
         got << f[3];
     }
     return got;
   }
-  void read() {
-    buffer += proc.readAllStandardOutput();
-    int nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) {
-      lines << QString::fromUtf8(buffer.left(nl));
-      buffer.remove(0, nl + 1);
-    }
-  }
-  QProcess proc;
-  QByteArray buffer;
+  kit::LinePeer peer;
 };
 
 class SearchArchiveTest : public ::testing::Test {
