@@ -6,6 +6,7 @@
 #include "loader/system_info.h"
 #include "loader/tolvar_core.h"
 #include "loader/utilities.h"
+#include "net/bounded_inflate.h"
 #include "net/fclient.h"
 
 #include <QElapsedTimer>
@@ -120,7 +121,38 @@ QByteArray uncompress_rights_body(const QByteArray &body) {
       quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
   if (announced > kMaxRightsText)
     return QByteArray();
-  return qUncompress(body);
+  // The announced length is only a hint; the bound holds for what inflates.
+  QByteArray text;
+  zinflate::BoundedInflater inflater(kMaxRightsText);
+  const bool ok = inflater.feed(body.constData() + 4, body.size() - 4,
+                                [&text](const char *data, qint64 size) {
+                                  text.append(data, int(size));
+                                  return true;
+                                });
+  if (!ok || !inflater.finished())
+    return QByteArray();
+  return text;
+}
+
+QList<QByteArray> rights_reply_lines(const QByteArray &text, int *leftOut) {
+  QList<QByteArray> lines;
+  int skipped = 0;
+  int from = 0;
+  while (from <= text.size()) {
+    int end = text.indexOf('\n', from);
+    if (end < 0)
+      end = text.size();
+    if (end > from) {
+      if (lines.size() < kMaxRightsLines)
+        lines.append(text.mid(from, end - from));
+      else
+        ++skipped;
+    }
+    from = end + 1;
+  }
+  if (leftOut)
+    *leftOut = skipped;
+  return lines;
 }
 
 // ---- one exchange -----------------------------------------------------------
@@ -216,7 +248,12 @@ bool queryPermissionServer(const QString &name, const QString &domain, const QSt
   const QByteArray text = uncompress_rights_body(reader.body());
   if (text.size() <= 2)
     return false;
-  parsePermissionLines(text.split('\n'));
+  int leftOut = 0;
+  const QList<QByteArray> lines = rights_reply_lines(text, &leftOut);
+  if (leftOut > 0)
+    qWarning("ADS reply from %s has more than %d lines; %d left out\n", serverText.constData(),
+             kMaxRightsLines, leftOut);
+  parsePermissionLines(lines);
   return true;
 }
 

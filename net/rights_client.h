@@ -6,6 +6,7 @@
 // connection; a failed query leaves every right denied.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -61,8 +62,14 @@ private:
 // Largest uncompressed reply text accepted.
 constexpr quint32 kMaxRightsText = 16u * 1024u * 1024u;
 // The uncompressed text of a reply body; empty when the body cannot be
-// uncompressed or announces more than kMaxRightsText.
+// uncompressed, or announces or inflates to more than kMaxRightsText.
 QByteArray uncompress_rights_body(const QByteArray &body);
+
+// Most lines of one reply that are kept; a rights table needs a few hundred.
+constexpr int kMaxRightsLines = 65536;
+// The non-empty lines of a reply text (empty ones mean nothing), at most
+// kMaxRightsLines; *leftOut gets how many more there were.
+QList<QByteArray> rights_reply_lines(const QByteArray &text, int *leftOut = nullptr);
 
 // One exchange with ads_server (else backup_ads_server); true when a reply
 // was applied.

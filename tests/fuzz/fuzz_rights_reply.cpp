@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const QByteArray text = uncompress_rights_body(reader.body());
   if (text.size() > 2) {
     setAllPermissions(false);
-    parsePermissionLines(text.split('\n'));
+    parsePermissionLines(rights_reply_lines(text));
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 #include "loader/tolvar_core.h"
 #include "loader/utilities.h"
 #include "net/rights_client.h"
+#include "tests/kit/child_process.h"
+#include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"
 
 #include <QElapsedTimer>
@@ -219,6 +221,8 @@ TEST_F(RightsClientTest, FailedRepliesLeaveEverythingDenied) {
       {{"--body-hex", "00000010deadbeefdeadbeefdeadbeef"}, ""}, // not zlib
       {{"--body-hex", "01000001" + qCompress("db_fenster").mid(4).toHex()},
        ""}, // 16 MB + 1 announced
+      {{"--body-hex", "00000010" + qCompress(QByteArray(17 << 20, 'x')).mid(4).toHex()},
+       ""}, // a small announced length, 17 MiB inflated
       {{"--reply", ""}, ""},
       {{"--reply", "mp"}, ""}, // two bytes are too few
   };
@@ -247,6 +251,49 @@ TEST_F(RightsClientTest, FailedRepliesLeaveEverythingDenied) {
     EXPECT_EQ(ads_login_state, 1);
     EXPECT_TRUE(answer.seen().isEmpty());
   }
+}
+
+// Splitting a reply costs what its lines hold, not what its line feeds
+// announce: 16 MiB of line feeds compress to about 16 KB.
+TEST_F(RightsClientTest, ReplyOfLineFeedsCostsLittleOnceSplit) {
+  kit::useThreadsafeDeathTests();
+  const struct {
+    const char *what;
+    QByteArray text;
+  } cases[] = {{"line feeds", QByteArray(int(kMaxRightsText), '\n')},
+               {"one-byte lines", QByteArray("a\n").repeated(int(kMaxRightsText / 2))}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QByteArray body = qCompress(c.text);
+    ASSERT_LT(body.size(), 100000);
+    EXPECT_EXIT(kit::exitWithinBudget(96 << 20,
+                                      [&] {
+                                        Peer p;
+                                        if (!p.start({"--listen", "127.0.0.1", "--body-hex",
+                                                      body.toHex()}))
+                                          std::_Exit(3);
+                                        rights_server_port = p.port;
+                                        if (!ads_rights_client()->fromUser("anna"))
+                                          std::_Exit(4);
+                                      }),
+                testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(RightsReplyLines, EmptyLinesAreDroppedAndTheCountIsBounded) {
+  int leftOut = -1;
+  EXPECT_EQ(rights_reply_lines("db_fenster\n\n\nmpr\n", &leftOut),
+            (QList<QByteArray>{"db_fenster", "mpr"}));
+  EXPECT_EQ(leftOut, 0);
+  EXPECT_EQ(rights_reply_lines("\n\n"), QList<QByteArray>());
+  EXPECT_EQ(rights_reply_lines("mpr"), QList<QByteArray>{"mpr"});
+
+  const QList<QByteArray> kept = rights_reply_lines(QByteArray("a\n").repeated(kMaxRightsLines + 5), &leftOut);
+  EXPECT_EQ(kept.size(), kMaxRightsLines);
+  EXPECT_EQ(leftOut, 5);
+  EXPECT_EQ(rights_reply_lines(QByteArray("a\n").repeated(kMaxRightsLines), &leftOut).size(),
+            kMaxRightsLines);
+  EXPECT_EQ(leftOut, 0);
 }
 
 // The largest body is taken, one byte more is refused before it is read.
@@ -404,6 +451,12 @@ TEST(RightsReplyBody, UncompressOnlyWhatIsSound) {
   EXPECT_EQ(uncompress_rights_body(good), "db_fenster");
   EXPECT_EQ(uncompress_rights_body(atLimit), "db_fenster"); // the size is only a hint
   EXPECT_TRUE(uncompress_rights_body(big).isEmpty());
+  // The bound holds for what inflates, whatever the length announces.
+  QByteArray bomb = qCompress(QByteArray(int(kMaxRightsText) + 1, 'x'));
+  bomb[0] = 0x00, bomb[1] = 0x00, bomb[2] = 0x00, bomb[3] = 0x10;
+  EXPECT_TRUE(uncompress_rights_body(bomb).isEmpty());
+  QByteArray full = qCompress(QByteArray(int(kMaxRightsText), 'x'));
+  EXPECT_EQ(uncompress_rights_body(full).size(), int(kMaxRightsText));
   EXPECT_TRUE(uncompress_rights_body(good.left(good.size() - 3)).isEmpty());
   EXPECT_TRUE(uncompress_rights_body(good.left(4)).isEmpty());
   EXPECT_TRUE(uncompress_rights_body(QByteArray()).isEmpty());
