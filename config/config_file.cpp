@@ -18,8 +18,17 @@
 
 QByteArray unrecognisedConfigLines;
 
+namespace {
+// What did not fit into unrecognisedConfigLines: the kept part's size and the
+// bytes left out since.
+int g_unrecognisedKept = 0;
+qint64 g_unrecognisedLeftOut = 0;
+} // namespace
+
 void resetConfigFileState() {
   unrecognisedConfigLines = QByteArray();
+  g_unrecognisedKept = 0;
+  g_unrecognisedLeftOut = 0;
   resetKeywordLineState();
 }
 
@@ -51,8 +60,20 @@ void reportUnrecognised(ConfigReading &r, const char *line) {
                          QString::fromUtf8(r.path) + QStringLiteral(":\n") +
                          QString::fromUtf8(line));
   } else {
-    unrecognisedConfigLines += line;
-    unrecognisedConfigLines += '\n';
+    if (unrecognisedConfigLines.isEmpty())
+      g_unrecognisedLeftOut = 0; // cleared by its reader
+    const qint64 size = qint64(std::strlen(line)) + 1;
+    if (g_unrecognisedLeftOut == 0 && unrecognisedConfigLines.size() + size <= kMaxUnrecognisedConfigBytes) {
+      unrecognisedConfigLines += line;
+      unrecognisedConfigLines += '\n';
+      return;
+    }
+    if (g_unrecognisedLeftOut == 0)
+      g_unrecognisedKept = unrecognisedConfigLines.size();
+    g_unrecognisedLeftOut += size;
+    unrecognisedConfigLines.truncate(g_unrecognisedKept);
+    unrecognisedConfigLines += "... " + QByteArray::number(g_unrecognisedLeftOut) +
+                               " more bytes of unrecognised lines left out\n";
   }
 }
 

@@ -44,8 +44,11 @@ constexpr int kConfigLineBuffer = 2000;
 // a null path) changes nothing. interactive: problems may be shown in boxes.
 void readConfigFile(bool interactive, const char *path);
 
-// Lines a non-interactive reading did not recognise, each followed by '\n'.
+// Lines non-interactive readings did not recognise, each followed by '\n',
+// up to kMaxUnrecognisedConfigBytes; past that one last line says how many
+// bytes were left out ("... N more bytes of unrecognised lines left out").
 extern QByteArray unrecognisedConfigLines;
+constexpr int kMaxUnrecognisedConfigBytes = 64 * 1024;
 
 // When line starts with keyword and holds at least two more characters, the
 // text after the keyword and one separator character; else nullptr.

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QThread>
 #include <QtGlobal>
 #include <array>
@@ -22,7 +23,31 @@
 
 QList<NetworkListEntry> network_list;
 
-void resetKeywordLineState() { network_list.clear(); }
+namespace {
+// network_list's entries as keys, so a duplicate is found without a scan.
+QSet<QString> g_networkListIndex;
+
+QString networkListKey(const NetworkListEntry &e) {
+  // Words hold no blank; the lengths keep first and second apart.
+  return QString::number(e.first.size()) + QLatin1Char(':') + e.first +
+         QString::number(e.second.size()) + QLatin1Char(':') + e.second +
+         e.words.join(QLatin1Char(' '));
+}
+
+// The index follows the list also when someone else changed the list.
+void syncNetworkListIndex() {
+  if (g_networkListIndex.size() == network_list.size())
+    return;
+  g_networkListIndex.clear();
+  for (const NetworkListEntry &e : qAsConst(network_list))
+    g_networkListIndex.insert(networkListKey(e));
+}
+} // namespace
+
+void resetKeywordLineState() {
+  network_list.clear();
+  g_networkListIndex.clear();
+}
 
 namespace {
 
@@ -270,6 +295,7 @@ void networkListLine(const Line &l) {
   const QString v = latin1Trimmed(l.afterKeyword);
   if (v.compare(QLatin1String("clear"), Qt::CaseInsensitive) == 0) {
     network_list.clear();
+    g_networkListIndex.clear();
     return;
   }
   NetworkListEntry e;
@@ -281,8 +307,13 @@ void networkListLine(const Line &l) {
     if (c2 >= 0)
       e.words = v.mid(c2 + 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
   }
-  if (!e.first.isEmpty() && !e.second.isEmpty() && !network_list.contains(e))
+  if (e.first.isEmpty() || e.second.isEmpty())
+    return;
+  syncNetworkListIndex();
+  if (!g_networkListIndex.contains(networkListKey(e))) {
+    g_networkListIndex.insert(networkListKey(e));
     network_list.append(e);
+  }
 }
 
 // ---- values -------------------------------------------------------------------

@@ -107,8 +107,11 @@ QList<MonitorEntry> readMonitorArray(const QString &file) {
   s.setFallbacksEnabled(false);
   QList<MonitorEntry> list;
   s.beginGroup(kMonitor);
-  int n = s.beginReadArray(QStringLiteral("Monitor"));
-  for (int i = 0; i < n; ++i) {
+  const int n = s.beginReadArray(QStringLiteral("Monitor"));
+  if (n > kMaxMonitorEntries)
+    qWarning("%s: the monitor list holds %d entries; only the first %d are used",
+             qPrintable(file), n, kMaxMonitorEntries);
+  for (int i = 0; i < qMin(n, kMaxMonitorEntries); ++i) {
     s.setArrayIndex(i);
     MonitorEntry e;
     e.screen = s.value(QStringLiteral("screen")).toInt();

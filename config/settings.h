@@ -54,6 +54,10 @@ struct MonitorEntry {
   }
 };
 
+// Most entries of a stored monitor list that are read: more screens than a
+// workstation carries; a larger stored size is not trusted.
+constexpr int kMaxMonitorEntries = 16;
+
 // Stores the "Monitor" array in the system file, else (after the question
 // when interactive) in the active file.
 void saveMonitorList(const QList<MonitorEntry> &list, bool interactive);

@@ -87,6 +87,15 @@ void applyArchivePathLine(const char *line, ArchiveCollection &archives) {
   if (e1.index >= 0) {
     if (e1.name != "mandant" || e1.index > kMaxKeyPathIndex)
       return;
+    if (e1.index >= a.mandanten.size()) {
+      // Growth only: the per-index bound alone still lets 1000 archives of
+      // 1000 tenants each through.
+      qint64 total = 0;
+      for (const auto &other : archives)
+        total += other->mandanten.size();
+      if (total + (e1.index + 1 - a.mandanten.size()) > kMaxKeyPathTenants)
+        return;
+    }
     while (a.mandanten.size() <= e1.index) {
       Mandant m;
       m.enabled = false;

@@ -17,6 +17,10 @@ struct KeyPathElement {
 // Largest archive, tenant or burner index a path may name; a line with a
 // larger one is ignored, so a file cannot make the lists grow without bound.
 constexpr int kMaxKeyPathIndex = 999;
+// Most tenants all archives of one reading may hold together; a line that
+// would grow past it is ignored. (Burners are one list, so the index bound
+// holds them to 1000.)
+constexpr int kMaxKeyPathTenants = 10000;
 
 // One part of a path.
 KeyPathElement SubKey(const QByteArray &part, bool isLast);

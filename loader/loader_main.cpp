@@ -74,7 +74,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   progress.setValue(100);
   progress.hide();
   if (outcome == update::DownloadOutcome::Installed) {
-    log_message("Tolvar %s installiert\n", version.constData());
+    log_message("Tolvar %s installiert\n", version_for_log(version).constData());
     return;
   }
   qWarning("Update fehlgeschlagen: %s", qPrintable(error));
@@ -163,6 +163,12 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
 
   const QByteArray versionFile = "macversion.txt";
   QByteArray version = fetch_server_file(dir, versionFile);
+  if (version.size() > kMaxVersionText) {
+    // The cache keeps no more, so a longer text would differ on every start.
+    log_message("Version Datei %s/%s auf Server %s zu lang: %d Bytes\n", dir.constData(),
+                versionFile.constData(), servername.constData(), int(version.size()));
+    version.clear();
+  }
   const bool haveVersion = !version.isEmpty() && version.contains('.');
   bool update = false;
   if (!haveVersion) {
@@ -171,7 +177,8 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
   } else {
     if (version_knows_loaderinfo(version))
       viewer_knows_fixedname = viewer_knows_loaderinfo = true;
-    log_message("Version auf Server %s: %s\n", servername.constData(), version.constData());
+    log_message("Version auf Server %s: %s\n", servername.constData(),
+                version_for_log(version).constData());
     if (!take_update_lock(lock))
       return;
     update = cached_version_differs(version);

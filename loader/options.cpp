@@ -263,6 +263,13 @@ bool version_knows_loaderinfo(const QByteArray &version) {
   return major > 4 || (major == 4 && minor > 11) || (major == 4 && minor == 11 && build >= 87156);
 }
 
+QByteArray version_for_log(const QByteArray &version) {
+  if (version.size() <= kVersionLogPrefix)
+    return version;
+  return version.left(kVersionLogPrefix) + "... (" + QByteArray::number(version.size()) +
+         " Bytes)";
+}
+
 bool cached_version_differs(const QByteArray &server_version) {
   QFile file(QStringLiteral("updateversion.txt"));
   if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
@@ -270,9 +277,9 @@ bool cached_version_differs(const QByteArray &server_version) {
     return true;
   }
   // Bounded: a version text is short, anything longer differs anyway.
-  const QByteArray cached = file.read(4096);
+  const QByteArray cached = file.read(kMaxVersionText);
   file.close();
-  log_message("Version im Cache  : %s\n", cached.constData());
+  log_message("Version im Cache  : %s\n", version_for_log(cached).constData());
   const bool update = cached != server_version;
   if (!update) {
     QSaveFile out(QStringLiteral("updateversion.txt"));
@@ -281,8 +288,8 @@ bool cached_version_differs(const QByteArray &server_version) {
       out.commit();
     }
   }
-  log_message("SVN Version %s -> %s, update = %d\n", cached.constData(), server_version.constData(),
-              update ? 1 : 0);
+  log_message("SVN Version %s -> %s, update = %d\n", version_for_log(cached).constData(),
+              version_for_log(server_version).constData(), update ? 1 : 0);
   return update;
 }
 

@@ -63,6 +63,14 @@ int start_viewer(QStringList &args);
 // Fewer than three fields give false.
 bool version_knows_loaderinfo(const QByteArray &version);
 
+// Longest version text taken from the server and read from the cache; a
+// version is a few dozen bytes.
+constexpr int kMaxVersionText = 4096;
+// Bytes of a version text that go into the log.
+constexpr int kVersionLogPrefix = 64;
+// The text as logged: at most kVersionLogPrefix bytes, then its length.
+QByteArray version_for_log(const QByteArray &version);
+
 // Compares the server's version text with the whole of "updateversion.txt"
 // in the current directory; true when an update is due (file missing or
 // different). Writes the file again with the server text when equal.

@@ -41,8 +41,9 @@ namespace {
 // handed to the caller without another copy.
 class MallocSink : public QIODevice {
 public:
-  // Room taken from an announced length at most; more grows as it arrives.
-  static constexpr qint64 MaxReserve = 512LL * 1024 * 1024;
+  // Room taken from an announced length at most (the server's word only);
+  // more grows as it arrives.
+  static constexpr qint64 MaxReserve = 1024 * 1024;
   // Downloads are handed over with an unsigned length and a trailing NUL.
   static constexpr qint64 MaxSize = qint64(INT_MAX) - 1;
 

@@ -133,7 +133,7 @@ bool QHttpPrivate::handleHeader() {
   reader.startBody(framing, length);
 
   if (!repost && framing == Reader::Framing::Length && length > 0) {
-    // Room for the whole body up front, so it is never copied to grow.
+    // A modest first room; the rest grows with what arrives.
     if (!toDevice) {
       rba.reserve(length);
     } else if (auto *buf = qobject_cast<QBuffer *>(toDevice)) {

@@ -193,6 +193,33 @@ TEST(ConfigFile, UnrecognisedLinesByMode) {
   EXPECT_TRUE(unrecognisedConfigLines.isEmpty());
 }
 
+// Unrecognised lines are kept up to 64 KiB over all readings; then one last
+// line says how much was left out.
+TEST(ConfigFile, UnrecognisedLinesAreBounded) {
+  QByteArray lines; // 16 bytes each with the line feed
+  for (int i = 0; i < kMaxUnrecognisedConfigBytes / 16; ++i)
+    lines += "bad line " + QByteArray::number(i).rightJustified(6, '0') + "\n";
+  ASSERT_EQ(lines.size(), kMaxUnrecognisedConfigBytes);
+
+  kit::resetProcessState();
+  CfgDir d;
+  d.read(lines);
+  EXPECT_EQ(unrecognisedConfigLines, lines); // exactly the bound: all of it
+
+  kit::resetProcessState();
+  d.read(lines + "one more line!!\n");
+  EXPECT_EQ(unrecognisedConfigLines,
+            lines + "... 16 more bytes of unrecognised lines left out\n");
+
+  // A second reading adds to the count, not to the text.
+  d.read(lines);
+  EXPECT_EQ(unrecognisedConfigLines, lines + "... " +
+                                         QByteArray::number(16 + kMaxUnrecognisedConfigBytes) +
+                                         " more bytes of unrecognised lines left out\n");
+  kit::resetProcessState();
+  EXPECT_TRUE(unrecognisedConfigLines.isEmpty());
+}
+
 TEST(ConfigFile, ArchivesSectionReplacesTheArchiveList) {
   CfgDir d;
   d.read("servername=old.example\n"

@@ -476,3 +476,34 @@ TEST(KeywordLinesDeath, LinesThatEndTheProgram) {
 }
 
 } // namespace
+
+// Duplicates are found by key, not by a scan of the list: 40,000 lines with
+// every entry twice took many seconds when each line walked the list.
+TEST(KeywordLines, NetworkListDropsDuplicatesWithoutAScan) {
+  kit::resetProcessState();
+  QByteArray text;
+  for (int i = 0; i < 20000; ++i)
+    text += "network_list: net" + QByteArray::number(i) + ",10.0." + QByteArray::number(i % 250) +
+            ".0, w" + QByteArray::number(i % 7) + "\n";
+  text += text; // each entry once more
+  // Entries that differ only in their words or in where first ends stay apart.
+  text += "network_list: a,b\nnetwork_list: a,b,w\nnetwork_list: a,b, w \n";
+  QElapsedTimer t;
+  t.start();
+  readText(text);
+  EXPECT_LT(t.elapsed(), 5000);
+  ASSERT_EQ(network_list.size(), 20002);
+  EXPECT_EQ(network_list[0].first, "net0");
+  EXPECT_EQ(network_list[19999].first, "net19999");
+  EXPECT_EQ(network_list[20000].words, QStringList());
+  EXPECT_EQ(network_list[20001].words, QStringList{"w"});
+
+  // After CLEAR, and after the list was emptied from outside, the same entry
+  // is taken again.
+  readText("network_list: CLEAR\nnetwork_list: net0,10.0.0.0, w0\n");
+  EXPECT_EQ(network_list.size(), 1);
+  network_list.clear();
+  readText("network_list: net0,10.0.0.0, w0\n");
+  EXPECT_EQ(network_list.size(), 1);
+  kit::resetProcessState();
+}

@@ -268,6 +268,41 @@ TEST_F(Settings, MonitorListRoundTripAndFallbacks) {
   EXPECT_EQ(loadMonitorList(), QList<MonitorEntry>{b});
 }
 
+// The stored array size is the file's word only: beyond kMaxMonitorEntries
+// the rest is ignored with a warning.
+TEST_F(Settings, StoredMonitorCountIsBounded) {
+  QByteArray entries;
+  for (int i = 1; i <= kMaxMonitorEntries + 1; ++i)
+    entries += "Monitor\\" + QByteArray::number(i) + "\\screen=" + QByteArray::number(i) +
+               "\nMonitor\\" + QByteArray::number(i) + "\\identifier=M" + QByteArray::number(i) +
+               "\n";
+  const struct {
+    int stored;
+    bool warned;
+  } cases[] = {// neighbours differ in file size, so the settings cache sees each write
+               {kMaxMonitorEntries, false},
+               {2000000, true},
+               {kMaxMonitorEntries + 1, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stored);
+    writeSystem("[MonitorSettings]\nMonitor\\size=" + QByteArray::number(c.stored) + "\n" +
+                entries);
+    g_warnings.clear();
+    QtMessageHandler previous = qInstallMessageHandler(captureWarnings);
+    const QList<MonitorEntry> l = loadMonitorList();
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(l.size(), kMaxMonitorEntries);
+    EXPECT_EQ(l.last().screen, kMaxMonitorEntries);
+    EXPECT_EQ(l.last().identifier, QString("M%1").arg(kMaxMonitorEntries));
+    EXPECT_EQ(g_warnings.join('|').contains(
+                  QString("the monitor list holds %1 entries; only the first %2 are used")
+                      .arg(c.stored)
+                      .arg(kMaxMonitorEntries)),
+              c.warned)
+        << g_warnings.join('|').toStdString();
+  }
+}
+
 TEST_F(Settings, MonitorIdGivesOneEntryOnThePrimaryScreen) {
   writeSystem("[MonitorSettings]\nMonitor\\size=0\n");
   writeUser("[MonitorSettings]\nMonitor\\size=0\nMonitorId=X\n");

@@ -199,3 +199,43 @@ TEST(CdBurnerPaths, FieldsAndGrowth) {
 }
 
 } // namespace
+
+// Index 999 is the last one taken; the tenants of all archives together stop
+// at kMaxKeyPathTenants however the indexes spread them.
+TEST(KeyPathBounds, IndexBoundAndTenantTotal) {
+  kit::resetProcessState();
+  ArchiveCollection archives;
+  applyArchivePathLine("archiv[999].id=last", archives);
+  applyArchivePathLine("archiv[1000].id=beyond", archives);
+  ASSERT_EQ(archives.size(), 1000u);
+  EXPECT_EQ(archives[999]->id, "last");
+
+  applyArchivePathLine("archiv[0].mandant[999].name=T999", archives);
+  applyArchivePathLine("archiv[0].mandant[1000].name=T1000", archives);
+  ASSERT_EQ(archives[0]->mandanten.size(), 1000);
+  EXPECT_EQ(archives[0]->mandanten[999].name, "T999");
+
+  cdBurners.clear();
+  applyCdBurnerPathLine("cdburn[999].name=B999");
+  applyCdBurnerPathLine("cdburn[1000].name=B1000");
+  ASSERT_EQ(cdBurners.size(), 1000);
+  EXPECT_EQ(cdBurners[999].name, "B999");
+
+  ASSERT_EQ(kMaxKeyPathTenants % 1000, 0);
+  const int full = kMaxKeyPathTenants / 1000;
+  for (int n = 1; n < full; ++n)
+    applyArchivePathLine(QByteArray("archiv[" + QByteArray::number(n) + "].mandant[999].name=x"),
+                         archives);
+  qint64 total = 0;
+  for (const auto &a : archives)
+    total += a->mandanten.size();
+  EXPECT_EQ(total, kMaxKeyPathTenants); // the total itself is taken
+
+  applyArchivePathLine(QByteArray("archiv[" + QByteArray::number(full) + "].mandant[0].name=over"),
+                       archives);
+  EXPECT_TRUE(archives[size_t(full)]->mandanten.isEmpty());
+  // Tenants that exist can still be set.
+  applyArchivePathLine("archiv[1].mandant[5].name=set", archives);
+  EXPECT_EQ(archives[1]->mandanten[5].name, "set");
+  kit::resetProcessState();
+}

@@ -28,10 +28,11 @@ qint64 statusField(const char *name) {
 qint64 vmPeakBytes() { return statusField("VmPeak"); }
 qint64 vmSizeBytes() { return statusField("VmSize"); }
 
-void exitWithinBudget(qint64 budget, const std::function<void()> &path) {
+void exitWithinBudget(qint64 budget, const std::function<void()> &path,
+                      const std::function<void()> &cleanup) {
   const qint64 before = vmPeakBytes();
   struct rlimit cap;
-  cap.rlim_cur = cap.rlim_max = rlim_t(vmSizeBytes() + 4 * budget);
+  cap.rlim_cur = cap.rlim_max = rlim_t(vmSizeBytes() + (qint64(1) << 30));
   setrlimit(RLIMIT_AS, &cap);
   int code = 0;
   try {
@@ -39,6 +40,8 @@ void exitWithinBudget(qint64 budget, const std::function<void()> &path) {
   } catch (...) {
     code = 2;
   }
+  if (cleanup)
+    cleanup();
   const qint64 grew = vmPeakBytes() - before;
   std::fprintf(stderr, "VmPeak grew by %lld bytes (budget %lld)\n", static_cast<long long>(grew),
                static_cast<long long>(budget));

@@ -17,10 +17,13 @@ namespace kit {
 qint64 vmPeakBytes();
 qint64 vmSizeBytes();
 
-// Runs `path` with the address space capped at the current size plus four
-// times `budget`, then ends the process: exit 0 when VmPeak grew by less
-// than `budget`, 1 when it grew more, 2 when the path threw (bad_alloc
-// under the cap). Prints the growth on stderr.
-[[noreturn]] void exitWithinBudget(qint64 budget, const std::function<void()> &path);
+// Runs `path` with the address space capped at the current size plus 1 GiB
+// (room for a faulty path to show its growth, not to hurt the machine), then
+// `cleanup` (stop peers here: a peer left running holds the child's stderr
+// open), then ends the process: exit 0 when VmPeak grew by less than
+// `budget`, 1 when it grew more, 2 when the path threw (bad_alloc under the
+// cap). Prints the growth on stderr.
+[[noreturn]] void exitWithinBudget(qint64 budget, const std::function<void()> &path,
+                                   const std::function<void()> &cleanup = {});
 
 } // namespace kit

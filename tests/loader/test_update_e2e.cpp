@@ -41,6 +41,33 @@ TEST_F(UpdateE2E, FirstRunInstallsThenOnlyTheVersionIsFetchedUntilItChanges) {
   EXPECT_EQ(versionFile(), "4.12.2");
 }
 
+// The version text is bounded by what the cache keeps (4096 bytes): the
+// longest is installed once; a longer one counts as no version, so it is not
+// downloaded on every start. The log shows only the text's beginning.
+TEST_F(UpdateE2E, VersionTextIsBoundedAndLoggedShort) {
+  installGood("4.12.1");
+  const QByteArray longest = "4.12.2-" + QByteArray(4096 - 7, 'x');
+  serve(longest, makeArchive("4.12.2"));
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}));
+  EXPECT_EQ(versionFile(), longest);
+  EXPECT_FALSE(r.output.contains(QByteArray(100, 'x'))) << r.describe().toStdString();
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"}); // unchanged
+
+  serve(longest + "y", makeArchive("4.12.3"));
+  for (int run = 0; run < 2; ++run) {
+    r = start();
+    expectViewerStarted(r);
+    EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"});
+    EXPECT_TRUE(r.output.contains("zu lang: 4097 Bytes")) << r.describe().toStdString();
+    EXPECT_FALSE(r.output.contains(QByteArray(100, 'x')));
+  }
+  EXPECT_EQ(installedVersion(), "4.12.2");
+}
+
 TEST_F(UpdateE2E, ForceReloadDownloadsTheSameVersionAgain) {
   installGood("4.12.1");
   serve("4.12.1", makeArchive("4.12.1 rebuilt"));

@@ -8,6 +8,7 @@
 #include "loader/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/real_peers.h"
 #include "tests/kit/scratch_home.h"
@@ -218,6 +219,24 @@ std::unique_ptr<webfix::Certificates> SyncHttpTest::certs;
 std::unique_ptr<webfix::WebSite> SyncHttpTest::basicSite;
 std::unique_ptr<webfix::WebSite> SyncHttpTest::digestSite;
 std::unique_ptr<kit::Squid> SyncHttpTest::squid;
+
+// An announced length reserves a modest first piece only; the download into
+// memory grows with what arrives.
+TEST_F(SyncHttpTest, AnnouncedLengthIsNotReservedBeforeTheBody) {
+  kit::useThreadsafeDeathTests();
+  EXPECT_EXIT(kit::exitWithinBudget(64 << 20,
+                                    [&] {
+                                      RawServer raw;
+                                      raw.replies = {
+                                          {"HTTP/1.1 200 OK\r\nContent-Length: 500000000\r\n\r\nabc",
+                                           true}};
+                                      bool ok = true;
+                                      fetch(archive(0, raw.port()), "/tolvar/f", &ok);
+                                      if (ok)
+                                        std::_Exit(4);
+                                    }),
+              testing::ExitedWithCode(0), "");
+}
 
 TEST_F(SyncHttpTest, FirstRequestCarriesHostAndLoginOnlyInDirectMode) {
   https_login_password = QStringLiteral("pä&ss");

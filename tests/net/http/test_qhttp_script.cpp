@@ -10,6 +10,8 @@
 #include <QNetworkProxy>
 
 #include "net/http/qhttp.h"
+#include "tests/kit/child_process.h"
+#include "tests/kit/memory_probe.h"
 #include "tests/kit/real_peers.h"
 #include "tests/net/http/test_qhttp_util.h"
 
@@ -364,6 +366,32 @@ TEST_F(ScriptTest, LostKeptConnectionIsReopenedForTheNextRequest) {
   ASSERT_TRUE(rec.waitDone());
   EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
   EXPECT_EQ(rec.body, "hellohello");
+}
+
+// A Content-Length is only the server's word: 500 MB announced and 3 bytes
+// sent reserve no more than a modest first piece.
+TEST_F(ScriptTest, AnnouncedLengthIsNotReservedBeforeTheBody) {
+  kit::useThreadsafeDeathTests();
+  for (const bool toBuffer : {false, true}) {
+    SCOPED_TRACE(toBuffer ? "into a QBuffer" : "into the engine's queue");
+    EXPECT_EXIT(kit::exitWithinBudget(
+                    64 << 20,
+                    [&] {
+                      if (!peer.start("conn\nexpect\n" +
+                                      send("HTTP/1.1 200 OK\r\nContent-Length: "
+                                           "500000000\r\n\r\nabc") +
+                                      "pause 200\nclose\n"))
+                        throw 3;
+                      useHost();
+                      QBuffer buffer;
+                      buffer.open(QIODevice::WriteOnly);
+                      http.get(QStringLiteral("/big"), toBuffer ? &buffer : nullptr);
+                      if (!rec.waitDone() || !rec.lastDoneError)
+                        throw 4;
+                    },
+                    [&] { peer.stop(); }),
+                testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(ScriptTest, AbortWhileTheServerIsSilent) {
