@@ -338,6 +338,11 @@ int NativeSocket::send(const void *data, int size) {
     SLOG("NativeSocket::send: not connected\n");
     return -1;
   }
+  if (size < 0) {
+    // Checked before the dump, which would read from a negative length.
+    SLOG("NativeSocket::send: invalid size %d\n", size);
+    return -1;
+  }
   if (logLevel > 0) {
     socket_log("NativeSocket::send: write %d bytes\n", size);
     socket_log("NativeSocket::send: bytes:\n%s\n", dumpOf(data, 128, size).constData());
@@ -468,9 +473,17 @@ QByteArray NativeSocket::recvUntilMarker(const char *marker, int timeoutMs) {
   setReceiveTimeout(unsigned(qMax(1, timeoutMs)));
   char block[8192];
   for (;;) {
+    if (out.size() >= kMaxMarkerRead) {
+      // Out of step with the peer: nothing more of this connection is usable.
+      SLOG("NativeSocket::recvUntilMarker: no marker within %d bytes\n", kMaxMarkerRead);
+      closeDescriptor();
+      d->connected = false;
+      return out;
+    }
+    const size_t want = size_t(qMin<int>(int(sizeof block), kMaxMarkerRead - out.size()));
     ssize_t n;
     do {
-      n = ::recv(d->fd, block, sizeof block, 0);
+      n = ::recv(d->fd, block, want, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       SLOG("NativeSocket::recvWithTimeout: Bytes received: %d\n", int(n));

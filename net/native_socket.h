@@ -57,7 +57,10 @@ public:
   // -4 stop flag set or negative size.
   int recvWithTimeout(void *buffer, int size, int timeoutMs, const std::atomic<bool> *stop);
   // Reads 8192-byte blocks until the collected bytes contain the marker.
+  // At most kMaxMarkerRead bytes; without the marker by then the connection
+  // is closed.
   QByteArray recvUntilMarker(const char *marker, int timeoutMs);
+  static constexpr int kMaxMarkerRead = 1024 * 1024;
 
   const char *peerName() const;
   uint16_t peerPort() const;

@@ -1,6 +1,7 @@
 #include "loader/loader_globals.h"
 #include "net/fclient.h"
 #include "net/native_socket.h"
+#include "tests/kit/child_process.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,10 +11,12 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -344,6 +347,50 @@ TEST(NativeSocket, SendLimitAndMarkerRead) {
   s.close();
   l.server.join();
   EXPECT_EQ(got, QByteArray("30000"));
+}
+
+// A peer that sends and sends without the marker gets kMaxMarkerRead bytes
+// read and the connection closed.
+TEST(NativeSocket, MarkerReadIsBounded) {
+  Listener l;
+  l.serve([&](int c) {
+    const QByteArray piece(65536, 'x');
+    for (int i = 0; i < 3 * NativeSocket::kMaxMarkerRead / piece.size(); ++i)
+      if (::send(c, piece.constData(), size_t(piece.size()), MSG_NOSIGNAL) <= 0)
+        break;
+  });
+  NativeSocket s;
+  ASSERT_EQ(s.connect("127.0.0.1", l.port), 0);
+  const QByteArray got = s.recvUntilMarker("\r\n\r\n", 5000);
+  EXPECT_EQ(got.size(), NativeSocket::kMaxMarkerRead);
+  EXPECT_FALSE(s.isConnected());
+  l.server.join();
+}
+
+// A negative size is refused before the log dumps the bytes (the dump read
+// past the buffer here: it ends at a guard page, with no NUL in it).
+TEST(NativeSocketDeathTest, NegativeSendSizeIsRefusedBeforeTheDump) {
+  kit::useThreadsafeDeathTests();
+  QTemporaryDir dir;
+  EXPECT_EXIT(
+      {
+        const long page = sysconf(_SC_PAGESIZE);
+        char *mem = static_cast<char *>(
+            mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(mem + page, size_t(page), PROT_NONE);
+        std::memset(mem, 'x', size_t(page));
+        NativeSocket::setLogFile(QFile::encodeName(dir.filePath("sock.log")));
+        NativeSocket::setVerbose(1);
+        Listener l;
+        l.serve([](int c) { drainUntilClosed(c); });
+        NativeSocket s;
+        if (s.connect("127.0.0.1", l.port) != 0)
+          std::_Exit(3);
+        const int r = s.send(mem + page - 16, -5);
+        s.close();
+        std::_Exit(r == -1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeSocket, LogFileLevelsAndFileSafety) {
