@@ -10,7 +10,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-# libFuzzer targets, each run once over its seed corpus.
+# libFuzzer targets, each run once over its seed corpus under libFuzzer's
+# memory limits (tests/fuzz/CMakeLists.txt).
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOLVAR_FUZZ=ON -DBUILD_TESTING=ON
