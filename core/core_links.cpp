@@ -20,7 +20,7 @@ QString loader_version() { return QString::fromLatin1(::loader_version); }
 
 QByteArray binlog_key_setting() {
   QVariant v = startupSetting(QStringLiteral("binlog_key"));
-  if (v.type() == QVariant::Int && v.toInt() == -1)
+  if (isAbsentSetting(v))
     return QByteArray();
   return v.toString().toLatin1();
 }

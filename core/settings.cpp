@@ -273,3 +273,7 @@ QList<MonitorEntry> loadMonitorList() {
   list << e;
   return list;
 }
+
+bool isAbsentSetting(const QVariant &value) {
+  return value.userType() == QMetaType::Int && value.toInt() == -1;
+}

@@ -25,6 +25,8 @@ void resetSettingsNames();
 void setStartupSetting(const QString &key, const QVariant &value); // active file
 void removeStartupSetting(const QString &key);
 QVariant startupSetting(const QString &key);           // user file wins; int -1 when absent
+// The int -1 that the readers return for a key no file holds.
+bool isAbsentSetting(const QVariant &value);
 QVariant startupSettingSystemWins(const QString &key); // system file wins; int -1 when absent
 // System file, or after a Yes/No question the active file.
 void writeStartupSetting(const QString &key, const QVariant &value);

@@ -140,7 +140,7 @@ void loadUserSettings() {
   // key empty instead of turning the absent marker into the text "-1".
   if (profile.isEmpty()) {
     QVariant v = startupSettingSystemWins(QStringLiteral("profile"));
-    if (!(v.userType() == QMetaType::Int && v.toInt() == -1))
+    if (!isAbsentSetting(v))
       profile = v.toString();
   }
   QVariant v = startupSettingSystemWins(QStringLiteral("cachedir_user"));

@@ -151,7 +151,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     https_login_user = QStringLiteral("download");
     const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
     https_login_password =
-        pw.type() == QVariant::Int && pw.toInt() == -1 ? QString() : pw.toString();
+        isAbsentSetting(pw) ? QString() : pw.toString();
     compress_download = true;
     dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
   }

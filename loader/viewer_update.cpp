@@ -322,7 +322,7 @@ bool verifySignature(const QByteArray &data, const QByteArray &signature,
 
 QByteArray configuredSigningKey() {
   const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
-  if (v.type() == QVariant::Int && v.toInt() == -1)
+  if (isAbsentSetting(v))
     return QByteArray();
   QByteArray text = v.toString().trimmed().toLatin1();
   if (text.isEmpty())
