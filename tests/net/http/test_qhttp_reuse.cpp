@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -134,5 +136,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterFirstCall, testing::Range(0, int(firstCalls
                                .replace(QLatin1Char('-'), QLatin1Char('_'))
                                .toStdString();
                          });
+
+} // namespace
+
+// ---- published parser cases ------------------------------------------------
+
+namespace {
+
+struct ParserCase {
+  QString name;
+  QByteArray raw;
+  int status = 0;
+  QByteArray body;
+  bool keep = false;
+};
+
+QByteArray unescape(const QByteArray &in) {
+  QByteArray out;
+  for (int i = 0; i < in.size(); ++i) {
+    const char c = in.at(i);
+    if (c != '\\' || i + 1 >= in.size()) {
+      out += c;
+      continue;
+    }
+    const char e = in.at(++i);
+    if (e == 'r')
+      out += '\r';
+    else if (e == 'n')
+      out += '\n';
+    else if (e == 'x' && i + 2 < in.size()) {
+      out += char(in.mid(i + 1, 2).toInt(nullptr, 16));
+      i += 2;
+    } else
+      out += e;
+  }
+  return out;
+}
+
+std::vector<ParserCase> parserCases() {
+  std::vector<ParserCase> out;
+  QFile f(QString::fromLocal8Bit(qgetenv("TOLVAR_SOURCE_DIR")) +
+          QStringLiteral("/tests/net/http/data/parser_responses.txt"));
+  if (!f.open(QIODevice::ReadOnly))
+    return out;
+  ParserCase c;
+  for (const QByteArray &line : f.readAll().split('\n')) {
+    const int sp = line.indexOf(' ');
+    const QByteArray key = sp < 0 ? line : line.left(sp);
+    const QByteArray value = sp < 0 ? QByteArray() : line.mid(sp + 1);
+    if (key == "case")
+      c = ParserCase(), c.name = QString::fromUtf8(value);
+    else if (key == "raw")
+      c.raw += unescape(value);
+    else if (key == "status")
+      c.status = value.toInt();
+    else if (key == "body")
+      c.body = unescape(value);
+    else if (key == "keep")
+      c.keep = value == "yes";
+    else if (key == "end")
+      out.push_back(c);
+  }
+  // Our own: stray line ends where a status line belongs.
+  out.push_back({QStringLiteral("stray line end after a body"),
+                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA\r\n", 200, "A", true});
+  out.push_back({QStringLiteral("stray line end after 100 Continue"),
+                 "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 404 Not Found\r\n"
+                 "Content-Length: 3\r\n\r\nnop",
+                 404, "nop", false});
+  return out;
+}
+
+// Case number times two; odd numbers deliver the answer in pieces of 3 bytes.
+class ParserCases : public testing::TestWithParam<int> {};
+
+TEST(ParserCaseFile, IsRead) { EXPECT_GE(parserCases().size(), size_t(20)); }
+
+TEST_P(ParserCases, AnswerIsReadAndTheConnectionStaysInStep) {
+  const std::vector<ParserCase> all = parserCases();
+  ASSERT_LT(size_t(GetParam() / 2), all.size());
+  const ParserCase c = all.at(size_t(GetParam() / 2));
+  const bool pieces = GetParam() % 2 == 1;
+  SCOPED_TRACE(c.name.toStdString() + (pieces ? " in pieces" : " whole"));
+  QByteArray script = "conn\nexpect\n";
+  script += pieces ? "sendpieces 3 " + esc(c.raw) + "\n" : send(c.raw);
+  script += c.keep ? QByteArray() : QByteArray("close\nconn\n");
+  script += "expect\n" + send(kSecond);
+  ScriptPeer peer;
+  ASSERT_TRUE(peer.start(script));
+  QHttp http;
+  Recorder rec(&http);
+  http.setHost(QStringLiteral("127.0.0.1"), peer.port);
+  QBuffer first, second;
+  http.get(QStringLiteral("/first"), &first);
+  http.get(QStringLiteral("/second"), &second);
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.statuses, (QList<int>{c.status, 201}));
+  EXPECT_EQ(first.data(), c.body);
+  EXPECT_EQ(second.data(), "second");
+  EXPECT_EQ(peer.connections(), c.keep ? (QList<int>{1, 1}) : (QList<int>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, ParserCases,
+                         testing::Range(0, int(parserCases().size()) * 2));
 
 } // namespace
