@@ -175,8 +175,7 @@ QByteArray unescape(const QByteArray &in) {
 
 std::vector<ParserCase> parserCases() {
   std::vector<ParserCase> out;
-  QFile f(QString::fromLocal8Bit(qgetenv("TOLVAR_SOURCE_DIR")) +
-          QStringLiteral("/tests/net/http/data/parser_responses.txt"));
+  QFile f(QStringLiteral(TOLVAR_SOURCE_DIR "/tests/net/http/data/parser_responses.txt"));
   if (!f.open(QIODevice::ReadOnly))
     return out;
   ParserCase c;
