@@ -260,7 +260,8 @@ TEST_F(SyncHttpTest, StatusDecidesTheDownload) {
        "http status code 404"},
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", false,
        false, "", "http status code 302"},
-      {"no status line", "\r\nsome bytes", true, false, "", "http status code 0"},
+      // A blank line is no answer: what follows it is a header cut by the close.
+      {"no status line", "\r\nsome bytes", true, false, "", "Server closed connection unexpectedly"},
   };
   QTemporaryDir tmp;
   for (const Case &c : cases) {
