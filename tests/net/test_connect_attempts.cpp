@@ -10,8 +10,8 @@
 
 #include <atomic>
 
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "net/native_socket.h"
 #include "tests/kit/real_peers.h"
