@@ -388,8 +388,11 @@ int FClient::query_int(const char *dir, const char *name) {
   if (!ensureConnected() || send_request(dir, name, FssrvCommand::QueryInt) != 0)
     return -1;
   auto buffer = replyBuffer();
-  if (receive_packet(buffer.get()) == 4)
+  const int l = receive_packet(buffer.get());
+  if (l == 4)
     number = fssrv::readI32(buffer.get());
+  else if (l < 0)
+    disconnect(); // a reply read in part leaves the stream out of step
   return number;
 }
 
@@ -462,7 +465,10 @@ QByteArray FClient::cgi_text(const char *first, const char *second) {
 int FClient::raw_request(const char *first, const char *second, FssrvCommand command, char *reply) {
   if (!reply || !ensureConnected() || send_request(first, second, command) != 0)
     return -1;
-  return receive_packet(reply);
+  const int l = receive_packet(reply);
+  if (l < 0)
+    disconnect(); // a reply read in part leaves the stream out of step
+  return l;
 }
 
 int FClient::ping() {

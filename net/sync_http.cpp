@@ -132,7 +132,11 @@ SyncHTTP::SyncHTTP(ARCHIV *archiv, QObject *parent) : QHttp(parent) {
           SLOT(update_authentication_data(QString, quint16, QAuthenticator *)));
 
   // Any sign of the server keeps the request alive.
-  connect(this, &QHttp::stateChanged, this, [this](int) { noteActivity(); });
+  connect(this, &QHttp::stateChanged, this, [this](int s) {
+    noteActivity();
+    if (s == Reading)
+      answerSeen = true;
+  });
   connect(this, &QHttp::dataSendProgress, this, [this](int, int) { noteActivity(); });
   connect(this, &QHttp::dataReadProgress, this, [this](int done, int) {
     noteActivity();
@@ -182,6 +186,7 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
   result = false;
   lastStatus = 0;
   headerSeen = false;
+  answerSeen = false;
   bytesReceived = 0;
   closingPolls = 0;
   completedWhileClosing = false;
@@ -482,8 +487,12 @@ void SyncHTTP::finished(int idx, bool err) {
     return;
   if (error() == ConnectionRefused)
     refusedBefore = true;
+  const int answered = answerSeen ? lastResponse().statusCode() : 0;
   if (headerSeen)
     lastStatus = lastResponse().statusCode();
+  else if ((error() == AuthenticationRequired || error() == ProxyAuthenticationRequired) &&
+           (answered == 401 || answered == 407))
+    lastStatus = answered; // the challenge that came, whichever scheme it named
   else if (error() == AuthenticationRequired)
     lastStatus = 401;
   else if (error() == ProxyAuthenticationRequired)

@@ -96,6 +96,7 @@ private:
   Method currentMethod = Method::Get;
   bool isGet = false;
   bool headerSeen = false;  // a final response header came for this call
+  bool answerSeen = false;  // this call read at least the start of an answer
   qint64 bytesReceived = 0; // body bytes delivered to the destination
   int closingPolls = 0;     // polls in a row that found the engine closing
   bool completedWhileClosing = false;

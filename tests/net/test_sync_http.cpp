@@ -12,6 +12,7 @@
 #include "tests/kit/real_peers.h"
 #include "tests/kit/scratch_home.h"
 #include "tests/net/fixtures/web_site.h"
+#include "tests/net/http/test_qhttp_util.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
@@ -29,8 +30,6 @@
 #include <cstring>
 #include <memory>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QByteArray &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -261,7 +260,8 @@ TEST_F(SyncHttpTest, StatusDecidesTheDownload) {
        "http status code 404"},
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", false,
        false, "", "http status code 302"},
-      {"no status line", "\r\nsome bytes", true, false, "", "http status code 0"},
+      // A blank line is no answer: what follows it is a header cut by the close.
+      {"no status line", "\r\nsome bytes", true, false, "", "Server closed connection unexpectedly"},
   };
   QTemporaryDir tmp;
   for (const Case &c : cases) {
@@ -777,5 +777,100 @@ TEST(SyncHttpShapeDeathTest, FillAuthenticatorEndsTheProgram) {
       },
       "fill_authenticator gestartet");
 }
+
+} // namespace
+
+// ---- one client used again ---------------------------------------------------
+
+namespace {
+
+QByteArray scriptSend(const QByteArray &raw) {
+  QByteArray out = "send ";
+  for (char c : raw)
+    out += c == '\r' ? QByteArray("\\r") : c == '\n' ? QByteArray("\\n") : QByteArray(1, c);
+  return out + "\n";
+}
+
+struct FirstCall {
+  const char *name;
+  QByteArray script; // the first connection after its request
+  bool succeeds;
+  int status; // logged or kept for the first call
+};
+
+class SyncHttpReuse : public SyncHttpTest, public testing::WithParamInterface<int> {
+public:
+  static std::vector<FirstCall> cases() {
+    return {
+        {"unknown auth scheme",
+         scriptSend(
+             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\nContent-Length: 0\r\n\r\n") +
+             "silence\n",
+         false, 401},
+        {"unknown proxy auth scheme",
+         scriptSend("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Bearer x\r\n"
+                    "Content-Length: 0\r\n\r\n") +
+             "silence\n",
+         false, 407},
+        {"broken chunk",
+         scriptSend("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdeXY") +
+             "silence\n",
+         false, 200},
+        {"early close", scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") + "close\n",
+         false, 200},
+        {"time-out", "silence\n", false, 0},
+        {"close after content length",
+         scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") + "close\n", true, 200},
+        {"close after chunked",
+         scriptSend("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") +
+             "close\n",
+         true, 200},
+        {"close after 304", scriptSend("HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n") + "close\n",
+         true, 304},
+    };
+  }
+};
+
+TEST_P(SyncHttpReuse, NextCallsAreSentAndReportTheirOwnResult) {
+  const FirstCall c = cases().at(GetParam());
+  https_idle_timeout_override_ms = 1000;
+  qhttptest::ScriptPeer peer;
+  ASSERT_TRUE(peer.start(
+      "conn\nexpect\n" + c.script + "conn\nexpect\n" +
+      scriptSend("HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond") + "expect\n" +
+      scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")));
+  SyncHTTP http(archive(0, peer.port));
+  QBuffer first;
+  first.open(QIODevice::WriteOnly);
+  EXPECT_EQ(http.get(QStringLiteral("/first"), &first), c.succeeds);
+  EXPECT_EQ(http.lastCallSucceeded(), c.succeeds);
+  EXPECT_EQ(http.lastStatusCode(), c.status);
+  if (c.status >= 400) {
+    EXPECT_TRUE(loggedContains(QStringLiteral("http status code %1").arg(c.status)));
+  }
+
+  QBuffer second;
+  second.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(http.get(QStringLiteral("/second"), &second)) << http.errorString().toStdString();
+  EXPECT_EQ(http.lastStatusCode(), 201);
+  EXPECT_EQ(second.data(), "second");
+  EXPECT_EQ(http.head(QStringLiteral("/third")), 1234u);
+  EXPECT_TRUE(http.lastCallSucceeded());
+  const QList<QByteArray> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3);
+  EXPECT_TRUE(reqs[1].startsWith("GET /second "));
+  EXPECT_TRUE(reqs[2].startsWith("HEAD /third "));
+  https_idle_timeout_override_ms = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCalls, SyncHttpReuse,
+                         testing::Range(0, int(SyncHttpReuse::cases().size())),
+                         [](const testing::TestParamInfo<int> &info) {
+                           std::string s = SyncHttpReuse::cases().at(info.param).name;
+                           for (char &ch : s)
+                             if (ch == ' ' || ch == '-')
+                               ch = '_';
+                           return s;
+                         });
 
 } // namespace
