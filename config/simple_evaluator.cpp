@@ -129,10 +129,9 @@ template <typename T> bool compareAs(int op, T a, T b) {
 Value comparison(int op, const Value &l, const Value &r) {
   if (!isNumber(l) || !isNumber(r))
     return invalid();
-  const bool result =
-      l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand
-          ? compareAs<int>(op, l.i, r.i)
-          : compareAs<double>(op, asDouble(l), asDouble(r));
+  const bool result = l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand
+                          ? compareAs<int>(op, l.i, r.i)
+                          : compareAs<double>(op, asDouble(l), asDouble(r));
   return makeBool(result);
 }
 
@@ -412,8 +411,10 @@ bool SimpleEvaluator::evaluate() {
       if (levels.size() < 2)
         return false; // ")" without "("
       Value part;
-      if (!evaluateFlat(levels.back(), part))
-        return false; // "()" or a malformed part
+      // "()", a malformed part, or a type error inside it: the whole
+      // expression fails and the previous result stays.
+      if (!evaluateFlat(levels.back(), part) || part.type == Invalid)
+        return false;
       levels.pop_back();
       levels.back().push_back(Token{part.type, part});
     } else {
