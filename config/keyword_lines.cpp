@@ -35,10 +35,14 @@ struct Line {
   ConfigReading &reading;
 };
 
+// A keyword that ends in a word character (letter, digit, "_") matches only
+// where the line's word ends too, so "tokens" does not take
+// "tokens_entzerren" and "offline" not "offline_sync_interval".
 enum Rule {
-  Prefix,     // the line begins with the keyword
+  Prefix,     // the line begins with the keyword as a whole word
   Whole,      // the line is exactly the keyword
-  NeedsValue, // the keyword, a separator and at least one more character
+  NeedsValue, // the keyword as a whole word, a separator and at least one more character
+  Family,     // the line begins with the keyword; a name or number may follow
 };
 
 struct Keyword {
@@ -420,7 +424,7 @@ const Keyword kKeywords[] = {
     SET("no_varnok_merkmale_filter", cfg::varnok_merkmale_filter = false),
     TRUTH_S(varnok_merkmale_mit_zeitfilter),
     TRUTH_K(malkasten_show_kreis_mittelpunkt),
-    CALL("centerwindow_key_f", centerwindowLine),
+    {"centerwindow_key_f", Family, centerwindowLine}, // followed by the key's number
     WITH_K("snapshot_active", cfg::snapshot_active = trueUnlessZero(v)),
     WITH_K("mammolocalizer", cfg::mammolocalizer = trueUnlessZero(v)),
     SET("language ",
@@ -507,7 +511,7 @@ const Keyword kKeywords[] = {
     WITH_S("tokensize", cfg::token_size = cfgtext::atoiC(v)),
     SET("tokens", cfg::cr_bilder_sofort_zeigen = false),
     SET("notokens", cfg::cr_bilder_sofort_zeigen = true),
-    NOTHING("dcmprint_"),
+    {"dcmprint_", Family, [](const Line &) {}},
     SET("mammo", cfg::use_hanging = true; cfg::use_mammo = true),
     SET_TRUE(use_hanging),
     SET("nops", cfg::use_presentation_states = false),
@@ -659,6 +663,10 @@ const Keyword kKeywords[] = {
 constexpr int kKeywordTotal = int(sizeof kKeywords / sizeof kKeywords[0]);
 static_assert(kKeywordTotal == 233, "keyword table");
 
+bool wordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 } // namespace
 
 int keywordCount() { return kKeywordTotal; }
@@ -676,6 +684,8 @@ bool matchKeywordLine(const char *line, ConfigReading &reading) {
     if (len < n || std::memcmp(line, k.keyword, n) != 0)
       continue;
     if (k.rule == Whole && len != n)
+      continue;
+    if (k.rule != Family && len > n && wordCharacter(k.keyword[n - 1]) && wordCharacter(line[n]))
       continue;
     if (k.rule == NeedsValue && len < n + 2)
       continue;

@@ -27,6 +27,9 @@ public:
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content);
+    // Only its owner may write a file that grants rights, whatever the umask.
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                     QFileDevice::ReadOther);
     return path.toUtf8();
   }
   void read(const QByteArray &content, bool interactive = false) {
