@@ -181,8 +181,18 @@ int make_dir(const char *path) {
 }
 
 int create_empty_file(const QString &path) {
-  int fd =
-      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const QByteArray p = QFile::encodeName(path);
+  // A new file is owner-only whatever the umask; an existing one keeps its
+  // mode. A link at the path is never followed.
+  int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const int failed = ::fchmod(fd, 0600) != 0 ? errno : 0;
+    ::close(fd);
+    return failed;
+  }
+  if (errno != EEXIST)
+    return errno;
+  fd = ::open(p.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return errno;
   ::close(fd);
@@ -601,6 +611,9 @@ float plane_normal_angle(const PlaneOrientation *a, const PlaneOrientation *b) {
   if (!a || !b)
     return 0;
   const Vec3f na = cross(a->row, a->column), nb = cross(b->row, b->column);
+  // A degenerate orientation has no plane, so no angle to speak of.
+  if (dot(na, na) == 0 || dot(nb, nb) == 0)
+    return 0;
   const float c = std::fabs(dot(na, nb)) / (std::sqrt(dot(na, na)) * std::sqrt(dot(nb, nb)));
   if (c >= 1.0f)
     return 0;

@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,39 @@ TEST(Files, DesktopMakeDirEmptyFileDiskSpace) {
   EXPECT_EQ(free_disk_space_kb, 9000000);
 }
 
+TEST(Files, CreateEmptyFileIsPrivateAndNeverFollowsALink) {
+  QTemporaryDir tmp;
+  auto mode = [](const QString &p) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  // New files are 0600 whatever the umask says.
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0777)}) {
+    const mode_t old = ::umask(mask);
+    const QString f = tmp.filePath(QStringLiteral("new%1").arg(mask));
+    EXPECT_EQ(create_empty_file(f), 0);
+    ::umask(old);
+    EXPECT_EQ(mode(f), 0600) << mask;
+  }
+  // An existing file is emptied and keeps its mode.
+  const QString kept = tmp.filePath("kept");
+  writeBytes(kept, "content");
+  ASSERT_TRUE(QFile::setPermissions(kept, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+  EXPECT_EQ(create_empty_file(kept), 0);
+  EXPECT_EQ(QFileInfo(kept).size(), 0);
+  EXPECT_EQ(mode(kept), 0604);
+  // A link, to a file or to nowhere, is left alone and so is its target.
+  const QString target = tmp.filePath("target"), link = tmp.filePath("link");
+  writeBytes(target, "keep me");
+  ASSERT_TRUE(QFile::link(target, link));
+  EXPECT_EQ(create_empty_file(link), ELOOP);
+  EXPECT_EQ(kit::ScratchHome::readFile(target), "keep me");
+  const QString dangling = tmp.filePath("dangling");
+  ASSERT_TRUE(QFile::link(tmp.filePath("made_through_link"), dangling));
+  EXPECT_EQ(create_empty_file(dangling), ELOOP);
+  EXPECT_FALSE(QFileInfo::exists(tmp.filePath("made_through_link")));
+}
+
 TEST(Files, FindFileAlternativeAsksAndRemembers) {
   QTemporaryDir tmp;
   const QString real = tmp.filePath("report");
@@ -510,5 +544,10 @@ TEST(Geometry, DistancesAndPlaneAngles) {
   EXPECT_FLOAT_EQ(plane_normal_dot(&axial, &flipped), -1);
   EXPECT_FLOAT_EQ(plane_normal_dot(&axial, &tilted), 1);
   EXPECT_EQ(plane_normal_angle(nullptr, &axial), 0);
+  // Parallel or zero axes give a zero normal: no plane, angle 0, never NaN.
+  PlaneOrientation parallel{{1, 0, 0}, {2, 0, 0}}, zero{{0, 0, 0}, {0, 1, 0}};
+  EXPECT_EQ(plane_normal_angle(&axial, &parallel), 0);
+  EXPECT_EQ(plane_normal_angle(&zero, &axial), 0);
+  EXPECT_EQ(plane_normal_angle(&zero, &zero), 0);
   EXPECT_EQ(plane_normal_dot(&axial, nullptr), 0);
 }
