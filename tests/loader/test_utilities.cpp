@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -217,6 +218,32 @@ TEST_F(Tree, DirectorySizeCountsOnlyRealFilesAndNeverFollowsLinks) {
   EXPECT_EQ(directory_size(QFile::encodeName(src)), 3 + 5 + 7 + 11);
   EXPECT_EQ(directory_size(QFile::encodeName(src + "/")), 3 + 5 + 7 + 11);
   EXPECT_EQ(directory_size(QFile::encodeName(tmp.filePath("missing"))), 0);
+}
+
+// Names that are no valid UTF-8 are files like any other.
+TEST(Directories, SizeAndRemoveSeeEveryName) {
+  QTemporaryDir tmp;
+  const QByteArray root = QFile::encodeName(tmp.filePath("tree"));
+  ASSERT_EQ(::mkdir(root.constData(), 0700), 0);
+  auto put = [](const QByteArray &p, int size) {
+    const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << p.constData();
+    ASSERT_EQ(::write(fd, QByteArray(size, 'x').constData(), size_t(size)), size);
+    ::close(fd);
+  };
+  put(root + "/ok", 10);
+  put(root + "/\xff\xfe", 100);
+  ASSERT_EQ(::mkdir((root + "/\xe4" "dir").constData(), 0700), 0);
+  put(root + "/\xe4" "dir/f", 1000);
+  put(root + "/\xe4" "dir/\x80", 3);
+  EXPECT_EQ(directory_size(root), 10 + 100 + 1000 + 3);
+  EXPECT_TRUE(remove_directory(QFile::decodeName(root)));
+  struct stat st;
+  EXPECT_NE(::lstat(root.constData(), &st), 0);
+  // A plain file is not a directory: it stays, and the answer is false.
+  put(root, 5);
+  EXPECT_FALSE(remove_directory(QFile::decodeName(root)));
+  EXPECT_EQ(::lstat(root.constData(), &st), 0);
 }
 
 TEST_F(Tree, RemoveDirectoryRemovesLinksNotTheirTargets) {
