@@ -1,7 +1,7 @@
 #include "config/io/config_ini.h"
 
-#include "config/config_record.h"
 #include "config/io/ini_text.h"
+#include "core/config_record.h"
 #include "config/io/key_store.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 // An INI file of configuration keys as a user or another program may hand
 // it over, fed straight to the in-memory reader the import uses. The reader
 // must survive anything, and every key it gives must convert to its type.
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/ini_text.h"
 
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/config_ini.h"
 #include "config/io/ini_text.h"
 
