@@ -209,11 +209,15 @@ BinLog::BinLog(const QString &path) : d(new BinLogPrivate) {
     fflush(d->file);
   } else {
     QString text = QObject::tr("BinLog %1 konnte nicht geöffnet werden!").arg(path);
+    // The same box on every thread; a worker hands it to the GUI thread.
+    const auto warn = [text] {
+      titled_message_box(QMessageBox::Warning, window_title(), text, {QObject::tr("&OK")}, -1, 0);
+    };
     QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread())
-      titled_message_box(QMessageBox::Warning, window_title(), text, {QObject::tr("&OK")}, -1, 0);
-    else
-      message_box(2, text, QObject::tr("&OK"));
+      warn();
+    else if (app)
+      QMetaObject::invokeMethod(app, warn, Qt::BlockingQueuedConnection);
   }
 }
 

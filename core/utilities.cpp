@@ -26,12 +26,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 int64_t free_disk_space_kb = 0;
 int64_t disk_block_size = 0;
@@ -181,8 +183,18 @@ int make_dir(const char *path) {
 }
 
 int create_empty_file(const QString &path) {
-  int fd =
-      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const QByteArray p = QFile::encodeName(path);
+  // A new file is owner-only whatever the umask; an existing one keeps its
+  // mode. A link at the path is never followed.
+  int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const int failed = ::fchmod(fd, 0600) != 0 ? errno : 0;
+    ::close(fd);
+    return failed;
+  }
+  if (errno != EEXIST)
+    return errno;
+  fd = ::open(p.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return errno;
   ::close(fd);
@@ -200,27 +212,86 @@ ProcessStatus process_status(int pid) {
 
 bool process_alive(int pid) { return process_status(pid) != ProcessStatus::Gone; }
 
-int64_t directory_size(const QByteArray &path) {
-  QByteArray dir = path;
-  if (!dir.endsWith('/'))
-    dir += '/';
-  QDir d(QFile::decodeName(dir));
-  if (!d.exists())
-    return 0;
-  int64_t sum = 0;
-  const QStringList entries =
-      d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  for (const QString &e : entries) {
-    QByteArray p = dir + QFile::encodeName(e);
-    struct stat st;
-    // lstat: links are neither followed nor counted, so no loop can form.
-    if (::lstat(p.constData(), &st) != 0)
-      continue;
-    if (S_ISREG(st.st_mode))
-      sum += int64_t(st.st_size);
-    else if (S_ISDIR(st.st_mode))
-      sum += directory_size(p + '/');
+namespace {
+
+// The names in an open directory, "." and ".." left out, as raw bytes: a
+// viewer's file names need not be valid in any encoding. Read whole before
+// anything is changed in the directory.
+bool entryNames(int dirFd, std::vector<QByteArray> &names) {
+  const int fd = ::dup(dirFd);
+  DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0)
+      ::close(fd);
+    return false;
   }
+  errno = 0;
+  while (const dirent *e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const bool ok = errno == 0;
+  ::closedir(d);
+  return ok;
+}
+
+int openSubdirectory(int dirFd, const char *name) {
+  return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int64_t sizeBelow(int dirFd) {
+  std::vector<QByteArray> names;
+  entryNames(dirFd, names);
+  int64_t sum = 0;
+  for (const QByteArray &n : names) {
+    struct stat st;
+    // Links are neither followed nor counted, so no loop can form.
+    if (::fstatat(dirFd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISREG(st.st_mode)) {
+      sum += int64_t(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int sub = openSubdirectory(dirFd, n.constData());
+      if (sub >= 0) {
+        sum += sizeBelow(sub);
+        ::close(sub);
+      }
+    }
+  }
+  return sum;
+}
+
+bool removeBelow(int dirFd) {
+  std::vector<QByteArray> names;
+  if (!entryNames(dirFd, names))
+    return false;
+  for (const QByteArray &n : names) {
+    struct stat st;
+    if (::fstatat(dirFd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = openSubdirectory(dirFd, n.constData());
+      const bool emptied = sub >= 0 && removeBelow(sub);
+      if (sub >= 0)
+        ::close(sub);
+      if (!emptied || ::unlinkat(dirFd, n.constData(), AT_REMOVEDIR) != 0)
+        return false;
+    } else if (::unlinkat(dirFd, n.constData(), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+int64_t directory_size(const QByteArray &path) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  const int64_t sum = sizeBelow(fd);
+  ::close(fd);
   return sum;
 }
 
@@ -322,24 +393,20 @@ bool copy_directory(const QString &source, const QString &destination) {
 }
 
 bool remove_directory(const QString &directory) {
-  QFileInfo self(directory);
-  if (self.isSymLink())
-    return QFile::remove(directory); // the link goes, never what it names
-  if (!self.exists())
-    return true;
-  QDir d(directory);
-  const QFileInfoList entries = d.entryInfoList(
-      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::DirsFirst);
-  for (const QFileInfo &e : entries) {
-    // A link to a directory is removed as a link; its target stays.
-    if (e.isDir() && !e.isSymLink()) {
-      if (!remove_directory(e.absoluteFilePath()))
-        return false;
-    } else if (!QFile::remove(e.absoluteFilePath())) {
-      return false;
-    }
-  }
-  return QDir().rmdir(directory);
+  const QByteArray path = QFile::encodeName(directory);
+  struct stat st;
+  if (::lstat(path.constData(), &st) != 0)
+    return errno == ENOENT;
+  if (S_ISLNK(st.st_mode))
+    return ::unlink(path.constData()) == 0; // the link goes, never what it names
+  if (!S_ISDIR(st.st_mode))
+    return false;
+  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool emptied = removeBelow(fd);
+  ::close(fd);
+  return emptied && ::rmdir(path.constData()) == 0;
 }
 
 QString find_file_alternative(const QString &name) {
@@ -601,6 +668,9 @@ float plane_normal_angle(const PlaneOrientation *a, const PlaneOrientation *b) {
   if (!a || !b)
     return 0;
   const Vec3f na = cross(a->row, a->column), nb = cross(b->row, b->column);
+  // A degenerate orientation has no plane, so no angle to speak of.
+  if (dot(na, na) == 0 || dot(nb, nb) == 0)
+    return 0;
   const float c = std::fabs(dot(na, nb)) / (std::sqrt(dot(na, na)) * std::sqrt(dot(nb, nb)));
   if (c >= 1.0f)
     return 0;

@@ -32,7 +32,9 @@ QStringList group_names();
 char *desktop_dir();                        // $HOME/Desktop (created), null without HOME
 QString desktop_dir_qstring();              // the same, empty without HOME
 int make_dir(const char *path);             // -1 for null, 0 when it exists, else mkdir's result
-int create_empty_file(const QString &path); // 0 or errno
+// Creates (mode 0600, whatever the umask) or truncates the file; a symbolic
+// link at path is not followed (ELOOP). 0 or errno.
+int create_empty_file(const QString &path);
 
 enum class ProcessStatus { Gone, Own, Foreign };
 // Own: signal 0 can be sent. Foreign: it exists but belongs to someone else.
@@ -113,7 +115,8 @@ struct PlaneOrientation {
 float distance_squared(const Vec3f &a, const Vec3f &b);
 float distance(const Vec3f &a, const Vec3f &b);
 float plane_normal_dot(const PlaneOrientation *a, const PlaneOrientation *b);
-float plane_normal_angle(const PlaneOrientation *a, const PlaneOrientation *b); // degrees
+// Degrees, 0 to 90; 0 when a record is missing or has no normal.
+float plane_normal_angle(const PlaneOrientation *a, const PlaneOrientation *b);
 
 // ---- sleeping
 void sleep_s(unsigned seconds);

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
+#include "core/tolvar_core.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
@@ -364,6 +365,44 @@ TEST(BinLog, FailedMoveLeavesOldLogAndStaysClosed) {
   EXPECT_EQ(readFile(path), "earlier records");
   log.write(QtDebugMsg, "lost");
   EXPECT_EQ(readFile(path), "earlier records");
+}
+
+// A worker thread that cannot open its BinLog gets the very box the GUI
+// thread gets, shown on the GUI thread.
+TEST(BinLog, WorkerThreadGetsTheSameWarningBox) {
+  kit::ScratchHome home;
+  const QString dir = home.root() + "/logs";
+  ASSERT_TRUE(QDir().mkpath(dir));
+  ASSERT_TRUE(home.makeReadOnly(dir));
+  const QString path = dir + "/w.log";
+  const QString text = "BinLog " + path + " konnte nicht geöffnet werden!";
+  kit::ModalAnswerer answer;
+  std::atomic<bool> onGuiThread{false};
+  kit::ExpectedBox e;
+  e.text = text;
+  e.buttonText = "&OK";
+  e.prepare = [&](QWidget *w) { onGuiThread = w->thread() == qApp->thread(); };
+  answer.expect(text, "&OK").expectBox(e);
+  { BinLog onMain(path); }
+  std::atomic<bool> done{false}, open{true};
+  std::thread worker([&] {
+    BinLog log(path);
+    open = log.isOpen();
+    done = true;
+  });
+  EXPECT_TRUE(kit::waitUntil([&] { return bool(done); }));
+  worker.join();
+  EXPECT_FALSE(open);
+  EXPECT_TRUE(answer.waitDone());
+  ASSERT_EQ(answer.seen().size(), 2);
+  EXPECT_TRUE(onGuiThread);
+  const kit::SeenBox &main = answer.seen()[0], &fromWorker = answer.seen()[1];
+  EXPECT_EQ(fromWorker.title, window_title());
+  EXPECT_EQ(fromWorker.buttons, QStringList{"&OK"});
+  EXPECT_EQ(fromWorker.title, main.title);
+  EXPECT_EQ(fromWorker.icon, main.icon);
+  EXPECT_EQ(fromWorker.defaultButton, main.defaultButton);
+  EXPECT_EQ(fromWorker.textFormat, main.textFormat);
 }
 
 TEST(BinLog, HandlerWritesAndSkipsEmptyMessages) {

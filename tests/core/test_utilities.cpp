@@ -15,9 +15,11 @@
 #include <QTemporaryDir>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +220,32 @@ TEST_F(Tree, DirectorySizeCountsOnlyRealFilesAndNeverFollowsLinks) {
   EXPECT_EQ(directory_size(QFile::encodeName(tmp.filePath("missing"))), 0);
 }
 
+// Names that are no valid UTF-8 are files like any other.
+TEST(Directories, SizeAndRemoveSeeEveryName) {
+  QTemporaryDir tmp;
+  const QByteArray root = QFile::encodeName(tmp.filePath("tree"));
+  ASSERT_EQ(::mkdir(root.constData(), 0700), 0);
+  auto put = [](const QByteArray &p, int size) {
+    const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << p.constData();
+    ASSERT_EQ(::write(fd, QByteArray(size, 'x').constData(), size_t(size)), size);
+    ::close(fd);
+  };
+  put(root + "/ok", 10);
+  put(root + "/\xff\xfe", 100);
+  ASSERT_EQ(::mkdir((root + "/\xe4" "dir").constData(), 0700), 0);
+  put(root + "/\xe4" "dir/f", 1000);
+  put(root + "/\xe4" "dir/\x80", 3);
+  EXPECT_EQ(directory_size(root), 10 + 100 + 1000 + 3);
+  EXPECT_TRUE(remove_directory(QFile::decodeName(root)));
+  struct stat st;
+  EXPECT_NE(::lstat(root.constData(), &st), 0);
+  // A plain file is not a directory: it stays, and the answer is false.
+  put(root, 5);
+  EXPECT_FALSE(remove_directory(QFile::decodeName(root)));
+  EXPECT_EQ(::lstat(root.constData(), &st), 0);
+}
+
 TEST_F(Tree, RemoveDirectoryRemovesLinksNotTheirTargets) {
   EXPECT_TRUE(remove_directory(src));
   EXPECT_FALSE(QFileInfo::exists(src));
@@ -337,6 +365,39 @@ TEST(Files, DesktopMakeDirEmptyFileDiskSpace) {
   EXPECT_GT(disk_block_size, 0);
   EXPECT_EQ(free_disk_space(QFile::encodeName(tmp.filePath("missing")).constData()), 9000000);
   EXPECT_EQ(free_disk_space_kb, 9000000);
+}
+
+TEST(Files, CreateEmptyFileIsPrivateAndNeverFollowsALink) {
+  QTemporaryDir tmp;
+  auto mode = [](const QString &p) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  // New files are 0600 whatever the umask says.
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0777)}) {
+    const mode_t old = ::umask(mask);
+    const QString f = tmp.filePath(QStringLiteral("new%1").arg(mask));
+    EXPECT_EQ(create_empty_file(f), 0);
+    ::umask(old);
+    EXPECT_EQ(mode(f), 0600) << mask;
+  }
+  // An existing file is emptied and keeps its mode.
+  const QString kept = tmp.filePath("kept");
+  writeBytes(kept, "content");
+  ASSERT_TRUE(QFile::setPermissions(kept, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+  EXPECT_EQ(create_empty_file(kept), 0);
+  EXPECT_EQ(QFileInfo(kept).size(), 0);
+  EXPECT_EQ(mode(kept), 0604);
+  // A link, to a file or to nowhere, is left alone and so is its target.
+  const QString target = tmp.filePath("target"), link = tmp.filePath("link");
+  writeBytes(target, "keep me");
+  ASSERT_TRUE(QFile::link(target, link));
+  EXPECT_EQ(create_empty_file(link), ELOOP);
+  EXPECT_EQ(kit::ScratchHome::readFile(target), "keep me");
+  const QString dangling = tmp.filePath("dangling");
+  ASSERT_TRUE(QFile::link(tmp.filePath("made_through_link"), dangling));
+  EXPECT_EQ(create_empty_file(dangling), ELOOP);
+  EXPECT_FALSE(QFileInfo::exists(tmp.filePath("made_through_link")));
 }
 
 TEST(Files, FindFileAlternativeAsksAndRemembers) {
@@ -510,5 +571,10 @@ TEST(Geometry, DistancesAndPlaneAngles) {
   EXPECT_FLOAT_EQ(plane_normal_dot(&axial, &flipped), -1);
   EXPECT_FLOAT_EQ(plane_normal_dot(&axial, &tilted), 1);
   EXPECT_EQ(plane_normal_angle(nullptr, &axial), 0);
+  // Parallel or zero axes give a zero normal: no plane, angle 0, never NaN.
+  PlaneOrientation parallel{{1, 0, 0}, {2, 0, 0}}, zero{{0, 0, 0}, {0, 1, 0}};
+  EXPECT_EQ(plane_normal_angle(&axial, &parallel), 0);
+  EXPECT_EQ(plane_normal_angle(&zero, &axial), 0);
+  EXPECT_EQ(plane_normal_angle(&zero, &zero), 0);
   EXPECT_EQ(plane_normal_dot(&axial, nullptr), 0);
 }
