@@ -1,8 +1,8 @@
 // The key table and the per-user settings against the lists in
 // tests/config/data, so a swapped, moved or re-defaulted key shows up here.
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
 #include "tests/config/table_file.h"
 #include "tests/kit/process_state.h"
 #include "tests/kit/scratch_home.h"

@@ -2,7 +2,7 @@
 // reset, set-all, the HTTPS-only systems 7 and 8, the reply line that grants
 // it and its line in the rights report.
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 #include "tests/config/table_file.h"
 #include "tests/kit/child_process.h"

@@ -1,6 +1,6 @@
 // The walks over all keys (INI export, HTML report) against the key list in
 // tests/config/data/config_keys.tsv.
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/config_ini.h"
 #include "config/io/settings_report.h"
 #include "tests/config/table_file.h"
