@@ -1,13 +1,13 @@
 #include "config/viewer_cmdline.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "net/native_socket.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/socket_log_switch.h"
 
 #include <QApplication>
 #include <QColor>
@@ -633,10 +633,10 @@ int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
         start_selection->seiuids = QByteArray(next);
         break;
       case Opt_socket_log_file:
-        NativeSocket::setLogFile(QByteArray(next));
+        socket_log_switch::set_file_name(QByteArray(next));
         break;
       case Opt_socket_log_level:
-        NativeSocket::setVerbose(number(next));
+        socket_log_switch::set_level(number(next));
         break;
       case Opt_binlog:
         startBinLog(next);

@@ -1,11 +1,11 @@
 #include "loader/viewer_update.h"
 
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
 #include "net/bounded_inflate.h"
 #include "loader/file_functions.h"
-#include "loader/logging.h"
+#include "core/logging.h"
 #include "loader/options.h"
 
 #include <QDir>

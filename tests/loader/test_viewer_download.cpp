@@ -4,9 +4,9 @@
 #include "loader/viewer_update.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/tag_area.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/tag_area.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
