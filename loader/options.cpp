@@ -37,15 +37,11 @@ bool viewer_flag = false;         // "-viewer": accepted, read by nobody
 bool allow_viewer64_flag = false; // "-allowviewer64": accepted, read by nobody
 
 const QString kTolvar = QStringLiteral("Tolvar");
-const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
 
 void critical_ok(const QString &text) {
   titled_message_box(QMessageBox::Critical, kTolvar, text, {QStringLiteral("OK")}, 0, 0);
 }
 
-void information(const QString &text) {
-  titled_message_box(QMessageBox::Information, kTolvarLoader, text, {QStringLiteral("OK")}, 0, 0);
-}
 
 // Replaces %NAME% (any letter case) by the value of each environment variable.
 QString expand_environment(QString text) {
@@ -294,4 +290,10 @@ QString start_information_text(const QString &program_path) {
   return QStringLiteral("Tolvar Loader\n\nDateiname: %1\n\nPfad: %2\n\nVersion: %3\n\n"
                         "Konfiguration:\n  %4")
       .arg(info.fileName(), info.path(), QLatin1String(loader_version), config);
+}
+
+const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
+
+void information(const QString &text, const QString &title) {
+  titled_message_box(QMessageBox::Information, title, text, {QStringLiteral("OK")}, 0, 0);
 }

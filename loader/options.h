@@ -77,3 +77,8 @@ QString start_information_text(const QString &program_path);
 // program path; viewerArgs is what the viewer receives. Returns the exit code.
 int loader_flow(const QString &programPath, const QStringList &commandLine,
                 const QStringList &viewerArgs, int bits);
+
+// The loader's own boxes: "Tolvar Loader" as title, one "OK" button.
+extern const QString kTolvarLoader;
+void information(const QString &text, const QString &title = kTolvarLoader);
+
