@@ -1,6 +1,7 @@
 // A full viewer update with the built loader against our file server, beside
-// the baseline "fetch the same bytes, then tar xjf", in the same run. Prints
-// wall time and peak RSS of both and their ratios; asserts nothing.
+// the baselines "fetch the same bytes, then tar -I lbzip2 -xf" and "..., then
+// tar xjf", in the same run. Prints wall time and peak RSS of each and the
+// ratios; asserts nothing.
 //   bench_full_update [--smoke] [--mb N]
 // The archive holds generated text that bzip2 compresses about as well as a
 // program bundle; --smoke uses one just above the loader's minimum size.
@@ -17,8 +18,9 @@
 
 namespace {
 
-// The baseline child: the archive into memory, written out, unpacked by tar.
-int baseline(const char *dir) {
+// The baseline child: the archive into memory, written out, unpacked by tar
+// (`tar xjf`, or with lbzip2 the strongest common pipeline).
+int baseline(const char *dir, bool lbzip2) {
   if (chdir(dir) != 0)
     return 2;
   servername = "127.0.0.1";
@@ -32,7 +34,9 @@ int baseline(const char *dir) {
   free(data);
   if (!ok)
     return 4;
-  return system("tar xjf kalmiranrt.tar.bz2") == 0 ? 0 : 5;
+  return system(lbzip2 ? "tar -I lbzip2 -xf kalmiranrt.tar.bz2" : "tar xjf kalmiranrt.tar.bz2") == 0
+             ? 0
+             : 5;
 }
 
 } // namespace
@@ -40,7 +44,9 @@ int baseline(const char *dir) {
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   if (argc == 3 && QByteArray(argv[1]) == "--baseline")
-    return baseline(argv[2]);
+    return baseline(argv[2], false);
+  if (argc == 3 && QByteArray(argv[1]) == "--baseline-lbzip2")
+    return baseline(argv[2], true);
   bool smoke = false;
   qint64 mb = 100;
   for (int i = 1; i < argc; ++i) {
@@ -102,6 +108,16 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  const QString unpackL = tmp.filePath("baseline-lbzip2");
+  QDir().mkpath(unpackL);
+  const e2e::LoaderRun bl = e2e::runLoader(
+      app.applicationFilePath(), {"--baseline-lbzip2", unpackL}, env,
+      tmp.filePath("baseline-lbzip2.json"), false, {}, nullptr, e2e::Keyboard::Return, 600000);
+  if (!bl.finished || bl.exitCode != 0) {
+    std::fprintf(stderr, "baseline failed: %s\n", bl.describe().toUtf8().constData());
+    return 1;
+  }
+
   const double archiveMb = double(archiveBytes) / 1e6;
   std::printf("archive: %.1f MB (bzip2 of generated text)%s\n", archiveMb, smoke ? ", smoke" : "");
   std::printf("%-34s %10s %14s\n", "", "wall s", "peak RSS MB");
@@ -109,9 +125,13 @@ int main(int argc, char **argv) {
               r.peakRssKb / 1024.0);
   std::printf("%-34s %10.2f %14.1f\n", "baseline: fetch, then tar xjf", b.wallMs / 1000.0,
               b.peakRssKb / 1024.0);
+  std::printf("%-34s %10.2f %14.1f\n", "baseline: fetch, then tar -I lbzip2", bl.wallMs / 1000.0,
+              bl.peakRssKb / 1024.0);
   std::printf("ratio loader/baseline wall: %.2f (target at most 1.0)\n",
               double(r.wallMs) / double(qMax<qint64>(1, b.wallMs)));
-  std::printf("loader peak RSS / archive: %.2f (target about 2 or less)\n",
+  std::printf("ratio loader/lbzip2 baseline wall: %.2f (target at most 1.0)\n",
+              double(r.wallMs) / double(qMax<qint64>(1, bl.wallMs)));
+  std::printf("loader peak RSS / archive: %.2f (target at most 1.2)\n",
               r.peakRssKb * 1024.0 / double(archiveBytes));
   return 0;
 }

@@ -1,11 +1,12 @@
 // A viewer update by the built loader over HTTPS from apache (Basic login),
-// beside the baseline "curl the same archive, then tar xjf", in the same
-// run. Prints wall time and peak RSS of both and their ratios; asserts
+// beside two baselines in the same run: "curl the .qz form, zlib inflate,
+// tar -I lbzip2 -xf" and "curl the plain archive, then tar xjf". Prints wall time and peak RSS of both and their ratios; asserts
 // nothing.
 //   bench_web_update [--smoke] [--mb N]
 // Runs in private network and mount namespaces (root): the loader's web
 // template dials 127.0.0.1:443 and trusts the test CA only there.
 
+#include "net/bounded_inflate.h"
 #include "tests/loader/fixtures/web_e2e.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,28 @@
 
 #include <cstdio>
 
+namespace {
+
+// The baseline's zlib step: the .qz form inflated from file to file.
+int inflateFile(const char *in, const char *out) {
+  QFile from(QString::fromLocal8Bit(in)), to(QString::fromLocal8Bit(out));
+  if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::WriteOnly))
+    return 2;
+  zinflate::QzDecoder decoder(qint64(1) << 32);
+  QByteArray piece(1 << 20, Qt::Uninitialized);
+  qint64 n = 0;
+  while ((n = from.read(piece.data(), piece.size())) > 0)
+    if (!decoder.feed(piece.constData(), n,
+                      [&to](const char *d, qint64 size) { return to.write(d, size) == size; }))
+      return 3;
+  return decoder.finish() && to.flush() ? 0 : 4;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+  if (argc == 4 && QByteArray(argv[1]) == "--inflate")
+    return inflateFile(argv[2], argv[3]);
   QCoreApplication app(argc, argv);
   bool smoke = false;
   qint64 mb = 100;
@@ -81,6 +103,23 @@ int main(int argc, char **argv) {
 
   const QString unpack = tmp.filePath("baseline");
   QDir().mkpath(unpack);
+  // The strongest common pipeline: curl, a zlib inflate of the .qz form (this
+  // program's --inflate), then tar with lbzip2.
+  const QString unpackL = tmp.filePath("baseline-lbzip2");
+  QDir().mkpath(unpackL);
+  const e2e::LoaderRun bl = e2e::runLoader(
+      "/bin/sh",
+      {"-ec",
+       "cd \"$0\" && curl -sSf --cacert \"$1\" -u download:bench-pw-1 -o a.qz "
+       "https://127.0.0.1/tolvar/kalmiranrt.tar.bz2.qz && \"$2\" --inflate a.qz "
+       "kalmiranrt.tar.bz2 && tar -I lbzip2 -xf kalmiranrt.tar.bz2",
+       unpackL, certs->caFile(), app.applicationFilePath()},
+      env, tmp.filePath("baseline-lbzip2.json"), false, {}, nullptr, e2e::Keyboard::Return,
+      1800000);
+  if (!bl.finished || bl.exitCode != 0) {
+    std::fprintf(stderr, "baseline failed: %s\n", bl.describe().toUtf8().constData());
+    return 1;
+  }
   const e2e::LoaderRun b = e2e::runLoader(
       "/bin/sh",
       {"-ec",
@@ -101,9 +140,13 @@ int main(int argc, char **argv) {
               r.peakRssKb / 1024.0);
   std::printf("%-38s %10.2f %14.1f\n", "baseline: curl, then tar xjf", b.wallMs / 1000.0,
               b.peakRssKb / 1024.0);
+  std::printf("%-38s %10.2f %14.1f\n", "baseline: curl .qz, inflate, lbzip2 tar", bl.wallMs / 1000.0,
+              bl.peakRssKb / 1024.0);
   std::printf("ratio loader/baseline wall: %.2f (target at most 1.0)\n",
               double(r.wallMs) / double(qMax<qint64>(1, b.wallMs)));
-  std::printf("loader peak RSS / archive: %.2f (target about 2 or less)\n",
+  std::printf("ratio loader/lbzip2 baseline wall: %.2f (target at most 1.0)\n",
+              double(r.wallMs) / double(qMax<qint64>(1, bl.wallMs)));
+  std::printf("loader peak RSS / archive: %.2f (target at most 1.2)\n",
               r.peakRssKb * 1024.0 / double(archiveBytes));
   return 0;
 }

@@ -65,6 +65,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   d.signingKey = update::configuredSigningKey();
   d.cacheDir = QDir::currentPath();
   d.tagViewer = tag::isTagged(cfg::config_tagging);
+  d.progress = [&progress](int percent) { progress.setValue(percent); };
   QString error;
   const update::DownloadOutcome outcome = update::downloadViewer(d, &error);
   progress.setValue(100);

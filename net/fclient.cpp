@@ -289,28 +289,36 @@ char *FClient::get_file_in_memory_quiet(const char *dir, const char *name, int *
 int FClient::get_file(const char *dir, const char *name, const char *localPath) {
   if (!dir || !name || !localPath)
     return -1;
+  // Written beside the target and renamed over it only when complete, so a
+  // failed transfer never leaves a partial file.
+  QSaveFile out(QString::fromLocal8Bit(localPath));
+  if (!out.open(QIODevice::WriteOnly))
+    return -1;
+  if (get_file(dir, name, &out) != 0) {
+    out.cancelWriting();
+    return -1;
+  }
+  return out.commit() ? 0 : -1;
+}
+
+int FClient::get_file(const char *dir, const char *name, QIODevice *to) {
+  if (!dir || !name || !to)
+    return -1;
   auto buffer = replyBuffer();
   fssrv::FirstReply first;
   if (getStart(dir, name, buffer.get(), first, true) != 0)
     return -1;
-  // Written beside the target and renamed over it only when complete, so a
-  // failed transfer never leaves a partial file.
-  QSaveFile out(QString::fromLocal8Bit(localPath));
-  if (!out.open(QIODevice::WriteOnly)) {
-    disconnect();
-    return -1;
-  }
   const int64_t total = first.total;
   if (total == 0) {
     disconnect();
-    return out.commit() ? 0 : -1;
+    return 0;
   }
   if (total > fssrv::kMaxFileSize) {
     disconnect();
     return -1;
   }
   int64_t received = qMin<int64_t>(2, total);
-  if (out.write(buffer.get() + 6, received) != received) {
+  if (to->write(buffer.get() + 6, received) != received) {
     disconnect();
     return -1;
   }
@@ -323,7 +331,7 @@ int FClient::get_file(const char *dir, const char *name, const char *localPath) 
       break;
     }
     const int n = fssrv::dataPacketBytes(buffer.get(), l, received, total);
-    if (n < 0 || out.write(buffer.get() + 2, n) != n) {
+    if (n < 0 || to->write(buffer.get() + 2, n) != n) {
       ok = false;
       break;
     }
@@ -332,11 +340,7 @@ int FClient::get_file(const char *dir, const char *name, const char *localPath) 
   }
   ok = ok && received == total;
   finish(ok);
-  if (!ok) {
-    out.cancelWriting();
-    return -1;
-  }
-  return out.commit() ? 0 : -1;
+  return ok ? 0 : -1;
 }
 
 int FClient::get_file(const char *path, const char *localPath) {

@@ -84,6 +84,9 @@ public:
   int get_file(const char *dir, const char *name, const char *localPath);
   int get_file(const char *path, const char *localPath);
   int get_file_quiet(const char *path, const char *localPath);
+  // Into an open device as the packets arrive; what was written stays there
+  // on failure (the caller owns the device). 0 or -1.
+  int get_file(const char *dir, const char *name, QIODevice *to);
 
   // Size, -2 when the server has none, -1 on failure.
   int file_size(const char *dir, const char *name);

@@ -357,6 +357,24 @@ int SyncHTTP::https_get_file(const char *dir, const char *file, const char *loca
   return https_get_file(joinPath(dir, file).toUtf8().constData(), localPath);
 }
 
+int SyncHTTP::https_get_file(const char *dir, const char *file, QIODevice *to) {
+  if (!dir || !file || !to)
+    return -1;
+  if (refusedBefore) {
+    qWarning("SyncHTTP:https_get_file: connection was previously refused, exit\n");
+    return -1;
+  }
+  const QString path = joinPath(dir, file);
+  if (get(path, to))
+    return 0;
+  if (error() == ConnectionRefused)
+    refusedBefore = true;
+  qWarning("SyncHTTP:https_get_file %s, status==false, error %s\n", qPrintable(path),
+           qPrintable(errorString()));
+  abortedWhileClosing = false;
+  return -1;
+}
+
 char *SyncHTTP::anfrage(const char *request, int *length) {
   if (!ensure_credentials())
     return nullptr;

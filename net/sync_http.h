@@ -50,6 +50,9 @@ public:
   // 0, or -1 with no local file left behind.
   int https_get_file(const char *path, const char *localPath);
   int https_get_file(const char *dir, const char *file, const char *localPath);
+  // Into an open device as the body arrives (dataReadProgress reports it);
+  // what was written stays there on failure. 0 or -1.
+  int https_get_file(const char *dir, const char *file, QIODevice *to);
 
   // Server-side requests; buffers released with delete[].
   char *anfrage(const char *request, int *length);
