@@ -4,6 +4,7 @@
 #include "loader/file_functions.h"
 #include "loader/logging.h"
 #include "loader/options.h"
+#include "loader/signature_check.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,9 +15,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cerrno>
 #include <climits>
@@ -146,13 +144,15 @@ bool exchangePaths(const QString &a, const QString &b) {
 } // namespace
 
 UpdateLock::UpdateLock(const QString &cacheDir)
-    : lock_(new QLockFile(QDir(cacheDir).filePath(QStringLiteral(".update.lock")))) {
+    : path_(QDir(cacheDir).filePath(QStringLiteral(".update.lock"))), lock_(new QLockFile(path_)) {
   lock_->setStaleLockTime(0); // only a dead owner makes it stale
 }
 
 bool UpdateLock::acquire(int timeoutMs) { return lock_->tryLock(timeoutMs); }
 
 bool UpdateLock::held() const { return lock_->isLocked(); }
+
+bool UpdateLock::present() const { return QFileInfo::exists(path_); }
 
 QString checkArchiveMembers(const QString &archivePath) {
   QByteArray listing;
@@ -291,33 +291,8 @@ bool writeVersionFile(const QString &cacheDir, const QByteArray &version) {
 
 bool verifySignature(const QByteArray &data, const QByteArray &signature,
                      const QByteArray &publicKeyPem, QString *error) {
-  QString dummy;
-  if (!error)
-    error = &dummy;
-  BIO *bio = BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size());
-  if (!bio) {
-    *error = QStringLiteral("Schluessel nicht lesbar");
-    return false;
-  }
-  EVP_PKEY *key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(key);
-    *error = QStringLiteral("Kein Ed25519-Schluessel");
-    return false;
-  }
-  bool ok = false;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1)
-    ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
-                          size_t(signature.size()),
-                          reinterpret_cast<const unsigned char *>(data.constData()),
-                          size_t(data.size())) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  if (!ok)
-    *error = QStringLiteral("Signatur ungueltig");
-  return ok;
+  return signature::verifyEd25519(data.constData(), size_t(data.size()), signature, publicKeyPem,
+                                  error);
 }
 
 QByteArray configuredSigningKey() {
