@@ -67,6 +67,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
   int pairs = 21;
   QString built;

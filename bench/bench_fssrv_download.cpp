@@ -106,6 +106,7 @@ double rawTransfer(const QString &path, qint64 size, long *peakKb) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
   qint64 mb = 300;
   int pairs = 1;

@@ -42,6 +42,7 @@ int baseline(const char *dir, bool lbzip2) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
   if (argc == 3 && QByteArray(argv[1]) == "--baseline")
     return baseline(argv[2], false);

@@ -140,6 +140,7 @@ void print(const char *what, const Result &r, qint64 size) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
   qint64 mb = 256;
   int pairs = 0;

@@ -57,6 +57,7 @@ int inflateFile(const char *in, const char *out) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   if (argc == 4 && QByteArray(argv[1]) == "--inflate")
     return inflateFile(argv[2], argv[3]);
   QCoreApplication app(argc, argv);
