@@ -63,12 +63,14 @@ int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   bool smoke = false;
   qint64 mb = 100;
-  int pairs = 1;
+  int pairs = 1, xjfPairs = -1;
   for (int i = 1; i < argc; ++i) {
     if (QByteArray(argv[i]) == "--smoke")
       smoke = true;
     else if (QByteArray(argv[i]) == "--pairs" && i + 1 < argc)
       pairs = qMax(1, QByteArray(argv[++i]).toInt());
+    else if (QByteArray(argv[i]) == "--xjf-pairs" && i + 1 < argc)
+      xjfPairs = QByteArray(argv[++i]).toInt();
     else if (QByteArray(argv[i]) == "--mb" && i + 1 < argc)
       mb = QByteArray(argv[++i]).toLongLong();
   }
@@ -143,7 +145,9 @@ int main(int argc, char **argv) {
       return 1;
     }
     e2e::LoaderRun b[2];
-    for (int k = 0; k < 2; ++k) {
+    // tar's own bzip2 is slow; its weaker row may take fewer rounds.
+    const int peersThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
+    for (int k = 0; k < peersThisRound; ++k) {
       const QString unpack = tmp.filePath("baseline");
       QDir(unpack).removeRecursively();
       QDir().mkpath(unpack);
@@ -159,14 +163,15 @@ int main(int argc, char **argv) {
                 r.peakRssKb / 1024.0);
     std::printf("%-44s %10.2f %14.1f\n", "baseline: curl .qz, inflate, tar -I lbzip2 -xf",
                 b[0].wallMs / 1000.0, b[0].peakRssKb / 1024.0);
-    std::printf("%-44s %10.2f %14.1f\n", "baseline: curl, then tar xjf", b[1].wallMs / 1000.0,
-                b[1].peakRssKb / 1024.0);
+    if (peersThisRound > 1)
+      std::printf("%-44s %10.2f %14.1f\n", "baseline: curl, then tar xjf", b[1].wallMs / 1000.0,
+                  b[1].peakRssKb / 1024.0);
     std::printf("ratio loader/lbzip2 baseline wall: %.2f (target at most 1.0)\n",
                 double(r.wallMs) / double(qMax<qint64>(1, b[0].wallMs)));
     std::printf("loader peak RSS / archive: %.2f\n", r.peakRssKb * 1024.0 / double(archiveBytes));
     const char *keys[2] = {"web_update_https", "web_update_https_xjf"};
     const char *peers[2] = {"curl .qz, inflate, tar -I lbzip2 -xf", "curl, tar xjf"};
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < peersThisRound; ++k) {
       std::printf("RESULT\t%s\tours\t%.3f\t%ld\t%lld\ttime\tweb update (.qz over HTTPS)\n", keys[k],
                   r.wallMs / 1000.0, r.peakRssKb, (long long)archiveBytes);
       std::printf("RESULT\t%s\tpeer\t%.3f\t%ld\t%lld\ttime\t%s\n", keys[k], b[k].wallMs / 1000.0,

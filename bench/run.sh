@@ -3,11 +3,13 @@
 # peer, ...) and prints one table of medians. Needs a built tree and root (the
 # benchmarks make private network namespaces); talks only to loopback.
 #   bash bench/run.sh [BUILD_DIR]        (default: build)
-# PAIRS=N sets the pairs of the long figures (default 5); the raw output of
+# PAIRS=N sets the pairs of the long figures (default 5), XJF_PAIRS the rounds
+# of the slow tar xjf baseline inside them (default: all); the raw output of
 # every program is kept in $OUT (default: a new directory below /tmp).
 set -uo pipefail
 BUILD=${1:-build}
 PAIRS=${PAIRS:-5}
+XJF_PAIRS=${XJF_PAIRS:-$PAIRS}
 START_PAIRS=${START_PAIRS:-21}
 OUT=${OUT:-$(mktemp -d /tmp/bench-run.XXXXXX)}
 mkdir -p "$OUT"
@@ -28,8 +30,8 @@ runs=(
   "fssrv_download 600 $B/bench_fssrv_download --pairs $PAIRS"
   "http_download 600 $B/bench_http_download --pairs $PAIRS"
   "cached_start 600 $B/bench_cached_start --pairs $START_PAIRS"
-  "full_update 1200 $B/bench_full_update --pairs $PAIRS"
-  "web_update 1200 $B/bench_web_update --pairs $PAIRS"
+  "full_update 1800 $B/bench_full_update --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
+  "web_update 1800 $B/bench_web_update --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
 )
 t0=$(date +%s)
 for r in "${runs[@]}"; do
@@ -46,7 +48,7 @@ done
 cores=$(nproc)
 mem=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
 echo
-echo "Machine: $cores cores, $mem GiB; pairs: $PAIRS (cached start: $START_PAIRS); total $(($(date +%s) - t0)) s"
+echo "Machine: $cores cores, $mem GiB; pairs: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS); total $(($(date +%s) - t0)) s"
 echo "Wall-clock times and download rates (MB/s of MiB); ratio is ours/peer: of the time"
 echo "(lower is better), of the rate for the MB/s rows (higher is better)."
 cat "$OUT"/*.out | awk -F'\t' '
