@@ -3,7 +3,7 @@
 // interleaved pairs. Prints MB/s and peak RSS; asserts nothing.
 //   bench_fssrv_download [--smoke] [--size MB] [--pairs N]
 
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 
 #include <QCoreApplication>

@@ -1,18 +1,19 @@
 #include "loader/loader_main.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
 #include "loader/cache_dir.h"
+#include "loader/core_wiring.h"
 #include "loader/file_functions.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
 #include "loader/network_detect.h"
 #include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_box.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "loader/viewer_update.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
@@ -280,6 +281,7 @@ int loader_main(int argc, char **argv) {
   qInstallMessageHandler(console_message_handler);
   QApplication app(argc, argv);
   initSettingsNames();
+  install_core_wiring();
   install_rights_server_client();
   QStringList commandLine;
   for (int i = 0; i < argc; ++i)

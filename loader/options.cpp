@@ -1,11 +1,11 @@
 #include "loader/options.h"
 
-#include "config/config_record.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/tag_area.h"
 #include "loader/cache_dir.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/tolvar_core_box.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/tolvar_core_box.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +29,6 @@ bool force_reload = false;
 bool config_mode = false;
 bool viewer_knows_fixedname = false;
 bool viewer_knows_loaderinfo = false;
-const char loader_version[] = "5.2.124422";
 const char viewer_executable[] = "kalmiranrt.app/Contents/MacOS/kalmiranrt";
 const char viewer_archive[] = "kalmiranrt.tar.bz2";
 

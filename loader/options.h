@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/version.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -18,7 +20,6 @@ extern bool force_reload;            // download even when versions agree
 extern bool config_mode;             // "-config": ask for the graphics mode
 extern bool viewer_knows_fixedname;  // server viewer newer than 4.11.87155
 extern bool viewer_knows_loaderinfo; // same condition
-extern const char loader_version[];  // "5.2.124422"
 
 // The viewer executable inside the cache directory.
 extern const char viewer_executable[]; // "kalmiranrt.app/Contents/MacOS/kalmiranrt"

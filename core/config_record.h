@@ -25,7 +25,7 @@ namespace cfg {
 #define CFG_LI(n, k, c, d) extern std::array<int, c> k;
 #define CFG_T(n, k) extern char *k;
 #define CFG_K(n, k) extern QColor k;
-#include "config/config_keys.def"
+#include "core/config_keys.def"
 #undef CFG_B
 #undef CFG_I
 #undef CFG_C

@@ -1,9 +1,9 @@
-#include "config/network_config.h"
+#include "sites/network_config.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 
 #include <gtest/gtest.h>
 

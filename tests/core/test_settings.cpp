@@ -1,6 +1,6 @@
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "loader/tolvar_core.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tolvar_core.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 

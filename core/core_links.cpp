@@ -1,15 +1,20 @@
-#include "loader/tolvar_core_links.h"
+#include "core/core_links.h"
 
-#include "config/archiv_list.h"
-#include "config/settings.h"
-#include "loader/network_detect.h"
-#include "loader/options.h"
-#include "loader/system_info.h"
-#include "net/fclient.h"
-#include "net/http/qhttp.h"
-#include "net/sync_http.h"
+#include "core/local_addresses.h"
+#include "core/settings.h"
+#include "core/system_info.h"
+#include "core/version.h"
 
 namespace core_links {
+
+namespace {
+Hooks &hooks() {
+  static Hooks h;
+  return h;
+}
+} // namespace
+
+void install(const Hooks &h) { hooks() = h; }
 
 QString loader_version() { return QString::fromLatin1(::loader_version); }
 
@@ -20,19 +25,14 @@ QByteArray binlog_key_setting() {
   return v.toString().toLatin1();
 }
 
-bool current_archive_is_web() { return archivList.current && archivList.current->protocol != -1; }
+bool current_archive_is_web() {
+  return hooks().current_archive_is_web && hooks().current_archive_is_web();
+}
 
 bool current_archive_peer(QString *host, QString *backupHost, QString *address, int *port,
                           int *protocol) {
-  ARCHIV *a = archivList.current;
-  if (!a)
-    return false;
-  *host = a->dns_name;
-  *backupHost = a->backup_dns_name;
-  *address = a->address_private.isNull() ? QString() : a->address_private.toString();
-  *port = a->port;
-  *protocol = a->protocol;
-  return true;
+  return hooks().current_archive_peer &&
+         hooks().current_archive_peer(host, backupHost, address, port, protocol);
 }
 
 int os_bits() { return ::os_bits(); }
@@ -40,10 +40,8 @@ int os_bits() { return ::os_bits(); }
 QString user_name() { return UserIdentity::name(); }
 
 void append_remote_log(const QByteArray &server, const QByteArray &line) {
-  FClient client(server.constData());
-  client.connectTimeout = 1000;
-  client.receiveTimeout = 1000;
-  client.append_file_from_memory("/raid/tolvar", "log.txt", line.constData(), line.size());
+  if (hooks().append_remote_log)
+    hooks().append_remote_log(server, line);
 }
 
 quint32 host_number() { return ::host_number(); }
@@ -60,15 +58,17 @@ QString settings_application_name() { return settingsApplicationName; }
 
 void set_engine_proxy(QObject *engine, const QString &host, int port, const QString &user,
                       const QString &password) {
-  if (auto *http = qobject_cast<QHttp *>(engine))
-    http->setProxy(host, port, user, password);
+  if (hooks().set_engine_proxy)
+    hooks().set_engine_proxy(engine, host, port, user, password);
 }
 
-bool is_http_engine(QObject *object) { return qobject_cast<QHttp *>(object) != nullptr; }
+bool is_http_engine(QObject *object) {
+  return hooks().is_http_engine && hooks().is_http_engine(object);
+}
 
 void change_own_password(const QByteArray &newPassword) {
-  SyncHTTP client(archivList.current);
-  client.change_own_password(newPassword);
+  if (hooks().change_own_password)
+    hooks().change_own_password(newPassword);
 }
 
 } // namespace core_links

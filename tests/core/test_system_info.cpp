@@ -1,5 +1,5 @@
-#include "loader/system_info.h"
-#include "loader/utilities.h"
+#include "core/system_info.h"
+#include "core/utilities.h"
 #include "tests/kit/child_process.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "loader/system_info.h"
+#include "core/system_info.h"
 
-#include "loader/utilities.h"
+#include "core/utilities.h"
 #include "platform/cpu_features.h"
 
 #include <QSysInfo>

@@ -1,8 +1,8 @@
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/tolvar_core.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/tolvar_core.h"
 #include "tests/kit/modal_answerer.h"
 
 #include <QApplication>

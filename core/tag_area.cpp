@@ -1,4 +1,4 @@
-#include "config/tag_area.h"
+#include "core/tag_area.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 
-#include "config/tag_area.h"
+#include "core/tag_area.h"
 
 #include <QHash>
 
@@ -29,7 +29,7 @@ namespace cfg {
 #define CFG_T(n, k) char *k = tag::area();
 #define CFG_K(n, k) QColor k;
 #define CFG_UNPAREN(...) __VA_ARGS__
-#include "config/config_keys.def"
+#include "core/config_keys.def"
 #undef CFG_B
 #undef CFG_I
 #undef CFG_C
@@ -57,7 +57,7 @@ const std::array<KeyInfo, kKeyCount> &keyTable() {
 #define CFG_LI(n, k, c, d) {n, #k, KeyType::List, &k, c, KeyType::Int, [] { return QVariant(listVariant(std::array<int, c>{{ CFG_UNPAREN d }})); }},
 #define CFG_T(n, k) {n, #k, KeyType::Tag, &k, 0, KeyType::Tag, [] { return QVariant(QString::fromLatin1(tag::area())); }},
 #define CFG_K(n, k) {n, #k, KeyType::Color, &k, 0, KeyType::Color, [] { return QVariant(QColor()); }},
-#include "config/config_keys.def"
+#include "core/config_keys.def"
 #undef CFG_B
 #undef CFG_I
 #undef CFG_C
@@ -136,7 +136,7 @@ void resetConfigDefaults() {
 #define CFG_LI(n, k, c, d) k = {{ CFG_UNPAREN d }};
 #define CFG_T(n, k) k = tag::area();
 #define CFG_K(n, k) k = QColor();
-#include "config/config_keys.def"
+#include "core/config_keys.def"
 #undef CFG_B
 #undef CFG_I
 #undef CFG_C

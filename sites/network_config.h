@@ -4,4 +4,12 @@
 // default DICOM receivers, the network title).
 #pragma once
 
+namespace sites {
+struct Catalogue;
+}
+
+// With the compiled-in catalogue.
 void buildNetworkConfig();
+// With the given catalogue (the compiled-in rows, possibly with rows
+// appended by parseSiteTable).
+void buildNetworkConfig(const sites::Catalogue &catalogue);

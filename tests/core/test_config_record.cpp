@@ -1,5 +1,5 @@
-#include "config/config_record.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/tag_area.h"
 
 #include <QColor>
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
-#include "config/network_config.h"
+#include "sites/network_config.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "sites/site_catalogue.h"
+#include "sites/site_table.h"
 
 #include <QCoreApplication>
 
@@ -21,8 +22,10 @@ QString overrideText() {
 
 } // namespace
 
-void buildNetworkConfig() {
-  applySiteCatalogue();
+void buildNetworkConfig() { buildNetworkConfig(sites::builtinCatalogue()); }
+
+void buildNetworkConfig(const sites::Catalogue &catalogue) {
+  sites::applyCatalogue(catalogue);
 
   if (cfg::force_rechte_via_remotesystemuser)
     rechte_system = 11;

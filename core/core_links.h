@@ -1,7 +1,9 @@
 #pragma once
 
 // The few calls that logging, TolvarCore and the login dialog make into other
-// parts of the system, gathered in one place.
+// parts of the system, gathered in one place. Those that need the archive
+// list or the clients go through hooks that the loader installs at start;
+// before that they answer "no archive" and do nothing.
 
 #include <QByteArray>
 #include <QString>
@@ -38,5 +40,18 @@ void set_engine_proxy(QObject *engine, const QString &host, int port, const QStr
 bool is_http_engine(QObject *object);
 // Asks the current archive's web server to change the own password.
 void change_own_password(const QByteArray &newPassword);
+
+// What core asks of the layers above it.
+struct Hooks {
+  bool (*current_archive_is_web)() = nullptr;
+  bool (*current_archive_peer)(QString *host, QString *backupHost, QString *address, int *port,
+                               int *protocol) = nullptr;
+  void (*append_remote_log)(const QByteArray &server, const QByteArray &line) = nullptr;
+  void (*set_engine_proxy)(QObject *engine, const QString &host, int port, const QString &user,
+                           const QString &password) = nullptr;
+  bool (*is_http_engine)(QObject *object) = nullptr;
+  void (*change_own_password)(const QByteArray &newPassword) = nullptr;
+};
+void install(const Hooks &hooks);
 
 } // namespace core_links

@@ -1,10 +1,10 @@
-#include "loader/tolvar_core.h"
+#include "core/tolvar_core.h"
 
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/login_dialog.h"
-#include "loader/tolvar_core_box.h"
-#include "loader/tolvar_core_links.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/login_dialog.h"
+#include "core/tolvar_core_box.h"
+#include "core/core_links.h"
 
 #include <QApplication>
 #include <QAuthenticator>

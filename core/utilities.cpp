@@ -1,11 +1,11 @@
-#include "loader/utilities.h"
+#include "core/utilities.h"
 
-#include "config/config_record.h"
-#include "config/tag_area.h"
-#include "loader/loader_globals.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_links.h"
+#include "core/config_record.h"
+#include "core/tag_area.h"
+#include "core/loader_globals.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/core_links.h"
 #include "platform/user_db.h"
 
 #include <QDataStream>

@@ -1,5 +1,5 @@
-#include "config/config_record.h"
-#include "config/settings.h"
+#include "core/config_record.h"
+#include "core/settings.h"
 
 namespace {
 

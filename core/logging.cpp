@@ -1,10 +1,10 @@
-#include "loader/logging.h"
+#include "core/logging.h"
 
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_box.h"
-#include "loader/tolvar_core_links.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
+#include "core/core_links.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
-#include "config/settings.h"
+#include "core/settings.h"
 
-#include "config/config_record.h"
-#include "loader/tolvar_core.h"
+#include "core/config_record.h"
+#include "core/tolvar_core.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
