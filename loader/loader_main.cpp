@@ -134,6 +134,12 @@ bool take_update_lock(update::UpdateLock &lock) {
   return false;
 }
 
+// The cache holds exactly this version text (read without a log line).
+bool cached_version_is(const QByteArray &version) {
+  QFile file(QStringLiteral("updateversion.txt"));
+  return file.open(QIODevice::ReadOnly) && file.read(4096) == version;
+}
+
 // From the network configuration to the download decision and the download.
 void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
   if (requested_netz_name != QLatin1String("search"))
@@ -160,7 +166,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
   const QByteArray versionFile = "macversion.txt";
   QByteArray version = fetch_server_file(dir, versionFile);
   const bool haveVersion = !version.isEmpty() && version.contains('.');
-  bool update = false;
+  bool update = false, lockFree = false;
   if (!haveVersion) {
     log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(),
                 versionFile.constData(), servername.constData());
@@ -168,12 +174,16 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     if (version_knows_loaderinfo(version))
       viewer_knows_fixedname = viewer_knows_loaderinfo = true;
     log_message("Version auf Server %s: %s\n", servername.constData(), version.constData());
-    if (!take_update_lock(lock))
+    // The lock syncs its file to disk; a start that only launches the cached
+    // viewer goes without it, unless another loader may be updating.
+    lockFree = !force_reload && !lock.present() && cached_version_is(version) &&
+               QFileInfo::exists(QLatin1String(viewer_executable));
+    if (!lockFree && !take_update_lock(lock))
       return;
     update = cached_version_differs(version);
   }
 
-  if (!lock.held() && !take_update_lock(lock))
+  if (!lockFree && !lock.held() && !take_update_lock(lock))
     return;
   const bool viewerExists = QFileInfo::exists(QLatin1String(viewer_executable));
   bool download = viewerExists ? (force_reload || update) : true;

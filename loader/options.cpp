@@ -270,10 +270,18 @@ bool cached_version_differs(const QByteArray &server_version) {
   log_message("Version im Cache  : %s\n", cached.constData());
   const bool update = cached != server_version;
   if (!update) {
-    QSaveFile out(QStringLiteral("updateversion.txt"));
-    if (out.open(QIODevice::WriteOnly)) {
-      out.write(server_version);
-      out.commit();
+    // The same bytes again: overwritten in place, where a crash cannot lose
+    // anything, so without the sync to disk that a new text needs.
+    QFile same(QStringLiteral("updateversion.txt"));
+    const bool inPlace = same.size() == server_version.size() && same.open(QIODevice::ReadWrite) &&
+                         same.write(server_version) == server_version.size();
+    same.close();
+    if (!inPlace) {
+      QSaveFile out(QStringLiteral("updateversion.txt"));
+      if (out.open(QIODevice::WriteOnly)) {
+        out.write(server_version);
+        out.commit();
+      }
     }
   }
   log_message("SVN Version %s -> %s, update = %d\n", cached.constData(), server_version.constData(),

@@ -7,6 +7,7 @@
 #include "loader/file_functions.h"
 #include "core/logging.h"
 #include "loader/options.h"
+#include "loader/signature_check.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,9 +18,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cerrno>
 #include <climits>
@@ -153,13 +151,15 @@ bool exchangePaths(const QString &a, const QString &b) {
 } // namespace
 
 UpdateLock::UpdateLock(const QString &cacheDir)
-    : lock_(new QLockFile(QDir(cacheDir).filePath(QStringLiteral(".update.lock")))) {
+    : path_(QDir(cacheDir).filePath(QStringLiteral(".update.lock"))), lock_(new QLockFile(path_)) {
   lock_->setStaleLockTime(0); // only a dead owner makes it stale
 }
 
 bool UpdateLock::acquire(int timeoutMs) { return lock_->tryLock(timeoutMs); }
 
 bool UpdateLock::held() const { return lock_->isLocked(); }
+
+bool UpdateLock::present() const { return QFileInfo::exists(path_); }
 
 namespace {
 
@@ -495,28 +495,8 @@ namespace {
 
 bool verifyBytes(const unsigned char *data, size_t size, const QByteArray &signature,
                  const QByteArray &publicKeyPem, QString *error) {
-  BIO *bio = BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size());
-  if (!bio) {
-    *error = QStringLiteral("Schluessel nicht lesbar");
-    return false;
-  }
-  EVP_PKEY *key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(key);
-    *error = QStringLiteral("Kein Ed25519-Schluessel");
-    return false;
-  }
-  bool ok = false;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1)
-    ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
-                          size_t(signature.size()), data, size) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  if (!ok)
-    *error = QStringLiteral("Signatur ungueltig");
-  return ok;
+  return signature::verifyEd25519(reinterpret_cast<const char *>(data), size, signature,
+                                  publicKeyPem, error);
 }
 
 } // namespace

@@ -29,8 +29,11 @@ public:
   // Waits up to timeoutMs; a lock left by a dead process is taken over.
   bool acquire(int timeoutMs);
   bool held() const;
+  // The lock file exists: another loader may be updating (or died doing so).
+  bool present() const;
 
 private:
+  QString path_;
   std::unique_ptr<QLockFile> lock_;
 };
 

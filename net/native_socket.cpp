@@ -14,10 +14,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 int native_socket_attempt_timeout = 10000;
@@ -458,6 +460,62 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
   }
 }
 
+int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int timeoutMs,
+                                         const std::atomic<bool> *stop) {
+  if (!d->connected)
+    return -1;
+  while (count > 0 && parts->iov_len == 0) {
+    ++parts;
+    --count;
+  }
+  if (count == 0)
+    return 0;
+  const int slice = qMax(1, (stop && timeoutMs > 500) ? 500 : timeoutMs);
+  if (d->rcvTimeoutMs != slice)
+    setReceiveTimeout(unsigned(slice));
+  int64_t lastProgress = monotonicMs();
+  for (;;) {
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = size_t(count);
+    ssize_t n = ::recvmsg(d->fd, &m, 0);
+    if (n == 0)
+      return -2;
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR)
+        continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        closeDescriptor();
+        d->connected = false;
+        return int(n);
+      }
+    } else {
+      lastProgress = monotonicMs();
+      while (n > 0 && count > 0) {
+        const size_t take = qMin(size_t(n), parts->iov_len);
+        parts->iov_base = static_cast<char *>(parts->iov_base) + take;
+        parts->iov_len -= take;
+        n -= ssize_t(take);
+        if (parts->iov_len == 0 && count > 0) {
+          ++parts;
+          --count;
+        }
+      }
+      while (count > 0 && parts->iov_len == 0) {
+        ++parts;
+        --count;
+      }
+    }
+    if (stop && stop->load(std::memory_order_relaxed))
+      return -4;
+    if (count == 0)
+      return 0;
+    if (monotonicMs() - lastProgress >= timeoutMs)
+      return -3;
+  }
+}
+
 QByteArray NativeSocket::recvUntilMarker(const char *marker, int timeoutMs) {
   QByteArray out;
   if (!d->connected) {
@@ -648,6 +706,11 @@ const char *NativeSocket::macAddressCompact() {
 int NativeSocket::setDebug(bool on) {
   int v = on ? 1 : 0;
   return setsockopt(d->fd, SOL_SOCKET, SO_DEBUG, &v, sizeof v);
+}
+
+bool NativeSocket::acknowledgeNow() {
+  int v = 1;
+  return d->fd >= 0 && setsockopt(d->fd, IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v) == 0;
 }
 
 bool NativeSocket::setReceiveTimeout(unsigned milliseconds) {
