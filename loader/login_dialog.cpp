@@ -2,6 +2,7 @@
 
 #include "config/config_record.h"
 #include "loader/loader_globals.h"
+#include "loader/logging.h"
 #include "loader/tolvar_core.h"
 #include "loader/tolvar_core_box.h"
 #include "loader/tolvar_core_links.h"
@@ -28,14 +29,22 @@ bool present(const QVariant &v) { return v.toInt() != -1; }
 
 // The stored proxy password. A clear-text value left in the settings file by
 // an earlier version is moved into the credential store; it leaves the file
-// only once the store has taken it.
+// only once a store that outlives the process has taken it, else the next
+// start would find no proxy password at all.
 QString storedProxyPassword() {
   QString password;
   QVariant legacy = core_links::startup_setting(kProxyPasswordAccount);
   if (present(legacy)) {
     password = legacy.toString();
-    if (credstore::store(proxy_password_service(), kProxyPasswordAccount, password))
+    if (credstore::isLasting() &&
+        credstore::store(proxy_password_service(), kProxyPasswordAccount, password)) {
       core_links::remove_startup_setting(kProxyPasswordAccount);
+    } else {
+      static bool told = false;
+      if (!told)
+        log_message("The proxy password stays in the settings file: no keyring answers\n");
+      told = true;
+    }
     return password;
   }
   credstore::lookup(proxy_password_service(), kProxyPasswordAccount, &password);
