@@ -176,11 +176,12 @@ Answer checkProxy(LoginForm &form, QString *resolved) {
     *resolved = address.toString();
     bool numeric = false;
     int port = form.proxyPort->text().toInt(&numeric);
-    if (!numeric)
-      port = 0;
+    // A port outside the TCP range would wrap to another port.
+    const bool valid = numeric && port >= 1 && port <= 65535;
     QTcpSocket socket;
-    socket.connectToHost(address, static_cast<quint16>(port));
-    if (socket.waitForConnected(10000)) {
+    if (valid)
+      socket.connectToHost(address, static_cast<quint16>(port));
+    if (valid && socket.waitForConnected(10000)) {
       https_proxy_host = host;
       https_proxy_port = port;
       https_proxy_user = form.proxyUser->text();
@@ -211,9 +212,11 @@ bool run_login_dialog(bool force) {
   LoginForm form;
   form.prefill();
   QString resolvedProxy;
+  bool proxyInUse; // this pass's proxy field passed its check
   bool repeat;
   do {
     repeat = false;
+    proxyInUse = false;
     QApplication::setOverrideCursor(Qt::ArrowCursor);
     int result = form.dialog.exec();
     QApplication::restoreOverrideCursor();
@@ -242,6 +245,8 @@ bool run_login_dialog(bool force) {
       }
       if (a == Answer::Repeat)
         repeat = true;
+      else
+        proxyInUse = true;
     }
 
     if (cfg::yubikey && form.yubikey) {
@@ -262,7 +267,8 @@ bool run_login_dialog(bool force) {
 
   if (!https_login_user.isEmpty())
     core_links::set_startup_setting(QStringLiteral("http_username"), https_login_user);
-  if (!https_proxy_host.isEmpty()) {
+  // What this call's input says, not a proxy left from an earlier call.
+  if (proxyInUse) {
     core_links::set_startup_setting(QStringLiteral("proxy_hostname"), https_proxy_host);
     core_links::set_startup_setting(QStringLiteral("proxy_port"), https_proxy_port);
     core_links::set_startup_setting(QStringLiteral("proxy_username"), https_proxy_user);
@@ -274,6 +280,11 @@ bool run_login_dialog(bool force) {
     core_links::set_startup_setting(QStringLiteral("proxy_port"), QString());
     core_links::set_startup_setting(QStringLiteral("proxy_username"), QString());
     credstore::remove(proxy_password_service(), kProxyPasswordAccount);
+    core_links::remove_startup_setting(kProxyPasswordAccount);
+    https_proxy_host.clear();
+    https_proxy_port = 0;
+    https_proxy_user.clear();
+    https_proxy_password.clear();
   }
 
   const QString newPassword = form.newPassword->text();

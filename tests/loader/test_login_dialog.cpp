@@ -228,6 +228,11 @@ TEST_F(LoginDialog, FailedProxyConnectionAnsweredOkShowsDialogAgain) {
     closedPort = s.serverPort();
   }
   const QString port = QString::number(closedPort);
+  // A proxy of an earlier call in this process and a stored password: the
+  // emptied field must remove both.
+  https_proxy_host = "127.0.0.1";
+  ASSERT_TRUE(credstore::store(proxy_password_service(), "proxy_password", "Old-Proxy-3"));
+  secrets << "Old-Proxy-3";
   QString secondLogin;
   kit::ExpectedBox again;
   again.text = kDialog;
@@ -249,6 +254,59 @@ TEST_F(LoginDialog, FailedProxyConnectionAnsweredOkShowsDialogAgain) {
   EXPECT_TRUE(https_proxy_host.isEmpty());
   EXPECT_EQ(startupSetting("proxy_hostname").toString(), "");
   EXPECT_EQ(stored(), "<none>");
+}
+
+TEST_F(LoginDialog, ProxyClearedInASecondDialogIsRemoved) {
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress(QHostAddress::LocalHost), 0));
+  {
+    kit::ModalAnswerer answer;
+    answer.expectDialog(kDialog,
+                        {{"login", "k"},
+                         {"password", "p"},
+                         {"proxyHost", "127.0.0.1"},
+                         {"proxyPort", QString::number(proxy.serverPort())},
+                         {"proxyUser", "pu"},
+                         {"proxyPassword", "Second-Proxy-4"}},
+                        "OK", kit::Match::Contains);
+    secrets << "Second-Proxy-4";
+    ASSERT_TRUE(run_login_dialog(false));
+    ASSERT_EQ(startupSetting("proxy_hostname").toString(), "127.0.0.1");
+    ASSERT_EQ(stored(), "Second-Proxy-4");
+  }
+  // The second dialog comes prefilled with that proxy; the user empties it.
+  kit::ModalAnswerer answer;
+  answer.expectDialog(kDialog, {{"proxyHost", ""}}, "OK", kit::Match::Contains);
+  EXPECT_TRUE(run_login_dialog(false));
+  EXPECT_EQ(startupSetting("proxy_hostname").toString(), "");
+  EXPECT_EQ(startupSetting("proxy_port").toString(), "");
+  EXPECT_EQ(startupSetting("proxy_username").toString(), "");
+  EXPECT_EQ(stored(), "<none>");
+  EXPECT_TRUE(https_proxy_host.isEmpty());
+  EXPECT_TRUE(https_proxy_password.isEmpty());
+}
+
+// A port outside 1..65535 fails the check instead of wrapping to another one.
+TEST_F(LoginDialog, ProxyPortOutsideTheTcpRangeFailsTheCheck) {
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress(QHostAddress::LocalHost), 0));
+  const QString wrapped = QString::number(proxy.serverPort() + 65536);
+  for (const QString &port :
+       {wrapped, QString("0"), QString("-1"), QString("65536"), QString("x")}) {
+    SCOPED_TRACE(port.toStdString());
+    kit::ModalAnswerer answer;
+    answer
+        .expectDialog(
+            kDialog,
+            {{"login", "m"}, {"password", "p"}, {"proxyHost", "127.0.0.1"}, {"proxyPort", port}},
+            "OK", kit::Match::Contains)
+        .expect("TCP Verbindung zu Proxy 127.0.0.1 Port " + port + " fehlgeschlagen", "&Abbruch");
+    EXPECT_FALSE(run_login_dialog(false));
+    EXPECT_TRUE(answer.allAnswered());
+    EXPECT_TRUE(https_proxy_host.isEmpty());
+  }
+  EXPECT_FALSE(proxy.hasPendingConnections());
+  EXPECT_EQ(startupSetting("proxy_port"), QVariant(-1));
 }
 
 TEST_F(LoginDialog, YubikeyCodeGetsHostAndTimeSuffix) {
