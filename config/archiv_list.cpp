@@ -3,6 +3,7 @@
 #include "config/config_record.h"
 #include "config/permissions.h"
 #include "loader/loader_globals.h"
+#include "loader/logging.h"
 #include "loader/network_detect.h"
 
 #include <QAction>
@@ -318,6 +319,7 @@ bool ArchivList::setCurrent(ARCHIV *archive) {
   if (archive->protocol != -1) {
     https_login_user = archive->https_user;
     https_login_password = archive->https_password;
+    note_login_secrets();
   }
   current = archive;
   rebuildCurrentCdBurners();

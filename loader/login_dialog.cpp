@@ -287,6 +287,7 @@ bool run_login_dialog(bool force) {
     https_proxy_password.clear();
   }
 
+  note_login_secrets();
   const QString newPassword = form.newPassword->text();
   if (!newPassword.isEmpty())
     core_links::change_own_password(newPassword.toUtf8());

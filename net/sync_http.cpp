@@ -444,6 +444,7 @@ int SyncHTTP::change_own_password(const QByteArray &newPassword) {
     return -1;
   https_login_password =
       newPassword.isNull() ? QString() : QString::fromUtf8(newPassword.constData());
+  note_login_secrets();
   return 0;
 }
 
