@@ -1,8 +1,8 @@
 // The loader's flow in this process, where the boxes can be read exactly.
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"

@@ -3,7 +3,7 @@
 // file server (the viewer is installed by a first run of the built loader).
 #include "tests/loader/test_update_e2e_fixture.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "loader/options.h"
 #include "tests/kit/modal_answerer.h"
 
