@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -40,10 +41,40 @@ int syslog_port = 514;
 
 namespace {
 
-// Created on first use by the thread that sends (the socket belongs to it).
+// Created on first use; the lock makes creation and every send one at a
+// time, whichever thread logs.
+QMutex syslogMutex;
 std::unique_ptr<QUdpSocket> &syslogSocket() {
   static std::unique_ptr<QUdpSocket> socket;
   return socket;
+}
+
+// Secrets shorter than this are never replaced in a text: "***" in place of
+// a short word would tell where it stood. Callers never format them.
+constexpr int kMinRedactedLength = 6;
+
+// The login secrets as last noted, for threads other than the one that owns
+// the login globals.
+struct SecretSnapshot {
+  QMutex mutex;
+  QStringList values; // longest first
+};
+SecretSnapshot &secretSnapshot() {
+  static SecretSnapshot s;
+  return s;
+}
+
+bool onLoginThread() {
+  QCoreApplication *app = QCoreApplication::instance();
+  return !app || QThread::currentThread() == app->thread();
+}
+
+QStringList loginSecrets() {
+  if (onLoginThread())
+    note_login_secrets();
+  SecretSnapshot &snap = secretSnapshot();
+  QMutexLocker lock(&snap.mutex);
+  return snap.values;
 }
 
 qint64 monotonicMs() {
@@ -54,15 +85,22 @@ qint64 monotonicMs() {
 const char *orEmpty(const char *s) { return s ? s : ""; }
 const char *orNull(const char *s) { return s ? s : "(null)"; }
 
-QByteArray vformat(const char *format, va_list args, int maxChars) {
-  std::vector<char> buf(static_cast<size_t>(maxChars) + 2);
+// The whole formatted text: sinks cut only after redaction.
+QByteArray vformat(const char *format, va_list args) {
+  char small[1024];
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(buf.data(), buf.size(), format, copy);
+  int n = vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0)
     return QByteArray();
-  return QByteArray(buf.data(), qMin(n, maxChars));
+  if (n < int(sizeof small))
+    return QByteArray(small, n);
+  QByteArray out(n, Qt::Uninitialized);
+  va_copy(copy, args);
+  vsnprintf(out.data(), size_t(n) + 1, format, copy);
+  va_end(copy);
+  return out;
 }
 
 void writeStderr(const QByteArray &bytes) {
@@ -304,13 +342,19 @@ void reset_logging_state() {
   syslog_timer.invalidate();
   syslog_address = QHostAddress();
   syslog_port = 514;
-  syslogSocket().reset();
+  {
+    QMutexLocker lock(&syslogMutex);
+    syslogSocket().reset();
+  }
+  SecretSnapshot &snap = secretSnapshot();
+  QMutexLocker lock(&snap.mutex);
+  snap.values.clear();
 }
 
 void log_message_v(const char *format, va_list args) {
   if (!format)
     return;
-  QByteArray text = vformat(format, args, 8190);
+  QByteArray text = redacted_cut(vformat(format, args), 8190);
   QMessageLogContext context(nullptr, 0, nullptr, "default");
   qt_message_output(QtDebugMsg, context, QString::fromUtf8(text));
   if (log_file)
@@ -374,25 +418,60 @@ void fatal_error(int code, const char *file, int line) {
   std::abort();
 }
 
+void note_login_secrets() {
+  QStringList values;
+  const QString yubikeyTyped = https_yubikey_code.section(QLatin1Char('-'), 0, -2);
+  for (const QString &secret :
+       {https_yubikey_code, yubikeyTyped, https_login_password, https_proxy_password}) {
+    if (secret.size() >= kMinRedactedLength && !values.contains(secret))
+      values << secret;
+  }
+  std::sort(values.begin(), values.end(),
+            [](const QString &a, const QString &b) { return a.size() > b.size(); });
+  SecretSnapshot &snap = secretSnapshot();
+  QMutexLocker lock(&snap.mutex);
+  snap.values = values;
+}
+
+QList<QByteArray> login_secret_bytes() {
+  QList<QByteArray> out;
+  for (const QString &s : loginSecrets()) {
+    const QByteArray utf8 = s.toUtf8();
+    out << utf8;
+    const QByteArray latin1 = s.toLatin1();
+    if (latin1 != utf8)
+      out << latin1;
+  }
+  return out;
+}
+
+void mask_secret_bytes(QByteArray &bytes) {
+  for (const QByteArray &s : login_secret_bytes()) {
+    for (int i = bytes.indexOf(s); i >= 0; i = bytes.indexOf(s, i + s.size()))
+      memset(bytes.data() + i, '*', size_t(s.size()));
+  }
+}
+
 QString redact_secrets(const QString &text) {
   static const QRegularExpression header(
       QStringLiteral("((?:Proxy-)?Authorization[ \\t]*:[ \\t]*)[^\\r\\n]*"),
       QRegularExpression::CaseInsensitiveOption);
   static const QRegularExpression query(
-      QStringLiteral("((?:^|[?&;\\s])(?:password|passwd|new_?password|yubikey)=)[^&\\s]*"),
+      QStringLiteral("((?:^|[?&;\\s])(?:[a-z]+\\+)?(?:password|passwort|passwd|new_?password|"
+                     "yubikey)=)[^&\\s]*"),
       QRegularExpression::CaseInsensitiveOption);
   QString out = text;
   if (out.contains(QLatin1Char(':')))
     out.replace(header, QStringLiteral("\\1***"));
   if (out.contains(QLatin1Char('=')))
     out.replace(query, QStringLiteral("\\1***"));
-  QString yubikeyTyped = https_yubikey_code.section(QLatin1Char('-'), 0, -2);
-  for (const QString &secret :
-       {https_yubikey_code, yubikeyTyped, https_login_password, https_proxy_password}) {
-    if (!secret.isEmpty())
-      out.replace(secret, QStringLiteral("***"));
-  }
+  for (const QString &secret : loginSecrets())
+    out.replace(secret, QStringLiteral("***"));
   return out;
+}
+
+QByteArray redacted_cut(const QByteArray &utf8, int maxBytes) {
+  return redact_secrets(QString::fromUtf8(utf8)).toUtf8().left(maxBytes);
 }
 
 // --------------------------------------------------------- message handlers
@@ -540,6 +619,7 @@ void syslog_send_message(int facility, int severity, int type, const QByteArray 
   default:
     break;
   }
+  QMutexLocker lock(&syslogMutex);
   auto &socket = syslogSocket();
   if (!socket)
     socket.reset(new QUdpSocket);
@@ -574,9 +654,9 @@ int syslog_send(const char *format, ...) {
                     QHostInfo::localHostName().toUtf8() + ' ';
   va_list args;
   va_start(args, format);
-  text += vformat(format, args, 9999);
+  text += vformat(format, args);
   va_end(args);
-  text = redact_secrets(QString::fromUtf8(text.left(9999))).toUtf8().left(9999);
+  text = redacted_cut(text, 9999);
   QUdpSocket socket;
   socket.writeDatagram(text, target, static_cast<quint16>(syslog_port));
   socket.close();
@@ -593,8 +673,8 @@ void remote_log(const char *format, ...) {
           ' ' + core_links::user_name().toLatin1() + ' ';
   va_list args;
   va_start(args, format);
-  line += vformat(format, args, 4999);
+  line += vformat(format, args);
   va_end(args);
-  line = redact_secrets(QString::fromUtf8(line.left(4999))).toUtf8().left(4999);
+  line = redacted_cut(line, 4999);
   core_links::append_remote_log(cfg::logserver.toUtf8(), line);
 }

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 #include <cstdarg>
@@ -112,10 +113,22 @@ QByteArray escape_for_log(const char *bytes, int max, int length);
 // Ends the process through a fatal message naming the code and location.
 [[noreturn]] void fatal_error(int code, const char *file, int line);
 
-// Removes login secrets from a log text: the current web and proxy
-// passwords, the Yubikey code, Authorization/Proxy-Authorization values and
-// password/yubikey query values are replaced by "***".
+// Removes login secrets from a log text: Authorization/Proxy-Authorization
+// values and password/yubikey form values, and the current web and proxy
+// passwords and the Yubikey code wherever they stand (only those of at least
+// six characters: a short one replaced inside ordinary words would show
+// where it stood; no message formats a secret).
 QString redact_secrets(const QString &text);
+// Every sink that cuts a text: redact the whole text first, then cut, so no
+// start of a secret survives the cut.
+QByteArray redacted_cut(const QByteArray &utf8, int maxBytes);
+// The same secrets masked byte for byte ('*'), in UTF-8 and Latin-1, for
+// dumped bytes; mask the whole data before cutting it.
+void mask_secret_bytes(QByteArray &bytes);
+QList<QByteArray> login_secret_bytes();
+// Takes a copy of the login globals for logging threads; called where the
+// login changes. Logging on the GUI thread takes a fresh copy itself.
+void note_login_secrets();
 
 // Qt message handlers.
 void console_message_handler(QtMsgType type, const QMessageLogContext &context,

@@ -2,6 +2,7 @@
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
+#include "core/logging.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 #include "core/core_links.h"
@@ -28,14 +29,22 @@ bool present(const QVariant &v) { return v.toInt() != -1; }
 
 // The stored proxy password. A clear-text value left in the settings file by
 // an earlier version is moved into the credential store; it leaves the file
-// only once the store has taken it.
+// only once a store that outlives the process has taken it, else the next
+// start would find no proxy password at all.
 QString storedProxyPassword() {
   QString password;
   QVariant legacy = core_links::startup_setting(kProxyPasswordAccount);
   if (present(legacy)) {
     password = legacy.toString();
-    if (credstore::store(proxy_password_service(), kProxyPasswordAccount, password))
+    if (credstore::isLasting() &&
+        credstore::store(proxy_password_service(), kProxyPasswordAccount, password)) {
       core_links::remove_startup_setting(kProxyPasswordAccount);
+    } else {
+      static bool told = false;
+      if (!told)
+        log_message("The proxy password stays in the settings file: no keyring answers\n");
+      told = true;
+    }
     return password;
   }
   credstore::lookup(proxy_password_service(), kProxyPasswordAccount, &password);
@@ -167,11 +176,12 @@ Answer checkProxy(LoginForm &form, QString *resolved) {
     *resolved = address.toString();
     bool numeric = false;
     int port = form.proxyPort->text().toInt(&numeric);
-    if (!numeric)
-      port = 0;
+    // A port outside the TCP range would wrap to another port.
+    const bool valid = numeric && port >= 1 && port <= 65535;
     QTcpSocket socket;
-    socket.connectToHost(address, static_cast<quint16>(port));
-    if (socket.waitForConnected(10000)) {
+    if (valid)
+      socket.connectToHost(address, static_cast<quint16>(port));
+    if (valid && socket.waitForConnected(10000)) {
       https_proxy_host = host;
       https_proxy_port = port;
       https_proxy_user = form.proxyUser->text();
@@ -202,9 +212,11 @@ bool run_login_dialog(bool force) {
   LoginForm form;
   form.prefill();
   QString resolvedProxy;
+  bool proxyInUse; // this pass's proxy field passed its check
   bool repeat;
   do {
     repeat = false;
+    proxyInUse = false;
     QApplication::setOverrideCursor(Qt::ArrowCursor);
     int result = form.dialog.exec();
     QApplication::restoreOverrideCursor();
@@ -233,6 +245,8 @@ bool run_login_dialog(bool force) {
       }
       if (a == Answer::Repeat)
         repeat = true;
+      else
+        proxyInUse = true;
     }
 
     if (cfg::yubikey && form.yubikey) {
@@ -253,7 +267,8 @@ bool run_login_dialog(bool force) {
 
   if (!https_login_user.isEmpty())
     core_links::set_startup_setting(QStringLiteral("http_username"), https_login_user);
-  if (!https_proxy_host.isEmpty()) {
+  // What this call's input says, not a proxy left from an earlier call.
+  if (proxyInUse) {
     core_links::set_startup_setting(QStringLiteral("proxy_hostname"), https_proxy_host);
     core_links::set_startup_setting(QStringLiteral("proxy_port"), https_proxy_port);
     core_links::set_startup_setting(QStringLiteral("proxy_username"), https_proxy_user);
@@ -265,8 +280,14 @@ bool run_login_dialog(bool force) {
     core_links::set_startup_setting(QStringLiteral("proxy_port"), QString());
     core_links::set_startup_setting(QStringLiteral("proxy_username"), QString());
     credstore::remove(proxy_password_service(), kProxyPasswordAccount);
+    core_links::remove_startup_setting(kProxyPasswordAccount);
+    https_proxy_host.clear();
+    https_proxy_port = 0;
+    https_proxy_user.clear();
+    https_proxy_password.clear();
   }
 
+  note_login_secrets();
   const QString newPassword = form.newPassword->text();
   if (!newPassword.isEmpty())
     core_links::change_own_password(newPassword.toUtf8());

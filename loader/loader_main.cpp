@@ -159,6 +159,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
     https_login_password =
         isAbsentSetting(pw) ? QString() : pw.toString();
+    note_login_secrets();
     compress_download = true;
     dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
   }

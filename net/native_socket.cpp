@@ -125,8 +125,10 @@ int pendingError(int fd, int *err) {
 QByteArray dumpOf(const void *data, int limit, int size) {
   if (!data)
     return hex_dump(nullptr, limit, size);
-  QByteArray copy(static_cast<const char *>(data), qMin(size, limit));
+  // Masked whole before the cut, so a secret crossing the limit shows nothing.
+  QByteArray copy(static_cast<const char *>(data), qMax(0, size));
   fclient_mask_secret_bytes(copy);
+  copy.truncate(qMin(size, limit));
   QByteArray d = hex_dump(copy.constData(), limit, copy.size());
   if (size > limit && !d.endsWith("    ..."))
     d += "    ...";

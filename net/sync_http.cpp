@@ -109,6 +109,21 @@ char *copyWithNul(const QByteArray &data) {
   return out;
 }
 
+// The server's challenge names no scheme stronger than Basic (the engine
+// answers the strongest one it is offered).
+bool onlyBasicOffered(const QHttpResponseHeader &response) {
+  bool basic = false;
+  for (const auto &pair : response.values()) {
+    if (pair.first.compare(QLatin1String("www-authenticate"), Qt::CaseInsensitive) != 0)
+      continue;
+    const QString value = pair.second.toLower();
+    if (value.startsWith(QLatin1String("digest")) || value.startsWith(QLatin1String("ntlm")))
+      return false;
+    basic = basic || value.startsWith(QLatin1String("basic"));
+  }
+  return basic;
+}
+
 QString joinPath(const char *dir, const char *file) {
   return QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromUtf8(file);
 }
@@ -192,13 +207,15 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
   completedWhileClosing = false;
   stalled = false;
   storedLoginOffered = false;
+  sentBasicLogin = false;
 
   const char *verb = method == Method::Get ? "GET" : method == Method::Head ? "HEAD" : "POST";
   if (cfg::https_immer_mit_username) {
     QHttpRequestHeader header(QString::fromLatin1(verb), path, 1, 1);
     header.setValue(QStringLiteral("Host"),
                     servername.isNull() ? QString() : QString::fromLocal8Bit(servername));
-    if (!https_login_user.isEmpty())
+    sentBasicLogin = !https_login_user.isEmpty();
+    if (sentBasicLogin)
       header.setValue(
           QStringLiteral("Authorization"),
           QStringLiteral("Basic ") +
@@ -450,6 +467,7 @@ int SyncHTTP::change_own_password(const QByteArray &newPassword) {
     return -1;
   https_login_password =
       newPassword.isNull() ? QString() : QString::fromUtf8(newPassword.constData());
+  note_login_secrets();
   return 0;
 }
 
@@ -583,8 +601,11 @@ void SyncHTTP::update_authentication_data(const QString &hostname, quint16 port,
     return;
   // A challenge the engine could not answer yet (Digest after the Basic line
   // that goes with the first request) takes the stored login first; only a
-  // login that the server has refused goes to the user.
-  if (authenticator && !storedLoginOffered && authenticator->user().isEmpty() &&
+  // login that the server has refused goes to the user. A Basic challenge to
+  // a request that already carried the login refused it: sending it again
+  // would only count twice against the account.
+  const bool refusedAsSent = sentBasicLogin && onlyBasicOffered(lastResponse());
+  if (authenticator && !storedLoginOffered && !refusedAsSent && authenticator->user().isEmpty() &&
       authenticator->password().isEmpty() && !https_login_user.isEmpty() &&
       !https_login_password.isEmpty()) {
     storedLoginOffered = true;

@@ -105,6 +105,7 @@ private:
   bool completedWhileClosing = false;
   bool stalled = false;
   bool storedLoginOffered = false; // the stored login went to a challenge
+  bool sentBasicLogin = false;     // the request itself carried the stored login as Basic
   int askingUser = 0;              // login dialog or SSL question open
   QElapsedTimer idleClock;
   int idleLimitMs = 60000;

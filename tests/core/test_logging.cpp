@@ -5,15 +5,19 @@
 #include "core/logging.h"
 #include "core/tolvar_core.h"
 #include "net/fclient.h"
+#include "net/native_socket.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
@@ -21,6 +25,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -484,6 +489,127 @@ TEST_F(SyslogTest, SendFallsBackToServerAddress) {
 
 // ----------------------------------------------------------------- secrets
 
+// Any 4-character piece of `secret` in `text`.
+QByteArray pieceIn(const QByteArray &text, const QByteArray &secret) {
+  for (int i = 0; i + 4 <= secret.size(); ++i)
+    if (text.contains(secret.mid(i, 4)))
+      return secret.mid(i, 4);
+  return QByteArray();
+}
+
+// A secret straddling every sink's cut: nothing of it may reach the output.
+void expectNoSinkSeesASecretCrossingItsCut() {
+  reset_logging_state();
+  cfg::use_logfile = false;
+  const QByteArray secret = "Zq8Wv2Kp7Jm4Xr";
+  https_login_password = QString::fromLatin1(secret);
+  QTemporaryDir dir;
+  QUdpSocket receiver;
+  ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  syslog_port = receiver.localPort();
+  auto datagrams = [&](int count) {
+    // Until `count` came, or nothing more for a moment after the first.
+    QByteArray got;
+    int n = 0;
+    QElapsedTimer quiet;
+    quiet.start();
+    kit::waitUntil([&] {
+      while (receiver.hasPendingDatagrams()) {
+        QByteArray d(static_cast<int>(receiver.pendingDatagramSize()), 0);
+        receiver.readDatagram(d.data(), d.size());
+        got += d;
+        ++n;
+        quiet.restart();
+      }
+      return n >= count || (n > 0 && quiet.elapsed() > 300);
+    });
+    return got;
+  };
+  // How much the syslog line puts before the message.
+  cfg::logserver = "127.0.0.1";
+  syslog_send("%s", "");
+  const int syslogPrefix = datagrams(1).size();
+  ASSERT_GT(syslogPrefix, 0);
+
+  struct Sink {
+    const char *name;
+    int cut;
+    std::function<QByteArray(const QByteArray &)> run; // output for one padded message
+  } sinks[] = {
+      {"stderr", 8190,
+       [](const QByteArray &m) {
+         StderrCapture err;
+         qInstallMessageHandler(console_message_handler);
+         log_message("%s", m.constData());
+         qInstallMessageHandler(nullptr);
+         return err.text();
+       }},
+      {"log file", 8190,
+       [&](const QByteArray &m) {
+         cfg::use_logfile = true;
+         const QString path = dir.filePath("l.log");
+         QFile::remove(path);
+         EXPECT_TRUE(open_log_file(path));
+         qInstallMessageHandler(console_message_handler);
+         log_message("%s", m.constData());
+         qInstallMessageHandler(nullptr);
+         cfg::use_logfile = false;
+         return readFile(path);
+       }},
+      {"BinLog", 8190,
+       [&](const QByteArray &m) {
+         const QString path = dir.filePath("b.log");
+         QFile::remove(path);
+         bin_log = new BinLog(path);
+         qInstallMessageHandler(binlog_message_handler);
+         log_message("%s", m.constData());
+         qInstallMessageHandler(nullptr);
+         delete bin_log;
+         bin_log = nullptr;
+         return readBinLog(path).records;
+       }},
+      {"syslog handler", 8190,
+       [&](const QByteArray &m) {
+         QtMessageHandler before = install_syslog_handler("127.0.0.1");
+         log_message("%s", m.constData());
+         qInstallMessageHandler(before);
+         return datagrams((8190 + 159) / 160);
+       }},
+      {"syslog_send", 9999 - syslogPrefix,
+       [&](const QByteArray &m) {
+         syslog_send("%s", m.constData());
+         return datagrams(1);
+       }},
+      {"socket log", 128,
+       [&](const QByteArray &m) {
+         QTcpServer server;
+         EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+         const QString path = dir.filePath("s.log");
+         QFile::remove(path);
+         NativeSocket::setLogFile(QFile::encodeName(path));
+         {
+           NativeSocket s;
+           EXPECT_EQ(s.connect("127.0.0.1", server.serverPort()), 0);
+           EXPECT_EQ(s.send(m.constData(), m.size()), m.size());
+           // The peer goes first, so the close does not wait for it.
+           if (server.waitForNewConnection(2000))
+             delete server.nextPendingConnection();
+         }
+         NativeSocket::setLogFile(QByteArray());
+         return readFile(path);
+       }},
+  };
+  for (const Sink &sink : sinks) {
+    for (int inside : {1, 4, 7, int(secret.size()) - 1}) {
+      SCOPED_TRACE(std::string(sink.name) + ", " + std::to_string(inside) + " before the cut");
+      const QByteArray message = QByteArray(sink.cut - inside, 'x') + secret + "-tail";
+      const QByteArray out = sink.run(message);
+      EXPECT_TRUE(out.contains("xxxxxxxx")) << "sink wrote nothing";
+      EXPECT_EQ(pieceIn(out, secret), QByteArray()) << out.right(200).toStdString();
+    }
+  }
+}
+
 TEST(Secrets, NoSinkSeesLoginSecrets) {
   https_login_password = QStringLiteral("Pw-7731-geheim");
   https_proxy_password = QStringLiteral("Proxy-9925-pw");
@@ -528,6 +654,19 @@ TEST(Secrets, NoSinkSeesLoginSecrets) {
   EXPECT_TRUE(seen.contains("login with"));
   for (const QString &s : secrets)
     EXPECT_FALSE(seen.contains(s.toUtf8())) << s.toStdString();
+
+  expectNoSinkSeesASecretCrossingItsCut();
+}
+
+// A short password is never searched for: ordinary words stay as they are.
+TEST(Secrets, ShortPasswordLeavesOrdinaryTextAlone) {
+  https_login_password = "the";
+  https_proxy_password = "1";
+  const QString line = "connecting to the server on port 1 with Authorization: Basic dGhlOjE=";
+  EXPECT_EQ(redact_secrets(line), "connecting to the server on port 1 with Authorization: ***");
+  StderrCapture err;
+  console_message_handler(QtDebugMsg, QMessageLogContext(), "connecting to the server");
+  EXPECT_EQ(err.text(), "connecting to the server");
 }
 
 // ------------------------------------------------------------- fatal path
@@ -686,6 +825,21 @@ TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
                   .match(QString::fromLatin1(text))
                   .hasMatch())
       << text.data();
+}
+
+TEST_F(RemoteLog, SecretCrossingTheCutLeavesNothing) {
+  const QByteArray secret = "Rm5Tq9Wx2Lp8Zk";
+  https_login_password = QString::fromLatin1(secret);
+  remote_log("%s", "");
+  const int prefix = logText().size();
+  ASSERT_GT(prefix, 0);
+  for (int inside : {1, 4, int(secret.size()) - 1}) {
+    SCOPED_TRACE(inside);
+    remote_log("%s%s", QByteArray(4999 - prefix - inside, 'x').constData(), secret.constData());
+  }
+  const QByteArray text = logText();
+  EXPECT_GT(text.size(), 3 * 4000);
+  EXPECT_EQ(pieceIn(text, secret), QByteArray());
 }
 
 } // namespace

@@ -4,15 +4,19 @@
 #include "core/login_dialog.h"
 #include "core/tolvar_core.h"
 #include "platform/credential_store.h"
+#include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QHostInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
@@ -224,6 +228,11 @@ TEST_F(LoginDialog, FailedProxyConnectionAnsweredOkShowsDialogAgain) {
     closedPort = s.serverPort();
   }
   const QString port = QString::number(closedPort);
+  // A proxy of an earlier call in this process and a stored password: the
+  // emptied field must remove both.
+  https_proxy_host = "127.0.0.1";
+  ASSERT_TRUE(credstore::store(proxy_password_service(), "proxy_password", "Old-Proxy-3"));
+  secrets << "Old-Proxy-3";
   QString secondLogin;
   kit::ExpectedBox again;
   again.text = kDialog;
@@ -245,6 +254,59 @@ TEST_F(LoginDialog, FailedProxyConnectionAnsweredOkShowsDialogAgain) {
   EXPECT_TRUE(https_proxy_host.isEmpty());
   EXPECT_EQ(startupSetting("proxy_hostname").toString(), "");
   EXPECT_EQ(stored(), "<none>");
+}
+
+TEST_F(LoginDialog, ProxyClearedInASecondDialogIsRemoved) {
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress(QHostAddress::LocalHost), 0));
+  {
+    kit::ModalAnswerer answer;
+    answer.expectDialog(kDialog,
+                        {{"login", "k"},
+                         {"password", "p"},
+                         {"proxyHost", "127.0.0.1"},
+                         {"proxyPort", QString::number(proxy.serverPort())},
+                         {"proxyUser", "pu"},
+                         {"proxyPassword", "Second-Proxy-4"}},
+                        "OK", kit::Match::Contains);
+    secrets << "Second-Proxy-4";
+    ASSERT_TRUE(run_login_dialog(false));
+    ASSERT_EQ(startupSetting("proxy_hostname").toString(), "127.0.0.1");
+    ASSERT_EQ(stored(), "Second-Proxy-4");
+  }
+  // The second dialog comes prefilled with that proxy; the user empties it.
+  kit::ModalAnswerer answer;
+  answer.expectDialog(kDialog, {{"proxyHost", ""}}, "OK", kit::Match::Contains);
+  EXPECT_TRUE(run_login_dialog(false));
+  EXPECT_EQ(startupSetting("proxy_hostname").toString(), "");
+  EXPECT_EQ(startupSetting("proxy_port").toString(), "");
+  EXPECT_EQ(startupSetting("proxy_username").toString(), "");
+  EXPECT_EQ(stored(), "<none>");
+  EXPECT_TRUE(https_proxy_host.isEmpty());
+  EXPECT_TRUE(https_proxy_password.isEmpty());
+}
+
+// A port outside 1..65535 fails the check instead of wrapping to another one.
+TEST_F(LoginDialog, ProxyPortOutsideTheTcpRangeFailsTheCheck) {
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress(QHostAddress::LocalHost), 0));
+  const QString wrapped = QString::number(proxy.serverPort() + 65536);
+  for (const QString &port :
+       {wrapped, QString("0"), QString("-1"), QString("65536"), QString("x")}) {
+    SCOPED_TRACE(port.toStdString());
+    kit::ModalAnswerer answer;
+    answer
+        .expectDialog(
+            kDialog,
+            {{"login", "m"}, {"password", "p"}, {"proxyHost", "127.0.0.1"}, {"proxyPort", port}},
+            "OK", kit::Match::Contains)
+        .expect("TCP Verbindung zu Proxy 127.0.0.1 Port " + port + " fehlgeschlagen", "&Abbruch");
+    EXPECT_FALSE(run_login_dialog(false));
+    EXPECT_TRUE(answer.allAnswered());
+    EXPECT_TRUE(https_proxy_host.isEmpty());
+  }
+  EXPECT_FALSE(proxy.hasPendingConnections());
+  EXPECT_EQ(startupSetting("proxy_port"), QVariant(-1));
 }
 
 TEST_F(LoginDialog, YubikeyCodeGetsHostAndTimeSuffix) {
@@ -276,10 +338,17 @@ TEST_F(LoginDialog, MissingYubikeyAbortAndYubikeyOff) {
   EXPECT_EQ(https_yubikey_code, "untouched");
 }
 
-TEST_F(LoginDialog, ClearTextProxyPasswordMovesIntoTheStore) {
-  ASSERT_TRUE(kit::ScratchHome::writeFile(
-      userSettingsFile, "[StartupSettings]\nproxy_password=Legacy-Pw-12\nhttp_username=h\n"));
-  QString prefilled;
+// Runs one cancelled dialog over the settings of the parent's scratch home
+// (given through the environment) and reports what it prefilled.
+void runLegacyChildDialog() {
+  // The process's own scratch settings give way to the parent's.
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                     qEnvironmentVariable("TOLVAR_LOGIN_CHILD_USER"));
+  QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope,
+                     qEnvironmentVariable("TOLVAR_LOGIN_CHILD_SYSTEM"));
+  credstore::reset();
+  initSettingsNames();
+  QString prefilled = "<not shown>";
   kit::ExpectedBox e;
   e.text = kDialog;
   e.match = kit::Match::Contains;
@@ -287,12 +356,78 @@ TEST_F(LoginDialog, ClearTextProxyPasswordMovesIntoTheStore) {
   e.prepare = [&](QWidget *w) { prefilled = w->findChild<QLineEdit *>("proxyPassword")->text(); };
   kit::ModalAnswerer answer;
   answer.expectBox(e);
-  secrets << "Legacy-Pw-12";
   EXPECT_FALSE(run_login_dialog(false));
-  EXPECT_EQ(prefilled, "Legacy-Pw-12");
-  EXPECT_EQ(stored(), "Legacy-Pw-12");
+  printf("PREFILL[%s] LASTING[%d]\n", qPrintable(prefilled), int(credstore::isLasting()));
+  fflush(stdout);
+}
+
+TEST(LoginDialogChild, LegacyProxyPassword) {
+  if (qEnvironmentVariableIsEmpty("TOLVAR_LOGIN_CHILD"))
+    GTEST_SKIP() << "runs only as a child of the tests below";
+  runLegacyChildDialog();
+  if (credstore::isLasting()) {
+    // The value must now come from the keyring, not from this process.
+    credstore::reset();
+    QString s;
+    EXPECT_TRUE(credstore::lookup(proxy_password_service(), "proxy_password", &s));
+    printf("KEYRING[%s]\n", qPrintable(s));
+    fflush(stdout);
+  }
+}
+
+kit::ChildOptions legacyChild(const kit::ScratchHome &home) {
+  kit::ChildOptions o;
+  o.env = home.childEnvironment();
+  o.env.remove("DBUS_SESSION_BUS_ADDRESS");
+  o.env.insert("TOLVAR_LOGIN_CHILD", "1");
+  o.env.insert("TOLVAR_LOGIN_CHILD_USER", home.userConfigDir());
+  o.env.insert("TOLVAR_LOGIN_CHILD_SYSTEM", home.systemConfigDir());
+  o.env.insert("QT_QPA_PLATFORM", "offscreen");
+  o.timeoutMs = 60000;
+  return o;
+}
+
+const char kLegacy[] = "[StartupSettings]\nproxy_password=Legacy-Pw-12\nhttp_username=h\n";
+
+// With a keyring the clear-text value moves there and leaves the file.
+TEST_F(LoginDialog, ClearTextProxyPasswordMovesIntoTheStore) {
+  const QString session = QStandardPaths::findExecutable("dbus-run-session");
+  const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
+  if (session.isEmpty() || keyring.isEmpty())
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  ASSERT_TRUE(kit::ScratchHome::writeFile(userSettingsFile, kLegacy));
+  kit::ChildOptions o = legacyChild(home);
+  o.args =
+      QStringList{"--",
+                  "sh",
+                  "-c",
+                  "printf testpw | \"$1\" --unlock --components=secrets --daemonize >/dev/null "
+                  "&& exec \"$0\" --gtest_filter=LoginDialogChild.LegacyProxyPassword",
+                  QCoreApplication::applicationFilePath(),
+                  keyring};
+  kit::ChildResult r = kit::runChild(session, o);
+  ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("PREFILL[Legacy-Pw-12] LASTING[1]")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("KEYRING[Legacy-Pw-12]")) << r.out.toStdString();
   EXPECT_FALSE(settingsText().contains("Legacy-Pw-12"));
   EXPECT_TRUE(settingsText().contains("http_username=h"));
+}
+
+// Without a keyring the file keeps the only lasting copy: the next start
+// still finds it, and the reason is logged.
+TEST_F(LoginDialog, ClearTextProxyPasswordStaysWithoutAKeyring) {
+  ASSERT_TRUE(kit::ScratchHome::writeFile(userSettingsFile, kLegacy));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    kit::ChildOptions o = legacyChild(home);
+    o.args = QStringList{"--gtest_filter=LoginDialogChild.LegacyProxyPassword"};
+    kit::ChildResult r = kit::runChild(QCoreApplication::applicationFilePath(), o);
+    ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("PREFILL[Legacy-Pw-12] LASTING[0]")) << r.out.toStdString();
+    EXPECT_EQ(r.err.count("stays in the settings file: no keyring answers"), 1)
+        << r.err.toStdString();
+    EXPECT_TRUE(settingsText().contains("proxy_password=Legacy-Pw-12"));
+  }
 }
 
 } // namespace

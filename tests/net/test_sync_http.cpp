@@ -715,8 +715,70 @@ TEST_F(SyncHttpTest, RequestFreedWhileTheLoginDialogRunsIsNotResent) {
   EXPECT_EQ(http.https_get_file_in_memory("/tolvar/f", &len), nullptr);
   EXPECT_TRUE(answer.waitDone());
   EXPECT_EQ(http.error(), QHttp::Aborted);
-  EXPECT_EQ(raw.requests.size(), 2); // the first and the engine's own retry, no more
+  EXPECT_EQ(raw.requests.size(), 1); // the refused login is never sent again
   EXPECT_EQ(https_login_password, "new-one");
+}
+
+// A refused login must reach the server or proxy at most once per scheme
+// before the user is asked (every send counts against the account there).
+TEST_F(SyncHttpTest, RefusedLoginIsSentOnceBeforeTheUserIsAsked) {
+  const QByteArray basic401 = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                              "Content-Length: 0\r\n\r\n";
+  const QByteArray digest401 = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"x\", "
+                               "nonce=\"n0nce\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+  const QByteArray basic407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+  const QByteArray digest407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: Digest realm=\"p\", nonce=\"pn\", "
+                               "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char *name;
+    QByteArray reply;
+    bool proxy;
+    const char *header; // the line that carries the refused login
+    int boxes;          // "Login/Passwort falsch" and the dialog
+  } cases[] = {
+      {"basic server", basic401, false, "Authorization", 2},
+      {"digest server", digest401, false, "Authorization", 2},
+      {"basic proxy", basic407, true, "Proxy-Authorization", 0},
+      {"digest proxy", digest407, true, "Proxy-Authorization", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw;
+    raw.replies = {{c.reply}};
+    https_login_user = "download";
+    https_login_password = "refused-pw";
+    secrets << "refused-pw";
+    cfg::https_immer_mit_username = !c.proxy;
+    if (c.proxy) {
+      https_proxy_host = "127.0.0.1";
+      https_proxy_port = raw.port();
+      https_proxy_user = "pu";
+      https_proxy_password = "refused-proxy-pw";
+      secrets << "refused-proxy-pw";
+    } else {
+      https_proxy_host.clear();
+    }
+    kit::ModalAnswerer answer;
+    if (c.boxes)
+      answer.expect("Login/Passwort falsch", "OK")
+          .expectDialog("Anmeldung", {}, "Cancel", kit::Match::Contains);
+    bool ok = true;
+    EXPECT_EQ(fetch(archive(0, c.proxy ? 9 : raw.port()), "/tolvar/f", &ok), QByteArray());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(answer.waitDone());
+    EXPECT_EQ(answer.seen().size(), c.boxes);
+    QMap<QByteArray, int> perScheme;
+    for (const QByteArray &req : qAsConst(raw.requests)) {
+      const QByteArray value = headerLine(req, c.header);
+      if (!value.isEmpty())
+        ++perScheme[value.left(value.indexOf(' ')).toLower()];
+    }
+    EXPECT_FALSE(perScheme.isEmpty()) << raw.requests.size();
+    for (auto it = perScheme.cbegin(); it != perScheme.cend(); ++it)
+      EXPECT_EQ(it.value(), 1) << it.key().toStdString() << " of " << raw.requests.size();
+  }
 }
 
 TEST_F(SyncHttpTest, NoSignalReachesAHalfDestroyedClient) {
