@@ -44,9 +44,25 @@ constexpr BuildDateText iso_build_date(const char *date, const char *time) {
       month = m + 1;
   if (month == 0 || date[3] != ' ' || date[6] != ' ')
     return out;
-  const char put[19] = {date[7], date[8], date[9], date[10], '-', char('0' + month / 10),
-                        char('0' + month % 10), '-', date[4] == ' ' ? '0' : date[4], date[5], ' ',
-                        time[0], time[1], time[2], time[3], time[4], time[5], time[6], time[7]};
+  const char put[19] = {date[7],
+                        date[8],
+                        date[9],
+                        date[10],
+                        '-',
+                        char('0' + month / 10),
+                        char('0' + month % 10),
+                        '-',
+                        date[4] == ' ' ? '0' : date[4],
+                        date[5],
+                        ' ',
+                        time[0],
+                        time[1],
+                        time[2],
+                        time[3],
+                        time[4],
+                        time[5],
+                        time[6],
+                        time[7]};
   for (int i = 0; i < 19; ++i)
     out.text[i] = put[i];
   return out;

@@ -107,12 +107,11 @@ TEST(SystemInfo, KernelWidthByMachineName) {
   struct Case {
     const char *machine;
     int bits;
-  } cases[] = {{"x86_64", 64}, {"aarch64", 64},  {"ppc64le", 64}, {"ppc64", 64},
-               {"s390x", 64},  {"riscv64", 64},  {"mips64", 64},  {"alpha", 64},
-               {"ia64", 64},   {"sparc64", 64},  {"i386", 32},    {"i686", 32},
-               {"armv7l", 32}, {"armv8l", 32},   {"s390", 32},    {"ppc", 32},
-               {"mips", 32},   {"riscv32", 32},  {"", 32},        {"x86_64 ", 32},
-               {"X86_64", 32}, {"x86_6432", 32}, {nullptr, 32}};
+  } cases[] = {{"x86_64", 64},  {"aarch64", 64},  {"ppc64le", 64}, {"ppc64", 64},  {"s390x", 64},
+               {"riscv64", 64}, {"mips64", 64},   {"alpha", 64},   {"ia64", 64},   {"sparc64", 64},
+               {"i386", 32},    {"i686", 32},     {"armv7l", 32},  {"armv8l", 32}, {"s390", 32},
+               {"ppc", 32},     {"mips", 32},     {"riscv32", 32}, {"", 32},       {"x86_64 ", 32},
+               {"X86_64", 32},  {"x86_6432", 32}, {nullptr, 32}};
   for (const Case &c : cases)
     EXPECT_EQ(os_bits_for_machine(c.machine), c.bits) << (c.machine ? c.machine : "(null)");
 }
