@@ -113,4 +113,22 @@ TEST_F(Flow, ConfigNotAllowedWithGraphicsOption) {
   EXPECT_EQ(startupSettingSystemWins("OPENGL").toInt(), -1); // nothing stored
 }
 
+// No network name at all: no catalogue entry has it, so the catalogue says
+// so and ends the program.
+TEST_F(Flow, EmptyNetworkNameEndsThroughTheCatalogue) {
+  setTag("-noiplookup");
+  kit::useThreadsafeDeathTests();
+  EXPECT_DEATH(
+      {
+        kit::ModalAnswerer answer;
+        kit::ExpectedBox box;
+        box.text = QStringLiteral("Unbekanntes Netz: ");
+        box.button = QMessageBox::Ok;
+        box.prepare = [](QWidget *) { fputs("BOX-SEEN\n", stderr); };
+        answer.expectBox(box);
+        flow({});
+      },
+      "BOX-SEEN.*Netzwerk  unbekannt");
+}
+
 } // namespace
