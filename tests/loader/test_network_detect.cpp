@@ -5,13 +5,13 @@
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -113,8 +113,8 @@ bool waitForCarrier(const QString &dev) {
   QDeadlineTimer deadline(10000);
   while (!deadline.hasExpired()) {
     QProcess p;
-    p.start(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"),
-                                   QStringLiteral("show"), dev});
+    p.start(QStringLiteral("ip"),
+            {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"), dev});
     if (p.waitForFinished(10000) && p.readAllStandardOutput().contains("LOWER_UP"))
       return true;
     QThread::msleep(20);
