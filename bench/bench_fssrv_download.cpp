@@ -2,7 +2,7 @@
 // memory, beside a raw TCP transfer of the same bytes (the ceiling).
 // Prints MB/s and peak RSS; asserts nothing.
 
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 
 #include <QCoreApplication>

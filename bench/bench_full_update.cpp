@@ -5,7 +5,7 @@
 // The archive holds generated text that bzip2 compresses about as well as a
 // program bundle; --smoke uses one just above the loader's minimum size.
 
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "tests/loader/test_update_e2e_support.h"
 

@@ -1,9 +1,9 @@
 #include "config/archiv_list.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/network_detect.h"
+#include "core/loader_globals.h"
+#include "core/server_dns.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -2,14 +2,14 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/key_access.h"
 #include "config/keyword_lines.h"
 #include "config/permissions.h"
 #include "config/permissions_section.h"
 #include "config/subkey.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,12 +2,12 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
-#include "net/native_socket.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
+#include "core/socket_log_switch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -564,8 +564,8 @@ const Keyword kKeywords[] = {
     TRUTH_K(is_worklist_entry_on_studysend_active),
     TRUTH_K(override_siuid_on_worklist_studysend),
     TRUTH_K(fill_bef_id_if_sr),
-    WITH_S("socket_log_file", NativeSocket::setLogFile(QByteArray(v))),
-    WITH_S("socket_log_level", NativeSocket::setVerbose(cfgtext::atoiC(v))),
+    WITH_S("socket_log_file", socket_log_switch::set_file_name(QByteArray(v))),
+    WITH_S("socket_log_level", socket_log_switch::set_level(cfgtext::atoiC(v))),
     SET_TRUE(show_terarecon_intuition),
     UTF8_K(terarecon_intuition_application_from_server),
     UTF8_K(terarecon_intuition_pattern_from_server),

@@ -1,18 +1,19 @@
 #include "loader/loader_main.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
 #include "loader/cache_dir.h"
+#include "loader/core_wiring.h"
 #include "loader/file_functions.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
 #include "loader/network_detect.h"
 #include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_box.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "loader/viewer_update.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
@@ -28,11 +29,6 @@
 
 namespace {
 
-const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
-
-void information(const QString &title, const QString &text) {
-  titled_message_box(QMessageBox::Information, title, text, {QStringLiteral("OK")}, 0, 0);
-}
 
 // --- Calls into subsystems that land later. Each keeps the flow going to
 // --- the launch of the cached viewer until it is wired.
@@ -83,8 +79,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   QString what = bits == 64 ? QStringLiteral("64 Bit") : QStringLiteral("32 Bit");
   if (graphics_mode == RASTER_GRAPHICS)
     what += QStringLiteral(" Nogl");
-  information(kTolvarLoader,
-              QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
+  information(QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
                   .arg(what, QString::fromUtf8(servername)));
 }
 
@@ -196,7 +191,6 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
       return;
     if (!force_reload)
       information(
-          kTolvarLoader,
           QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
               .arg(QString::fromUtf8(servername)));
   }
@@ -209,11 +203,11 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
 int loader_flow(const QString &programPath, const QStringList &commandLine,
                 const QStringList &viewerArgs, int bits) {
   if (platform::startModifierHeld())
-    information(kTolvarLoader, start_information_text(programPath));
+    information(start_information_text(programPath));
 
   servername = QByteArray();
   if (parse_options(commandLine) == -1)
-    information(kTolvarLoader, QStringLiteral("Ungueltiger Aufruf"));
+    information(QStringLiteral("Ungueltiger Aufruf"));
 
   if (!tag::isTagged(cfg::config_tagging)) {
     titled_message_box(QMessageBox::Warning, kTolvarLoader,
@@ -235,7 +229,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
     const QString host = SearchArchive();
     archivList.clear();
     if (host.isEmpty()) {
-      information(QStringLiteral("TOLVAR Loader"), QStringLiteral("Kein Archiv gefunden"));
+      information(QStringLiteral("Kein Archiv gefunden"), QStringLiteral("TOLVAR Loader"));
       qFatal("search archive via tolvar live failed\n");
     }
     archivList.add(QStringLiteral("Archiv"), host, -1);
@@ -270,6 +264,7 @@ int loader_main(int argc, char **argv) {
   qInstallMessageHandler(console_message_handler);
   QApplication app(argc, argv);
   initSettingsNames();
+  install_core_wiring();
   install_rights_server_client();
   QStringList commandLine;
   for (int i = 0; i < argc; ++i)

@@ -1,8 +1,8 @@
 #include "loader/viewer_update.h"
 
-#include "config/settings.h"
+#include "core/settings.h"
 #include "loader/file_functions.h"
-#include "loader/logging.h"
+#include "core/logging.h"
 #include "loader/options.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "net/fclient.h"
 
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "net/fclient_env.h"
 #include "net/native_socket.h"
 

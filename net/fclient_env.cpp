@@ -1,8 +1,8 @@
 #include "net/fclient_env.h"
 
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
 
 #include <QList>
 

@@ -1,5 +1,6 @@
 #include "net/native_socket.h"
 
+#include "core/socket_log_switch.h"
 #include "net/fclient_env.h"
 
 #include <arpa/inet.h>
@@ -40,9 +41,9 @@ public:
 namespace {
 
 int instances = 0;
-int logLevel = 0;
-QByteArray logName;
+int logLevel() { return socket_log_switch::level(); }
 FILE *logFp = nullptr;
+unsigned logFpChanges = 0; // socket_log_switch::file_changes() when logFp was opened
 
 int64_t monotonicMs() {
   using namespace std::chrono;
@@ -130,14 +131,14 @@ QByteArray dumpOf(const void *data, int limit, int size) {
   return d;
 }
 
-int recvDumpLimit(int size) { return logLevel >= 5 ? size : 128; }
+int recvDumpLimit(int size) { return logLevel() >= 5 ? size : 128; }
 
 } // namespace
 
 // Messages of this class are built only when the log is on.
 #define SLOG(...)                                                                                  \
   do {                                                                                             \
-    if (logLevel > 0)                                                                              \
+    if (logLevel() > 0)                                                                              \
       socket_log(__VA_ARGS__);                                                                     \
   } while (0)
 
@@ -338,7 +339,7 @@ int NativeSocket::send(const void *data, int size) {
     SLOG("NativeSocket::send: not connected\n");
     return -1;
   }
-  if (logLevel > 0) {
+  if (logLevel() > 0) {
     socket_log("NativeSocket::send: write %d bytes\n", size);
     socket_log("NativeSocket::send: bytes:\n%s\n", dumpOf(data, 128, size).constData());
   }
@@ -371,7 +372,7 @@ int NativeSocket::recv(void *buffer, int size) {
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     SLOG("NativeSocket::recv failed\n");
-  else if (logLevel > 0)
+  else if (logLevel() > 0)
     socket_log("NativeSocket::recv: bytes:\n%s\n",
                dumpOf(buffer, recvDumpLimit(int(n)), int(n)).constData());
   return int(n);
@@ -418,7 +419,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
       if (e == EINTR)
         continue;
       if (e != EAGAIN && e != EWOULDBLOCK) {
-        if (logLevel > 0) {
+        if (logLevel() > 0) {
           socket_log("NativeSocket::recvWithTimeout: failed with error %d '%s' reading %d bytes "
                      "(limit: %d msec)\n",
                      e, strerror(e), missing, slice);
@@ -449,7 +450,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
       return -3;
     }
     if (missing == 0) {
-      if (logLevel > 0)
+      if (logLevel() > 0)
         socket_log("NativeSocket::recvWithTimeout: bytes:\n%s\n",
                    dumpOf(buffer, recvDumpLimit(size), size).constData());
       return 0;
@@ -659,25 +660,12 @@ bool NativeSocket::setReceiveTimeout(unsigned milliseconds) {
   return true;
 }
 
-int NativeSocket::verbose() { return logLevel; }
-void NativeSocket::setVerbose(int level) { logLevel = level; }
-QByteArray NativeSocket::logFileName() { return logName; }
+int NativeSocket::verbose() { return socket_log_switch::level(); }
+void NativeSocket::setVerbose(int level) { socket_log_switch::set_level(level); }
+QByteArray NativeSocket::logFileName() { return socket_log_switch::file_name(); }
 int NativeSocket::instanceCount() { return instances; }
 
-void NativeSocket::setLogFile(const QByteArray &name) {
-  if (name == logName)
-    return;
-  logName = name;
-  if (name.isEmpty())
-    logLevel = 0;
-  else if (logLevel <= 0)
-    logLevel = 1;
-  if (logFp) {
-    closeLog();
-    if (!name.isEmpty())
-      logFp = openLog(name, true);
-  }
-}
+void NativeSocket::setLogFile(const QByteArray &name) { socket_log_switch::set_file_name(name); }
 
 void socket_log(const char *format, ...) {
   if (!format)
@@ -702,14 +690,22 @@ void socket_log(const char *format, ...) {
   }
   va_end(ap2);
   text = fclient_redact_secrets(text);
-  if (logLevel <= 0) {
+  if (logLevel() <= 0) {
     fclient_log_debug(text);
     return;
   }
+  const unsigned changes = socket_log_switch::file_changes();
+  if (logFp && logFpChanges != changes) {
+    // Renamed while open: the new file starts empty.
+    closeLog();
+    logFp = openLog(socket_log_switch::file_name(), true);
+    logFpChanges = changes;
+  }
   if (!logFp) {
-    if (logName.isEmpty())
+    if (socket_log_switch::file_name().isEmpty())
       return;
-    logFp = openLog(logName, false);
+    logFp = openLog(socket_log_switch::file_name(), false);
+    logFpChanges = changes;
     if (!logFp)
       return; // tried again with the next line
   }

@@ -1,11 +1,11 @@
 #include "net/rights_client.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/version.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "net/fclient.h"
 
 #include <QElapsedTimer>

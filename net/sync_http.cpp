@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/options.h"
-#include "loader/tolvar_core.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/version.h"
+#include "core/tolvar_core.h"
 
 int https_idle_timeout_override_ms = 0;
 

@@ -1,6 +1,6 @@
 #include "sites/site_table.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 
 #include <QHostAddress>

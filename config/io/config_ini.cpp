@@ -1,6 +1,6 @@
 #include "config/io/config_ini.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/key_store.h"
 
 #include <QColor>

@@ -1,10 +1,10 @@
 #include "config/io/settings_report.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/key_access.h"
 #include "config/io/key_facts.h"
 #include "config/io/monitor_geometry.h"
-#include "config/settings.h"
+#include "core/settings.h"
 
 #include <QSet>
 

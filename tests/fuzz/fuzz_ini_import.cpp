@@ -1,7 +1,7 @@
 // An INI file of configuration keys as a user or another program may hand
 // it over. The import must survive anything; what it read must come back
 // unchanged through an export and a second import.
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/config_ini.h"
 
 #include <QCoreApplication>

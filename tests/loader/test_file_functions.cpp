@@ -1,7 +1,7 @@
 #include "loader/file_functions.h"
 
 #include "config/archiv_list.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
 

@@ -1,7 +1,8 @@
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "loader/network_detect.h"
-#include "loader/tolvar_core.h"
+#include "platform/net_interfaces.h"
+#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 
@@ -94,7 +95,7 @@ TEST(Ipv4Number, HostOrder) {
   EXPECT_EQ(ipv4_number(QHostAddress("192.0.2.1")), 0xc0000201u);
   EXPECT_EQ(ipv4_number(QHostAddress("::1")), 0u);
   EXPECT_EQ(ipv4_number(QHostAddress()), 0u);
-  EXPECT_TRUE(broadcast_addresses().isEmpty());
+  EXPECT_TRUE(platform::broadcastAddresses().isEmpty());
 }
 
 // --- against real interfaces, in a network namespace of this process --------

@@ -2,10 +2,10 @@
 // The flow asks a file server on 127.0.0.1:5798; the process first moves into
 // a network namespace of its own, so whatever listens there on the machine
 // cannot change the path a test takes.
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"

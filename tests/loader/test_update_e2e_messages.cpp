@@ -4,8 +4,8 @@
 #include "tests/loader/test_update_e2e_fixture.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "net/search_archive.h"
 #include "tests/kit/line_peer.h"

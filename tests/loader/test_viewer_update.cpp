@@ -1,7 +1,7 @@
 #include "loader/viewer_update.h"
 
-#include "config/config_record.h"
-#include "config/settings.h"
+#include "core/config_record.h"
+#include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QDir>

@@ -2,12 +2,12 @@
 // rights module's permission systems; the reply reader on hostile frames.
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 #include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "net/rights_client.h"
 #include "tests/kit/modal_answerer.h"
 

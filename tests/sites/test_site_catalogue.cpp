@@ -7,11 +7,11 @@
 // Sample rows use names beginning "sample_" and documentation-range or
 // ".invalid" hosts; no test connects to any of them.
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "sites/site_catalogue.h"
 #include "sites/site_table.h"
 #include "tests/kit/child_process.h"

@@ -2,7 +2,7 @@
 // refused with their line instead of being half applied.
 #include "sites/site_table.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>

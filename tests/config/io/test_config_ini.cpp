@@ -1,6 +1,6 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/config_ini.h"
-#include "config/settings.h"
+#include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QColor>
