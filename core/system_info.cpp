@@ -3,9 +3,10 @@
 #include "core/utilities.h"
 #include "platform/cpu_features.h"
 
-#include <QSysInfo>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <sys/utsname.h>
 
 // ---- user identity
 
@@ -116,9 +117,24 @@ QString cpu_features_text() {
 
 int process_bits() { return int(sizeof(void *) * 8); }
 
+int os_bits_for_machine(const char *machine) {
+  // A 32-bit process on a 64-bit kernel still sees the kernel's name here.
+  static const char *const wide[] = {"x86_64",  "amd64",   "aarch64", "aarch64_be", "arm64",
+                                     "ppc64",   "ppc64le", "s390x",   "mips64",     "riscv64",
+                                     "sparc64", "ia64",    "alpha",   "parisc64",   "loongarch64"};
+  if (!machine)
+    return 32;
+  for (const char *m : wide)
+    if (std::strcmp(machine, m) == 0)
+      return 64;
+  return 32;
+}
+
 int os_bits() {
-  const QString arch = QSysInfo::currentCpuArchitecture();
-  return arch.contains(QLatin1String("64")) ? 64 : 32;
+  struct utsname u;
+  if (::uname(&u) != 0)
+    return process_bits();
+  return os_bits_for_machine(u.machine);
 }
 
 int cpu_bits() {

@@ -495,8 +495,13 @@ QByteArray cache_file_name(const char *name, const char *dir, const void *flatte
   s += name;
   if (flatten)
     s = flattened(s);
-  if (number != -1)
-    s += ".MF_" + QByteArray::number(number).rightJustified(4, '0');
+  if (number != -1) {
+    // Zero-padded as printf's %04d pads: the sign first ("-005", not "00-5").
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    s += ".MF_";
+    s += digits;
+  }
   return s;
 }
 

@@ -22,7 +22,12 @@ int rights_server_port = 5796;
 int rights_send_timeout = 5000;
 int rights_reply_timeout = 10000;
 
-const char build_date[] = __DATE__ " " __TIME__;
+namespace {
+// Worked out by the compiler, so the text is fixed when this file is built.
+constexpr BuildDateText kBuildDate = iso_build_date(__DATE__, __TIME__);
+static_assert(kBuildDate.text[0] != 0, "unexpected __DATE__ form");
+} // namespace
+const char *const build_date = kBuildDate.text;
 
 void reset_rights_client_settings() {
   rights_server_port = 5796;

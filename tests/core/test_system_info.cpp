@@ -95,9 +95,25 @@ TEST(SystemInfo, Widths) {
   EXPECT_EQ(process_bits(), int(sizeof(void *) * 8));
   struct utsname u;
   ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(os_bits(), QByteArray(u.machine).contains("64") ? 64 : 32);
+  EXPECT_EQ(os_bits(), os_bits_for_machine(u.machine));
+  if (process_bits() == 64) {
+    EXPECT_EQ(os_bits(), 64); // a 64-bit process runs only on a 64-bit kernel
+  }
   EXPECT_EQ(os_name(), "Unknown operation system");
   EXPECT_TRUE(gpu_names().isEmpty());
+}
+
+TEST(SystemInfo, KernelWidthByMachineName) {
+  struct Case {
+    const char *machine;
+    int bits;
+  } cases[] = {{"x86_64", 64},  {"aarch64", 64},  {"ppc64le", 64}, {"ppc64", 64},  {"s390x", 64},
+               {"riscv64", 64}, {"mips64", 64},   {"alpha", 64},   {"ia64", 64},   {"sparc64", 64},
+               {"i386", 32},    {"i686", 32},     {"armv7l", 32},  {"armv8l", 32}, {"s390", 32},
+               {"ppc", 32},     {"mips", 32},     {"riscv32", 32}, {"", 32},       {"x86_64 ", 32},
+               {"X86_64", 32},  {"x86_6432", 32}, {nullptr, 32}};
+  for (const Case &c : cases)
+    EXPECT_EQ(os_bits_for_machine(c.machine), c.bits) << (c.machine ? c.machine : "(null)");
 }
 
 TEST(SystemInfo, GpuClassification) {

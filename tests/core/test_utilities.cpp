@@ -454,6 +454,12 @@ TEST(CacheNames, FileNamesAndItems) {
   EXPECT_EQ(cache_file_name("a/b/c", "d", &on, 7), "d/a-b-c.MF_0007");
   EXPECT_EQ(cache_file_name("a/b/c", "d", &on, -1), "d/a-b-c");
   EXPECT_EQ(cache_file_name("a/b/c", "d", nullptr, 12345), "d/a/b/c.MF_12345");
+  // Other negative numbers keep their sign in front of the padding.
+  EXPECT_EQ(cache_file_name("a", "d", nullptr, -5), "d/a.MF_-005");
+  EXPECT_EQ(cache_file_name("a", "d", nullptr, -2), "d/a.MF_-002");
+  EXPECT_EQ(cache_file_name("a", "d", nullptr, -1234), "d/a.MF_-1234");
+  EXPECT_EQ(cache_file_name("a", "d", nullptr, INT_MIN), "d/a.MF_-2147483648");
+  EXPECT_EQ(cache_file_name("a", "d", nullptr, 0), "d/a.MF_0000");
   EXPECT_TRUE(cache_file_name(nullptr, "d", nullptr, 1).isEmpty());
   EXPECT_TRUE(cache_file_name("a", nullptr, nullptr, 1).isEmpty());
 
