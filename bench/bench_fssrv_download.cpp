@@ -1,8 +1,9 @@
 // Download of one large file from our file-server peer on loopback into
-// memory, beside a raw TCP transfer of the same bytes (the ceiling).
-// Prints MB/s and peak RSS; asserts nothing.
+// memory, beside a raw TCP transfer of the same bytes (the ceiling), in
+// interleaved pairs. Prints MB/s and peak RSS; asserts nothing.
+//   bench_fssrv_download [--smoke] [--size MB] [--pairs N]
 
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -103,11 +106,15 @@ double rawTransfer(const QString &path, qint64 size, long *peakKb) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
   qint64 mb = 300;
+  int pairs = 1;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--smoke"))
       mb = 16;
+    else if (!strcmp(argv[i], "--pairs") && i + 1 < argc)
+      pairs = qMax(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--size") && i + 1 < argc)
       mb = atoll(argv[++i]);
   }
@@ -135,34 +142,47 @@ int main(int argc, char **argv) {
   fssrv_port = peer.readAllStandardOutput().trimmed().toInt();
   servername = "127.0.0.1";
 
-  const long baseKb = peakRssKb();
-  resetPeakRss();
-  QElapsedTimer t;
-  t.start();
-  FClient client;
-  int length = 0;
-  char *data = client.get_file_in_memory("", "big.bin", &length);
-  const double fsSecs = double(t.nsecsElapsed()) / 1e9;
-  const long fsPeakKb = peakRssKb();
-  const bool ok = data && length == size;
-  free(data);
-  client.disconnect();
+  long baseKb = 0;
+  std::vector<double> ours, raw;
+  for (int pair = 0; pair < pairs; ++pair) {
+    baseKb = peakRssKb();
+    resetPeakRss();
+    QElapsedTimer t;
+    t.start();
+    FClient client;
+    int length = 0;
+    char *data = client.get_file_in_memory("", "big.bin", &length);
+    const double fsSecs = double(t.nsecsElapsed()) / 1e9;
+    const long fsPeakKb = peakRssKb();
+    const bool ok = data && length == size;
+    free(data);
+    client.disconnect();
+    if (!ok) {
+      fprintf(stderr, "download failed\n");
+      return 1;
+    }
+    long rawPeakKb = 0;
+    const double rawSecs = rawTransfer(file, size, &rawPeakKb);
+    ours.push_back(fsSecs);
+    raw.push_back(rawSecs);
+    printf("RESULT\tfssrv_download\tours\t%.6f\t%ld\t%lld\trate\tfile-server client into "
+           "memory\n",
+           fsSecs, fsPeakKb, (long long)size);
+    printf("RESULT\tfssrv_download\tpeer\t%.6f\t%ld\t%lld\trate\traw TCP recv\n", rawSecs,
+           rawPeakKb, (long long)size);
+    printf("RSS above baseline and file size %6.1f MB (baseline %.1f MB)\n",
+           (fsPeakKb - baseKb) / 1024.0 - double(size) / (1024.0 * 1024.0), baseKb / 1024.0);
+  }
   peer.kill();
   peer.waitForFinished(2000);
-  if (!ok) {
-    fprintf(stderr, "download failed\n");
-    return 1;
-  }
 
-  long rawPeakKb = 0;
-  const double rawSecs = rawTransfer(file, size, &rawPeakKb);
+  std::sort(ours.begin(), ours.end());
+  std::sort(raw.begin(), raw.end());
   const double sizeMb = double(size) / (1024.0 * 1024.0);
-  const double fsRate = sizeMb / fsSecs, rawRate = sizeMb / rawSecs;
+  const double fsRate = sizeMb / ours[ours.size() / 2], rawRate = sizeMb / raw[raw.size() / 2];
   printf("file size          %10.1f MB\n", sizeMb);
-  printf("file server        %10.1f MB/s   peak RSS %8.1f MB\n", fsRate, fsPeakKb / 1024.0);
-  printf("raw tcp            %10.1f MB/s   peak RSS %8.1f MB\n", rawRate, rawPeakKb / 1024.0);
+  printf("file server        %10.1f MB/s (median of %d)\n", fsRate, pairs);
+  printf("raw tcp            %10.1f MB/s (median of %d)\n", rawRate, pairs);
   printf("ratio to raw       %10.1f %%\n", 100.0 * fsRate / rawRate);
-  printf("RSS above baseline and file size %6.1f MB (baseline %.1f MB)\n",
-         (fsPeakKb - baseKb) / 1024.0 - sizeMb, baseKb / 1024.0);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Download throughput and peak memory of the HTTP engine against nginx on
 // loopback, directly and through squid, beside curl on the same file.
 //
-//   bench_http_download [--smoke] [--mb N]
+//   bench_http_download [--smoke] [--mb N] [--pairs N]
 //
 // Prints one line per run: MB/s and the peak resident set during the run.
 // Never asserts timings.
@@ -140,12 +140,16 @@ void print(const char *what, const Result &r, qint64 size) {
 } // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
   qint64 mb = 256;
+  int pairs = 0;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args.at(i) == QLatin1String("--smoke"))
       mb = 16;
+    else if (args.at(i) == QLatin1String("--pairs") && i + 1 < args.size())
+      pairs = args.at(++i).toInt();
     else if (args.at(i) == QLatin1String("--mb") && i + 1 < args.size())
       mb = args.at(++i).toLongLong();
   }
@@ -176,5 +180,18 @@ int main(int argc, char **argv) {
   print("engine direct into a QBuffer", engineDownload(nginx.port, 0, size, true), size);
   if (haveSquid)
     print("engine via squid into memory", engineDownload(nginx.port, squid.port, size), size);
+  // The pairs of the summary table: engine into memory, curl into /dev/shm.
+  for (int i = 0; i < pairs; ++i) {
+    const Result e = engineDownload(nginx.port, 0, size);
+    const Result c = curlDownload(nginx.port, 0, size, shm);
+    if (!e.ok || !c.ok) {
+      std::fprintf(stderr, "pair %d failed (engine %d, curl %d)\n", i, e.ok, c.ok);
+      return 1;
+    }
+    std::printf("RESULT\thttp_download\tours\t%.6f\t%ld\t%lld\trate\tHTTP engine into memory\n",
+                e.seconds, e.peakKb, (long long)size);
+    std::printf("RESULT\thttp_download\tpeer\t%.6f\t%ld\t%lld\trate\tcurl into /dev/shm\n",
+                c.seconds, c.peakKb, (long long)size);
+  }
   return 0;
 }

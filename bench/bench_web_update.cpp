@@ -1,8 +1,9 @@
 // A viewer update by the built loader over HTTPS from apache (Basic login),
-// beside the baseline "curl the same archive, then tar xjf", in the same
-// run. Prints wall time and peak RSS of both and their ratios; asserts
-// nothing.
-//   bench_web_update [--smoke] [--mb N]
+// beside the baselines "curl the .qz form, inflate it, tar -I lbzip2 -xf"
+// and "curl the plain archive, tar xjf", in interleaved rounds. Prints wall
+// time and peak RSS of each and their ratios; asserts nothing.
+//   bench_web_update [--smoke] [--mb N] [--pairs N]
+//   bench_web_update --inflate IN OUT   (the baseline's zlib step)
 // Runs in private network and mount namespaces (root): the loader's web
 // template dials 127.0.0.1:443 and trusts the test CA only there.
 
@@ -12,14 +13,64 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <zlib.h>
+
+namespace {
+
+// The .qz form: a 4-byte big-endian length, then one zlib stream. Streams
+// IN to OUT in pieces; 0 when the stream is whole and has that length.
+int inflateFile(const char *in, const char *out) {
+  FILE *src = std::fopen(in, "rb"), *dst = std::fopen(out, "wb");
+  unsigned char head[4];
+  if (!src || !dst || std::fread(head, 1, 4, src) != 4)
+    return 2;
+  const unsigned long expected =
+      (unsigned long)head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3];
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    return 3;
+  static unsigned char ibuf[1 << 18], obuf[1 << 20];
+  unsigned long total = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.avail_in = unsigned(std::fread(ibuf, 1, sizeof ibuf, src));
+    if (z.avail_in == 0)
+      break;
+    z.next_in = ibuf;
+    do {
+      z.next_out = obuf;
+      z.avail_out = sizeof obuf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END)
+        return 4;
+      const size_t n = sizeof obuf - z.avail_out;
+      total += n;
+      if (std::fwrite(obuf, 1, n, dst) != n)
+        return 5;
+    } while (z.avail_in > 0 && rc != Z_STREAM_END);
+  }
+  inflateEnd(&z);
+  std::fclose(src);
+  return rc == Z_STREAM_END && total == expected && std::fclose(dst) == 0 ? 0 : 6;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
+  if (argc == 4 && QByteArray(argv[1]) == "--inflate")
+    return inflateFile(argv[2], argv[3]);
   QCoreApplication app(argc, argv);
   bool smoke = false;
   qint64 mb = 100;
+  int pairs = 1, xjfPairs = -1;
   for (int i = 1; i < argc; ++i) {
     if (QByteArray(argv[i]) == "--smoke")
       smoke = true;
+    else if (QByteArray(argv[i]) == "--pairs" && i + 1 < argc)
+      pairs = qMax(1, QByteArray(argv[++i]).toInt());
+    else if (QByteArray(argv[i]) == "--xjf-pairs" && i + 1 < argc)
+      xjfPairs = QByteArray(argv[++i]).toInt();
     else if (QByteArray(argv[i]) == "--mb" && i + 1 < argc)
       mb = QByteArray(argv[++i]).toLongLong();
   }
@@ -61,49 +112,71 @@ int main(int argc, char **argv) {
   const qint64 archiveBytes = QFileInfo(served + "/kalmiranrt.tar.bz2").size();
 
   const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
-  if (!e2e::tagLoaderCopy(loader, "-netz template_https -s 127.0.0.1 -noiplookup -cachedir " +
-                                      base)) {
+  if (!e2e::tagLoaderCopy(loader,
+                          "-netz template_https -s 127.0.0.1 -noiplookup -cachedir " + base)) {
     std::fprintf(stderr, "tagging failed\n");
     return 1;
   }
   e2e::writeFile(tmp.filePath("etc-xdg/HalcyraPacs/TolvarViewer.ini"),
                  "[StartupSettings]\ndownload_password=bench-pw-1\nOPENGL=1\n");
   const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
-  const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
-                                          nullptr, e2e::Keyboard::Return, 1800000);
-  const bool installed =
-      e2e::readFile(base + "/cache/updateversion.txt") == "1.0.0" && r.viewer.started;
-  if (!installed) {
-    std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
-                 r.describe().toUtf8().constData());
-    return 1;
-  }
-
-  const QString unpack = tmp.filePath("baseline");
-  QDir().mkpath(unpack);
-  const e2e::LoaderRun b = e2e::runLoader(
-      "/bin/sh",
-      {"-ec",
-       "cd \"$0\" && curl -sSf --cacert \"$1\" -u download:bench-pw-1 -o kalmiranrt.tar.bz2 "
-       "https://127.0.0.1/tolvar/kalmiranrt.tar.bz2 && tar xjf kalmiranrt.tar.bz2",
-       unpack, certs->caFile()},
-      env, tmp.filePath("baseline.json"), false, {}, nullptr, e2e::Keyboard::Return, 1800000);
-  if (!b.finished || b.exitCode != 0) {
-    std::fprintf(stderr, "baseline failed: %s\n", b.describe().toUtf8().constData());
-    return 1;
-  }
-
   const double archiveMb = double(archiveBytes) / 1e6;
   std::printf("archive: %.1f MB (bzip2 of generated text) over HTTPS%s\n", archiveMb,
               smoke ? ", smoke" : "");
-  std::printf("%-38s %10s %14s\n", "", "wall s", "peak RSS MB");
-  std::printf("%-38s %10.2f %14.1f\n", "loader: version, fetch .qz, install", r.wallMs / 1000.0,
-              r.peakRssKb / 1024.0);
-  std::printf("%-38s %10.2f %14.1f\n", "baseline: curl, then tar xjf", b.wallMs / 1000.0,
-              b.peakRssKb / 1024.0);
-  std::printf("ratio loader/baseline wall: %.2f (target at most 1.0)\n",
-              double(r.wallMs) / double(qMax<qint64>(1, b.wallMs)));
-  std::printf("loader peak RSS / archive: %.2f (target about 2 or less)\n",
-              r.peakRssKb * 1024.0 / double(archiveBytes));
+  std::printf("%-44s %10s %14s\n", "", "wall s", "peak RSS MB");
+  const QString curl = "curl -sSf --cacert \"$1\" -u download:bench-pw-1 -o ";
+  const QString scripts[2] = {
+      "cd \"$0\" && " + curl +
+          "a.qz https://127.0.0.1/tolvar/kalmiranrt.tar.bz2.qz && \"$2\" --inflate a.qz "
+          "kalmiranrt.tar.bz2 && tar -I lbzip2 -xf kalmiranrt.tar.bz2",
+      "cd \"$0\" && " + curl +
+          "kalmiranrt.tar.bz2 https://127.0.0.1/tolvar/kalmiranrt.tar.bz2 && tar xjf "
+          "kalmiranrt.tar.bz2"};
+  for (int pair = 0; pair < pairs; ++pair) {
+    // Every round installs into an empty cache.
+    QDir(base).removeRecursively();
+    const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
+                                            nullptr, e2e::Keyboard::Return, 1800000);
+    const bool installed =
+        e2e::readFile(base + "/cache/updateversion.txt") == "1.0.0" && r.viewer.started;
+    if (!installed) {
+      std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
+                   r.describe().toUtf8().constData());
+      return 1;
+    }
+    e2e::LoaderRun b[2];
+    // tar's own bzip2 is slow; its weaker row may take fewer rounds.
+    const int peersThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
+    for (int k = 0; k < peersThisRound; ++k) {
+      const QString unpack = tmp.filePath("baseline");
+      QDir(unpack).removeRecursively();
+      QDir().mkpath(unpack);
+      b[k] = e2e::runLoader(
+          "/bin/sh", {"-ec", scripts[k], unpack, certs->caFile(), app.applicationFilePath()}, env,
+          tmp.filePath("baseline.json"), false, {}, nullptr, e2e::Keyboard::Return, 1800000);
+      if (!b[k].finished || b[k].exitCode != 0) {
+        std::fprintf(stderr, "baseline failed: %s\n", b[k].describe().toUtf8().constData());
+        return 1;
+      }
+    }
+    std::printf("%-44s %10.2f %14.1f\n", "loader: version, fetch .qz, install", r.wallMs / 1000.0,
+                r.peakRssKb / 1024.0);
+    std::printf("%-44s %10.2f %14.1f\n", "baseline: curl .qz, inflate, tar -I lbzip2 -xf",
+                b[0].wallMs / 1000.0, b[0].peakRssKb / 1024.0);
+    if (peersThisRound > 1)
+      std::printf("%-44s %10.2f %14.1f\n", "baseline: curl, then tar xjf", b[1].wallMs / 1000.0,
+                  b[1].peakRssKb / 1024.0);
+    std::printf("ratio loader/lbzip2 baseline wall: %.2f (target at most 1.0)\n",
+                double(r.wallMs) / double(qMax<qint64>(1, b[0].wallMs)));
+    std::printf("loader peak RSS / archive: %.2f\n", r.peakRssKb * 1024.0 / double(archiveBytes));
+    const char *keys[2] = {"web_update_https", "web_update_https_xjf"};
+    const char *peers[2] = {"curl .qz, inflate, tar -I lbzip2 -xf", "curl, tar xjf"};
+    for (int k = 0; k < peersThisRound; ++k) {
+      std::printf("RESULT\t%s\tours\t%.3f\t%ld\t%lld\ttime\tweb update (.qz over HTTPS)\n", keys[k],
+                  r.wallMs / 1000.0, r.peakRssKb, (long long)archiveBytes);
+      std::printf("RESULT\t%s\tpeer\t%.3f\t%ld\t%lld\ttime\t%s\n", keys[k], b[k].wallMs / 1000.0,
+                  b[k].peakRssKb, (long long)archiveBytes, peers[k]);
+    }
+  }
   return 0;
 }

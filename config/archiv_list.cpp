@@ -1,9 +1,10 @@
 #include "config/archiv_list.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/network_detect.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/server_dns.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -318,6 +319,7 @@ bool ArchivList::setCurrent(ARCHIV *archive) {
   if (archive->protocol != -1) {
     https_login_user = archive->https_user;
     https_login_password = archive->https_password;
+    note_login_secrets();
   }
   current = archive;
   rebuildCurrentCdBurners();

@@ -1,5 +1,15 @@
 // Archives (PACS servers) of the site, their tenants, the current archive,
 // the site's CD burners and DICOM receiver nodes.
+//
+// Two rules where the lists would otherwise be ambiguous:
+// - Host texts: making an archive current cuts trailing blanks, line feeds
+//   and carriage returns off its host and backup host, so a host written
+//   with a trailing blank is accepted; a blank that is left inside the host
+//   refuses the archive ("Archivname ungültig: ").
+// - Tenant codes are kept as sets. Wherever they come out as a list or a
+//   text (codesText, enabledMandantCodes, the tenant menu's data) they are
+//   in sorted byte order, not in the order the codes were written, so the
+//   same tenants always give the same text.
 #pragma once
 
 #include <QByteArray>

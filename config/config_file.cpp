@@ -2,19 +2,23 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/key_access.h"
 #include "config/keyword_lines.h"
 #include "config/permissions.h"
 #include "config/permissions_section.h"
 #include "config/subkey.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QString>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QByteArray unrecognisedConfigLines;
 
@@ -111,10 +115,19 @@ void sectionHead(ConfigReading &r, const char *line) {
     r.state = kSectionCdBurner;
   else if (name == QLatin1String("WORKLIST"))
     r.state = kSectionWorklist;
-  else if (name == QLatin1String("PERMISSIONS"))
-    // Rights come only from the viewer's own file, named as the viewer opens it.
-    r.state = r.path == "kalmiran.cfg" ? kSectionPermissions : kSectionOther;
-  else
+  else if (name == QLatin1String("PERMISSIONS")) {
+    // Rights come only from the viewer's own file, named as the viewer opens
+    // it, and only when nobody but its owner (this user or root) could have
+    // written it: whoever places the file would otherwise grant the rights.
+    r.state = kSectionOther;
+    if (r.path == "kalmiran.cfg") {
+      if (r.safeForPermissions)
+        r.state = kSectionPermissions;
+      else
+        qWarning("%s", "[PERMISSIONS] in kalmiran.cfg ignoriert: keine regulaere Datei dieses "
+                       "Benutzers oder von root, die nur ihr Eigentuemer schreiben kann");
+    }
+  } else
     r.state = kSectionOther;
 }
 
@@ -178,13 +191,34 @@ void afterLastLine(ConfigReading &r) {
 void readConfigFile(bool interactive, const char *path) {
   if (!path)
     return;
-  QFile file(QString::fromUtf8(path));
-  if (!file.open(QIODevice::ReadOnly))
+  // The checks below are made on the open file that is then read, so the
+  // file cannot be swapped between the check and the reading.
+  const QByteArray name = QFile::encodeName(QString::fromUtf8(path));
+  bool followedLink = false;
+  int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    followedLink = true; // a link is still read, but grants no rights
+    fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0)
     return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return;
+  }
 
   ConfigReading r;
   r.interactive = interactive;
   r.path = QByteArray(path);
+  r.safeForPermissions = !followedLink && S_ISREG(st.st_mode) &&
+                         (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 
   char buffer[kConfigLineBuffer];
   while (!file.atEnd()) {

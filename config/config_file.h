@@ -18,7 +18,7 @@ enum SectionState : int {
   kSectionReceiver = 3,    // [RECEIVER] (ignored)
   kSectionCdBurner = 4,    // [CDBURNER]
   kSectionWorklist = 5,    // [WORKLIST] (ignored)
-  kSectionPermissions = 6, // [PERMISSIONS], only for the file "kalmiran.cfg"
+  kSectionPermissions = 6, // [PERMISSIONS], only for a safe file "kalmiran.cfg"
   kSectionNone = 7,        // before any section head: keyword lines
   kSectionOther = 8,       // any other section (ignored)
 };
@@ -35,6 +35,9 @@ struct ConfigReading {
   int fileVersion = 0;
   ArchiveCollection archives;
   ARCHIV *legacyArchive = nullptr; // last archive of an "archiv: " line; owned by archivList
+  // The open file may grant rights: a regular file, opened without following
+  // a link, owned by this user or root and writable by nobody else.
+  bool safeForPermissions = false;
 };
 
 // Longest line the reader takes at once; a longer line is read in pieces.

@@ -2,12 +2,12 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
-#include "net/native_socket.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
+#include "core/socket_log_switch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -60,10 +60,14 @@ struct Line {
   ConfigReading &reading;
 };
 
+// A keyword that ends in a word character (letter, digit, "_") matches only
+// where the line's word ends too, so "tokens" does not take
+// "tokens_entzerren" and "offline" not "offline_sync_interval".
 enum Rule {
-  Prefix,     // the line begins with the keyword
+  Prefix,     // the line begins with the keyword as a whole word
   Whole,      // the line is exactly the keyword
-  NeedsValue, // the keyword, a separator and at least one more character
+  NeedsValue, // the keyword as a whole word, a separator and at least one more character
+  Family,     // the line begins with the keyword; a name or number may follow
 };
 
 struct Keyword {
@@ -451,7 +455,7 @@ const Keyword kKeywords[] = {
     SET("no_varnok_merkmale_filter", cfg::varnok_merkmale_filter = false),
     TRUTH_S(varnok_merkmale_mit_zeitfilter),
     TRUTH_K(malkasten_show_kreis_mittelpunkt),
-    CALL("centerwindow_key_f", centerwindowLine),
+    {"centerwindow_key_f", Family, centerwindowLine}, // followed by the key's number
     WITH_K("snapshot_active", cfg::snapshot_active = trueUnlessZero(v)),
     WITH_K("mammolocalizer", cfg::mammolocalizer = trueUnlessZero(v)),
     SET("language ",
@@ -538,7 +542,7 @@ const Keyword kKeywords[] = {
     WITH_S("tokensize", cfg::token_size = cfgtext::atoiC(v)),
     SET("tokens", cfg::cr_bilder_sofort_zeigen = false),
     SET("notokens", cfg::cr_bilder_sofort_zeigen = true),
-    NOTHING("dcmprint_"),
+    {"dcmprint_", Family, [](const Line &) {}},
     SET("mammo", cfg::use_hanging = true; cfg::use_mammo = true),
     SET_TRUE(use_hanging),
     SET("nops", cfg::use_presentation_states = false),
@@ -595,8 +599,8 @@ const Keyword kKeywords[] = {
     TRUTH_K(is_worklist_entry_on_studysend_active),
     TRUTH_K(override_siuid_on_worklist_studysend),
     TRUTH_K(fill_bef_id_if_sr),
-    WITH_S("socket_log_file", NativeSocket::setLogFile(QByteArray(v))),
-    WITH_S("socket_log_level", NativeSocket::setVerbose(cfgtext::atoiC(v))),
+    WITH_S("socket_log_file", socket_log_switch::set_file_name(QByteArray(v))),
+    WITH_S("socket_log_level", socket_log_switch::set_level(cfgtext::atoiC(v))),
     SET_TRUE(show_terarecon_intuition),
     UTF8_K(terarecon_intuition_application_from_server),
     UTF8_K(terarecon_intuition_pattern_from_server),
@@ -690,6 +694,10 @@ const Keyword kKeywords[] = {
 constexpr int kKeywordTotal = int(sizeof kKeywords / sizeof kKeywords[0]);
 static_assert(kKeywordTotal == 233, "keyword table");
 
+bool wordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 } // namespace
 
 int keywordCount() { return kKeywordTotal; }
@@ -707,6 +715,8 @@ bool matchKeywordLine(const char *line, ConfigReading &reading) {
     if (len < n || std::memcmp(line, k.keyword, n) != 0)
       continue;
     if (k.rule == Whole && len != n)
+      continue;
+    if (k.rule != Family && len > n && wordCharacter(k.keyword[n - 1]) && wordCharacter(line[n]))
       continue;
     if (k.rule == NeedsValue && len < n + 2)
       continue;

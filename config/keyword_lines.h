@@ -1,5 +1,7 @@
 // Legacy keyword lines of the configuration file: a fixed keyword at the
 // start of a line, tested in a fixed order; the first match takes the line.
+// A keyword ending in a letter, digit or "_" must not be followed by one
+// (except the family keywords "dcmprint_" and "centerwindow_key_f").
 #pragma once
 
 #include "config/config_file.h"

@@ -1,6 +1,6 @@
 #include "config/permission_tables.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 
 #include <algorithm>

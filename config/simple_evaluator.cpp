@@ -412,8 +412,10 @@ bool SimpleEvaluator::evaluate() {
       if (levels.size() < 2)
         return false; // ")" without "("
       Value part;
-      if (!evaluateFlat(levels.back(), part))
-        return false; // "()" or a malformed part
+      // "()", a malformed part, or a type error inside it: the whole
+      // expression fails and the previous result stays.
+      if (!evaluateFlat(levels.back(), part) || part.type == Invalid)
+        return false;
       levels.pop_back();
       levels.back().push_back(Token{part.type, part});
     } else {

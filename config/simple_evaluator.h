@@ -44,8 +44,9 @@ public:
   // read before stay pending.
   bool tokenize(const char *expression);
   // Evaluates and consumes the pending tokens. True when a valid result was
-  // stored; false on a malformed list (previous result kept) or on a type
-  // error (result becomes invalid). Division by zero and an int result out of
+  // stored; false on a malformed list or a type error inside parentheses
+  // (previous result kept) or on a type error outside them (result becomes
+  // invalid). Division by zero and an int result out of
   // range after a mixed int/double step give the invalid result too; int +,
   // -, * wrap around in 32 bits. "&&", "||" and "!" take bool operands only;
   // "!" stands before the operand it inverts.

@@ -1,13 +1,13 @@
 #include "config/viewer_cmdline.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "net/native_socket.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/socket_log_switch.h"
 
 #include <QApplication>
 #include <QColor>
@@ -240,26 +240,280 @@ void positional(const char *argument, int index) {
   }
 }
 
-enum class RowAction { Done, Reject, Code };
+// Where one parse stands: the argument list and what the options collect
+// until the end.
+struct Parse {
+  int argc;
+  char **argv;
+  int i; // index of the option being handled
+  bool allowOverrides;
+  bool listen = false;
+  int positionalCount = 0;
 
-// The action of the option's table row; Code leaves it to the parser.
-RowAction applyFixedAction(int index) {
-  switch (index) {
-#define KEY(key, value)                                                                            \
-  cfg::key = value;                                                                                \
-  return RowAction::Done;
+  const char *next() const { return i + 1 < argc ? argv[i + 1] : nullptr; }
+  // The next argument, consumed; null when the option stands last.
+  const char *take() { return i + 1 < argc ? argv[++i] : nullptr; }
+};
+
+using Handler = void (*)(Parse &p, const char *value);
+
+// ---- options without a value, or that take their values themselves
+
+void on_en(Parse &, const char *) {
+  cfg::international = 1;
+  qWarning("\n-en ohne USE_TRANSLATORS !!!\n");
+}
+
+void on_fr(Parse &, const char *) {
+  cfg::international = 2;
+  qWarning("\n-fr ohne USE_TRANSLATORS !!!\n");
+}
+
+void on_autoload(Parse &, const char *) {
+  autoload_mode = hide_thin_slices = true;
+  cfg::use_hanging = cfg::use_mammo = false;
+}
+
+void webArchive(bool tls) {
+  rechte_system = 7;
+  if (archivList.current) {
+    archivList.current->protocol = tls ? 1 : 0;
+    archivList.current->port = tls ? 443 : 80;
+  }
+}
+void on_http(Parse &, const char *) { webArchive(false); }
+void on_https(Parse &, const char *) { webArchive(true); }
+
+void on_listen(Parse &p, const char *) { p.listen = true; }
+void on_console(Parse &, const char *) { logToConsole(); }
+
+void on_antialiasing(Parse &, const char *) {
+  if (display_font)
+    display_font->setStyleStrategy(QFont::PreferAntialias);
+}
+
+void on_bold(Parse &, const char *) {
+  if (display_font)
+    display_font->setWeight(75);
+}
+
+void on_h(Parse &p, const char *) { printUsage(p.argv); }
+
+// "-cdimportdir" and its two siblings switch the import-only mode on even
+// without their value.
+void on_cdimportdir(Parse &p, const char *) {
+  cfg::cdimport_only = true;
+  if (const char *v = p.take())
+    cfg::cdimport_only_dir = text(v);
+}
+
+void on_cdimportpatid(Parse &p, const char *) {
+  cfg::cdimport_only = true;
+  if (const char *v = p.take())
+    cfg::cdimport_only_patid = text(v);
+}
+
+void on_cdimportcfg(Parse &p, const char *) {
+  cfg::cdimport_only = true;
+  const char *v = p.take();
+  if (!v)
+    return;
+  QString value = text(v);
+  if (value.startsWith(QLatin1Char('"'))) {
+    value.remove(0, 1);
+    if (value.endsWith(QLatin1Char('"')))
+      value.chop(1);
+  }
+  cfg::cdimport_only_cfg = value;
+}
+
+// Two values, both needed; otherwise the option is ignored.
+void on_watch_mprint(Parse &p, const char *) {
+  if (p.i + 2 >= p.argc)
+    return;
+  cfg::watch_mprint = text(p.argv[p.i + 1]);
+  cfg::watch_mprint_wl_aet = text(p.argv[p.i + 2]);
+  p.i += 2;
+}
+
+void on_aufteilung(Parse &p, const char *) {
+  if (p.i + 2 < p.argc)
+    p.i += 2;
+}
+
+// The value is optional and never an option.
+void on_use_mapping(Parse &p, const char *) {
+  const char *v = p.next();
+  if (v && v[0] != '-') {
+    cfg::use_mapping = text(v);
+    ++p.i;
+  } else {
+    cfg::use_mapping = QStringLiteral(":/mapping.ini");
+  }
+}
+
+// A missing value gives an empty login.
+QString webLoginValue(Parse &p) {
+  const char *v = p.take();
+  return v ? text(v) : QString(QLatin1String(""));
+}
+void on_htuser(Parse &p, const char *) { https_login_user = webLoginValue(p); }
+void on_htpass(Parse &p, const char *) { https_login_password = webLoginValue(p); }
+
+QByteArray rightsLoginValue(Parse &p) {
+  const char *v = p.take();
+  rechte_system = 3;
+  return v ? QByteArray(v) : QByteArray("");
+}
+void on_user(Parse &p, const char *) { permission_user = rightsLoginValue(p); }
+void on_password(Parse &p, const char *) { permission_password = rightsLoginValue(p); }
+
+void on_videorecord(Parse &p, const char *) {
+  const char *v = p.take();
+  if (!v)
+    qFatal("Usage: -videorecord <directory>\n");
+  cfg::videorecord = text(v);
+  cfg::show_worklist = true;
+}
+
+void on_position(Parse &p, const char *) {
+  int v[4];
+  const char *value = p.next();
+  if (!value || scanNumbers(value, "x++", v) != 4) {
+    informationBox(QStringLiteral("Usage: -position: startx x starty + width + height"));
+    qFatal(" ");
+  }
+  ++p.i;
+  start_position = QRect(v[0], v[1], v[2], v[3]);
+}
+
+void on_s(Parse &p, const char *) {
+  const char *tag = cfg::config_tagging ? cfg::config_tagging : "";
+  if (tag[0] != 'X' && !p.allowOverrides) {
+    log_message("-s nur bei ungetaggter Version moeglich, diese hier ist getaggt mit : '%s'\n",
+                tag);
+    return;
+  }
+  const char *v = p.take();
+  if (!v) {
+    log_message("Usage: -s <servername>\n\n");
+    return;
+  }
+  server_override = QByteArray(v);
+}
+
+// ---- options with a value
+
+void on_x(Parse &, const char *v) { start_x = number(v); }
+void on_y(Parse &, const char *v) { start_y = number(v); }
+
+void on_ris(Parse &, const char *v) {
+  cfg::use_ris_interface = true;
+  cfg::RIS_LISTENER = std::strcmp(v, "ISOFT") == 0 ? QStringLiteral("RUV_TESK_LISTENER") : text(v);
+}
+
+void on_videorecord_crop(Parse &, const char *v) {
+  int crop[4];
+  const int n = scanNumbers(v, "+++", crop);
+  for (int k = 0; k < n; ++k)
+    cfg::videorecord_crop[static_cast<size_t>(k)] = crop[k];
+}
+
+void on_rcc(Parse &, const char *v) {
+  if (QFileInfo::exists(text(v)))
+    QResource::registerResource(text(v));
+}
+
+void on_splashtime(Parse &, const char *v) {
+  cfg::show_patient_splash_msec = saturatedInt(real(v) * 1000.0);
+}
+
+void on_cores(Parse &, const char *v) {
+  const int wanted = number(v);
+  const int processors = QThread::idealThreadCount();
+  cfg::ladelogik_cores = wanted <= 0 ? 1 : qMin(wanted, processors);
+}
+
+void on_color(Parse &, const char *v) {
+  int rgb[3] = {0, 0, 0};
+  scanNumbers(v, ",,", rgb);
+  cfg::color = QColor(rgb[0], rgb[1], rgb[2]);
+}
+
+void on_netz(Parse &, const char *v) {
+  netz_name = std::strcmp(v, "zelk") == 0 ? QStringLiteral("zelkwind") : text(v);
+}
+
+void on_language(Parse &, const char *) {
+  qWarning("\nlanguage definition parameter ohne USE_TRANSLATORS !!!\n");
+}
+
+void on_sapuser(Parse &, const char *v) {
+  sap_user = text(v);
+  rechte_system = 9;
+}
+
+void on_acc(Parse &, const char *v) { selection()->acc = QByteArray(v); }
+
+void on_patid(Parse &p, const char *v) {
+  selection()->patid = QByteArray(v);
+  ++p.positionalCount;
+}
+
+void on_siuids(Parse &, const char *v) { selection()->siuids = QByteArray(v); }
+void on_cid(Parse &, const char *v) { selection()->cid = QByteArray(v); }
+
+void on_seiuids(Parse &, const char *v) {
+  if (!start_selection || start_selection->siuids.isEmpty())
+    qFatal("-seiuid muss nach -siuid angegeben werden");
+  start_selection->seiuids = QByteArray(v);
+}
+
+void on_socket_log_file(Parse &, const char *v) { socket_log_switch::set_file_name(QByteArray(v)); }
+void on_socket_log_level(Parse &, const char *v) { socket_log_switch::set_level(number(v)); }
+void on_binlog(Parse &, const char *v) { startBinLog(v); }
+
+void on_cachedir(Parse &p, const char *v) {
+  cachedir_given = true;
+  if (p.allowOverrides)
+    cfg::cachedir = cacheDirFromValue(v);
+}
+
+// How an option treats the argument after it.
+enum class ValueUse {
+  None,     // takes no value (a handler may take its own)
+  Optional, // takes the next argument; a missing one is ignored
+  Needed,   // takes the next argument; a missing one ends the parse with -1
+  Reject,   // refused like an unknown option
+};
+
+struct OptionRow {
+  ValueUse use;
+  Handler handle; // null: nothing to do beyond taking the value
+};
+
+template <typename T> T asKeyType(int v, const T &) { return static_cast<T>(v); }
+
+const OptionRow kOptionRows[kCommandLineOptionCount] = {
+#define KEY(key, value) {ValueUse::None, [](Parse &, const char *) { cfg::key = value; }}
 #define KEYS(key1, key2, value)                                                                    \
-  cfg::key1 = cfg::key2 = value;                                                                   \
-  return RowAction::Done;
-#define SET(global, value)                                                                         \
-  global = value;                                                                                  \
-  return RowAction::Done;
-#define NOOP return RowAction::Done;
-#define REJECT return RowAction::Reject;
-#define CODE return RowAction::Code;
-#define VOPT(name, action)                                                                         \
-  case Opt_##name:                                                                                 \
-    action
+  {ValueUse::None, [](Parse &, const char *) { cfg::key1 = cfg::key2 = value; }}
+#define SET(global, value) {ValueUse::None, [](Parse &, const char *) { global = value; }}
+#define NOOP {ValueUse::None, nullptr}
+#define REJECT {ValueUse::Reject, nullptr}
+#define NUM(key)                                                                                   \
+  {ValueUse::Optional, [](Parse &, const char *v) { cfg::key = asKeyType(number(v), cfg::key); }}
+#define REAL(key) {ValueUse::Optional, [](Parse &, const char *v) { cfg::key = real(v); }}
+#define TEXT(key) {ValueUse::Optional, [](Parse &, const char *v) { cfg::key = text(v); }}
+#define TAKE {ValueUse::Optional, nullptr}
+#define NUM_NEEDED(key)                                                                            \
+  {ValueUse::Needed, [](Parse &, const char *v) { cfg::key = asKeyType(number(v), cfg::key); }}
+#define TEXT_NEEDED(key) {ValueUse::Needed, [](Parse &, const char *v) { cfg::key = text(v); }}
+#define TAKE_NEEDED {ValueUse::Needed, nullptr}
+#define FLAG_CODE(name) {ValueUse::None, on_##name}
+#define VALUE_CODE(name) {ValueUse::Optional, on_##name}
+#define NEEDED_CODE(name) {ValueUse::Needed, on_##name}
+#define VOPT(name, action) action,
 #include "config/viewer_options.def"
 #undef VOPT
 #undef KEY
@@ -267,393 +521,54 @@ RowAction applyFixedAction(int index) {
 #undef SET
 #undef NOOP
 #undef REJECT
-#undef CODE
-  }
-  return RowAction::Reject;
-}
+#undef NUM
+#undef REAL
+#undef TEXT
+#undef TAKE
+#undef NUM_NEEDED
+#undef TEXT_NEEDED
+#undef TAKE_NEEDED
+#undef FLAG_CODE
+#undef VALUE_CODE
+#undef NEEDED_CODE
+};
 
 } // namespace
 
 int parseViewerCommandLine(int argc, char **argv, bool allowOverrides) {
-  bool listen = false;
-  int positionalCount = 0;
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
+  Parse p{argc, argv, 0, allowOverrides};
+  for (p.i = 1; p.i < argc; ++p.i) {
+    const char *arg = argv[p.i];
     if (std::strcmp(arg, "--help") == 0)
       printUsage(argv);
     if (std::strncmp(arg, "-dcmprint_", 10) == 0) {
-      if (next)
-        ++i;
+      p.take();
       continue;
     }
     if (std::strcmp(arg, "-usb") == 0)
       continue;
     if (arg[0] != '-') {
-      positional(arg, ++positionalCount);
+      positional(arg, ++p.positionalCount);
       continue;
     }
     const int index = commandLineOptionIndex(arg + 1);
-    const RowAction fixed = index < 0 ? RowAction::Reject : applyFixedAction(index);
-    if (fixed == RowAction::Reject)
+    const OptionRow &row = kOptionRows[index < 0 ? 0 : index];
+    if (index < 0 || row.use == ValueUse::Reject)
       unrecognisedOption(arg);
-    if (fixed == RowAction::Done)
-      continue;
-
-    switch (index) {
-    // ---- without a value
-    case Opt_en:
-      cfg::international = 1;
-      qWarning("\n-en ohne USE_TRANSLATORS !!!\n");
-      break;
-    case Opt_fr:
-      cfg::international = 2;
-      qWarning("\n-fr ohne USE_TRANSLATORS !!!\n");
-      break;
-    case Opt_autoload:
-      autoload_mode = hide_thin_slices = true;
-      cfg::use_hanging = cfg::use_mammo = false;
-      break;
-    case Opt_http:
-    case Opt_https: {
-      const bool tls = index == Opt_https;
-      rechte_system = 7;
-      if (archivList.current) {
-        archivList.current->protocol = tls ? 1 : 0;
-        archivList.current->port = tls ? 443 : 80;
+    const char *value = nullptr;
+    if (row.use != ValueUse::None) {
+      value = p.take();
+      if (!value) {
+        if (row.use == ValueUse::Needed)
+          return -1;
+        continue;
       }
-      break;
     }
-    case Opt_listen:
-      listen = true;
-      break;
-    case Opt_console:
-      logToConsole();
-      break;
-    case Opt_antialiasing:
-      if (display_font)
-        display_font->setStyleStrategy(QFont::PreferAntialias);
-      break;
-    case Opt_bold:
-      if (display_font)
-        display_font->setWeight(75);
-      break;
-    case Opt_h:
-      printUsage(argv);
-
-    // ---- a value; a missing one is ignored
-    case Opt_fontsize:
-    case Opt_lenssize:
-    case Opt_lenszoom:
-    case Opt_tokensize:
-    case Opt_x:
-    case Opt_y:
-    case Opt_risport:
-    case Opt_fusion_port:
-    case Opt_q:
-    case Opt_footswitch_port:
-    case Opt_config_server:
-    case Opt_cs:
-    case Opt_config_server_backup:
-    case Opt_csb:
-    case Opt_regid:
-    case Opt_tolvarloaderinfo:
-    case Opt_ris:
-    case Opt_videorecord_crop:
-    case Opt_rcc:
-    case Opt_befundmonitor:
-    case Opt_split:
-    case Opt_radcentre_port:
-    case Opt_fixedname:
-    case Opt_restartargs: {
-      if (!next)
-        break;
-      ++i;
-      switch (index) {
-      case Opt_fontsize:
-        cfg::font_size = number(next);
-        break;
-      case Opt_lenssize:
-        cfg::lupengroesse = number(next);
-        break;
-      case Opt_lenszoom:
-        cfg::lupenzoom = real(next);
-        break;
-      case Opt_tokensize:
-        cfg::token_size = number(next);
-        break;
-      case Opt_x:
-        start_x = number(next);
-        break;
-      case Opt_y:
-        start_y = number(next);
-        break;
-      case Opt_risport:
-        cfg::RIS_PORT = number(next);
-        break;
-      case Opt_fusion_port:
-        cfg::fusion_port = number(next);
-        break;
-      case Opt_q:
-        cfg::jpeg_quality = static_cast<int8_t>(number(next));
-        break;
-      case Opt_footswitch_port:
-        cfg::footswitch_port = text(next);
-        break;
-      case Opt_config_server:
-      case Opt_cs:
-        cfg::config_server = text(next);
-        break;
-      case Opt_config_server_backup:
-      case Opt_csb:
-        cfg::config_server_backup = text(next);
-        break;
-      case Opt_regid:
-        cfg::registry_id = text(next);
-        break;
-      case Opt_tolvarloaderinfo:
-        cfg::tolvarloaderinfo = text(next);
-        break;
-      case Opt_ris:
-        cfg::use_ris_interface = true;
-        cfg::RIS_LISTENER =
-            std::strcmp(next, "ISOFT") == 0 ? QStringLiteral("RUV_TESK_LISTENER") : text(next);
-        break;
-      case Opt_videorecord_crop: {
-        int v[4];
-        const int n = scanNumbers(next, "+++", v);
-        for (int k = 0; k < n; ++k)
-          cfg::videorecord_crop[static_cast<size_t>(k)] = v[k];
-        break;
-      }
-      case Opt_rcc:
-        if (QFileInfo::exists(text(next)))
-          QResource::registerResource(text(next));
-        break;
-      default:
-        break; // taken and not used
-      }
-      break;
-    }
-
-    case Opt_cdimportdir:
-    case Opt_cdimportpatid:
-    case Opt_cdimportcfg:
-      cfg::cdimport_only = true;
-      if (!next)
-        break;
-      ++i;
-      if (index == Opt_cdimportdir) {
-        cfg::cdimport_only_dir = text(next);
-      } else if (index == Opt_cdimportpatid) {
-        cfg::cdimport_only_patid = text(next);
-      } else {
-        QString value = text(next);
-        if (value.startsWith(QLatin1Char('"'))) {
-          value.remove(0, 1);
-          if (value.endsWith(QLatin1Char('"')))
-            value.chop(1);
-        }
-        cfg::cdimport_only_cfg = value;
-      }
-      break;
-
-    case Opt_watch_mprint:
-    case Opt_aufteilung:
-      if (i + 2 >= argc)
-        break;
-      if (index == Opt_watch_mprint) {
-        cfg::watch_mprint = text(argv[i + 1]);
-        cfg::watch_mprint_wl_aet = text(argv[i + 2]);
-      }
-      i += 2;
-      break;
-
-    case Opt_use_mapping:
-      if (next && next[0] != '-') {
-        cfg::use_mapping = text(next);
-        ++i;
-      } else {
-        cfg::use_mapping = QStringLiteral(":/mapping.ini");
-      }
-      break;
-
-    case Opt_htuser:
-    case Opt_htpass: {
-      const QString value = next ? text(next) : QString(QLatin1String(""));
-      if (next)
-        ++i;
-      (index == Opt_htuser ? https_login_user : https_login_password) = value;
-      break;
-    }
-    case Opt_user:
-    case Opt_password: {
-      const QByteArray value = next ? QByteArray(next) : QByteArray("");
-      if (next)
-        ++i;
-      rechte_system = 3;
-      (index == Opt_user ? permission_user : permission_password) = value;
-      break;
-    }
-
-    case Opt_videorecord:
-      if (!next)
-        qFatal("Usage: -videorecord <directory>\n");
-      ++i;
-      cfg::videorecord = text(next);
-      cfg::show_worklist = true;
-      break;
-
-    case Opt_position: {
-      int v[4];
-      if (!next || scanNumbers(next, "x++", v) != 4) {
-        informationBox(QStringLiteral("Usage: -position: startx x starty + width + height"));
-        qFatal(" ");
-      }
-      ++i;
-      start_position = QRect(v[0], v[1], v[2], v[3]);
-      break;
-    }
-
-    case Opt_s: {
-      const char *tag = cfg::config_tagging ? cfg::config_tagging : "";
-      if (tag[0] != 'X' && !allowOverrides) {
-        log_message("-s nur bei ungetaggter Version moeglich, diese hier ist getaggt mit : '%s'\n",
-                    tag);
-        break;
-      }
-      if (!next) {
-        log_message("Usage: -s <servername>\n\n");
-        break;
-      }
-      ++i;
-      server_override = QByteArray(next);
-      break;
-    }
-
-    // ---- a value; standing last ends the parse with -1
-    case Opt_autoload_days:
-    case Opt_cachesize:
-    case Opt_monitor:
-    case Opt_ris_sync_mode:
-    case Opt_oo_befund_hl7_port:
-    case Opt_oo_befund_hl7_server:
-    case Opt_stylesheet:
-    case Opt_style:
-    case Opt_wiki:
-    case Opt_splashtime:
-    case Opt_cores:
-    case Opt_color:
-    case Opt_netz:
-    case Opt_language:
-    case Opt_sapuser:
-    case Opt_acc:
-    case Opt_patid:
-    case Opt_siuids:
-    case Opt_cid:
-    case Opt_seiuids:
-    case Opt_logfile:
-    case Opt_syslog:
-    case Opt_socket_log_file:
-    case Opt_socket_log_level:
-    case Opt_binlog:
-    case Opt_cachedir:
-      if (!next)
-        return -1;
-      ++i;
-      switch (index) {
-      case Opt_autoload_days:
-        cfg::autoload_days = number(next);
-        break;
-      case Opt_cachesize:
-        cfg::cache_free_space = number(next);
-        break;
-      case Opt_monitor:
-        cfg::start_on_monitor = number(next);
-        break;
-      case Opt_ris_sync_mode:
-        cfg::ris_sync_mode = number(next);
-        break;
-      case Opt_oo_befund_hl7_port:
-        cfg::oo_befund_hl7_port = number(next);
-        break;
-      case Opt_oo_befund_hl7_server:
-        cfg::oo_befund_hl7_server = text(next);
-        break;
-      case Opt_stylesheet:
-        cfg::stylesheet = text(next);
-        break;
-      case Opt_style:
-        cfg::style = text(next);
-        break;
-      case Opt_wiki:
-        cfg::wiki_page = text(next);
-        break;
-      case Opt_splashtime:
-        cfg::show_patient_splash_msec = saturatedInt(real(next) * 1000.0);
-        break;
-      case Opt_cores: {
-        const int wanted = number(next);
-        const int processors = QThread::idealThreadCount();
-        cfg::ladelogik_cores = wanted <= 0 ? 1 : qMin(wanted, processors);
-        break;
-      }
-      case Opt_color: {
-        int rgb[3] = {0, 0, 0};
-        scanNumbers(next, ",,", rgb);
-        cfg::color = QColor(rgb[0], rgb[1], rgb[2]);
-        break;
-      }
-      case Opt_netz:
-        netz_name = std::strcmp(next, "zelk") == 0 ? QStringLiteral("zelkwind") : text(next);
-        break;
-      case Opt_language:
-        qWarning("\nlanguage definition parameter ohne USE_TRANSLATORS !!!\n");
-        break;
-      case Opt_sapuser:
-        sap_user = text(next);
-        rechte_system = 9;
-        break;
-      case Opt_acc:
-        selection()->acc = QByteArray(next);
-        break;
-      case Opt_patid:
-        selection()->patid = QByteArray(next);
-        ++positionalCount;
-        break;
-      case Opt_siuids:
-        selection()->siuids = QByteArray(next);
-        break;
-      case Opt_cid:
-        selection()->cid = QByteArray(next);
-        break;
-      case Opt_seiuids:
-        if (!start_selection || start_selection->siuids.isEmpty())
-          qFatal("-seiuid muss nach -siuid angegeben werden");
-        start_selection->seiuids = QByteArray(next);
-        break;
-      case Opt_socket_log_file:
-        NativeSocket::setLogFile(QByteArray(next));
-        break;
-      case Opt_socket_log_level:
-        NativeSocket::setVerbose(number(next));
-        break;
-      case Opt_binlog:
-        startBinLog(next);
-        break;
-      case Opt_cachedir:
-        cachedir_given = true;
-        if (allowOverrides)
-          cfg::cachedir = cacheDirFromValue(next);
-        break;
-      default:
-        break; // "logfile", "syslog": taken and not used
-      }
-      break;
-    }
+    if (row.handle)
+      row.handle(p, value);
   }
 
-  if (listen)
+  if (p.listen)
     cfg::listen_mode = true;
   else if (!dicomdir_path.isNull() || start_selection)
     cfg::listen_mode = false;

@@ -1,10 +1,10 @@
 #include "loader/cache_dir.h"
 
-#include "config/config_record.h"
-#include "loader/logging.h"
+#include "core/config_record.h"
+#include "core/logging.h"
 #include "loader/options.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_box.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 
 #include <QFileInfo>
 #include <QObject>

@@ -5,6 +5,9 @@
 #include "net/sync_http.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLocale>
 #include <QString>
@@ -22,6 +25,28 @@ ARCHIV *web_archive() {
 }
 
 unsigned to_length(int n) { return n > 0 ? unsigned(n) : 0u; }
+
+// A file-server client that reports its packets and lets the GUI repaint
+// between them (a blocking transfer runs no event loop otherwise).
+class ReportingClient : public FClient {
+public:
+  explicit ReportingClient(const RemoteProgress &report) : report_(report) {}
+  void setTotal(int total) override { total_ = total; }
+  void progress(int done) override {
+    if (!report_ || done <= 0)
+      return;
+    report_(done, total_);
+    if (!clock_.isValid() || clock_.elapsed() >= 40) {
+      clock_.start();
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+  }
+
+private:
+  const RemoteProgress &report_;
+  qint64 total_ = 0;
+  QElapsedTimer clock_;
+};
 
 } // namespace
 
@@ -58,6 +83,23 @@ int get_remote_file(const char *dir, const char *file, const char *local_path) {
     return local_path ? SyncHTTP(a).https_get_file(dir, file, local_path) : -1;
   FClient client;
   return client.get_file(dir, file, local_path);
+}
+
+int get_remote_file(const char *dir, const char *file, QIODevice *to,
+                    const RemoteProgress &progress) {
+  if (!to)
+    return -1;
+  if (ARCHIV *a = web_archive()) {
+    SyncHTTP http(a);
+    if (progress)
+      QObject::connect(&http, &QHttp::dataReadProgress, [&progress](int done, int total) {
+        if (done > 0)
+          progress(done, total > 0 ? total : 0);
+      });
+    return http.https_get_file(dir, file, to);
+  }
+  ReportingClient client(progress);
+  return client.get_file(dir, file, to);
 }
 
 int remote_file_size(const char *dir, const char *file) {

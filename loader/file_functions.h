@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QtGlobal>
+#include <functional>
+
+class QIODevice;
+
 // Fetching files from the site's server without knowing how it is reached.
 // Every call looks at the current archive of archivList: a web archive
 // (protocol 0 or 1) goes to the blocking web client, anything else (no
@@ -16,6 +21,16 @@ char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *len
 
 // Into a local file. 0, or negative on failure.
 int get_remote_file(const char *dir, const char *file, const char *local_path);
+
+// Into an open device as the file arrives, so nothing waits in memory.
+// `progress`, when given, hears the bytes received so far and the announced
+// total (0 when the server announced none); on the file-server route, which
+// has no event loop of its own, pending events (repaints) are handled
+// between packets. What reached the device stays there on failure. 0, or
+// negative on failure.
+using RemoteProgress = std::function<void(qint64 received, qint64 total)>;
+int get_remote_file(const char *dir, const char *file, QIODevice *to,
+                    const RemoteProgress &progress = {});
 
 // Size in bytes; negative on failure (-2: the file server has no such file).
 int remote_file_size(const char *dir, const char *file);

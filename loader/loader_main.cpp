@@ -1,18 +1,19 @@
 #include "loader/loader_main.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
 #include "loader/cache_dir.h"
+#include "loader/core_wiring.h"
 #include "loader/file_functions.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
 #include "loader/network_detect.h"
 #include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_box.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "loader/viewer_update.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
@@ -28,11 +29,6 @@
 
 namespace {
 
-const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
-
-void information(const QString &title, const QString &text) {
-  titled_message_box(QMessageBox::Information, title, text, {QStringLiteral("OK")}, 0, 0);
-}
 
 // --- Calls into subsystems that land later. Each keeps the flow going to
 // --- the launch of the cached viewer until it is wired.
@@ -69,6 +65,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   d.signingKey = update::configuredSigningKey();
   d.cacheDir = QDir::currentPath();
   d.tagViewer = tag::isTagged(cfg::config_tagging);
+  d.progress = [&progress](int percent) { progress.setValue(percent); };
   QString error;
   const update::DownloadOutcome outcome = update::downloadViewer(d, &error);
   progress.setValue(100);
@@ -83,8 +80,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   QString what = bits == 64 ? QStringLiteral("64 Bit") : QStringLiteral("32 Bit");
   if (graphics_mode == RASTER_GRAPHICS)
     what += QStringLiteral(" Nogl");
-  information(kTolvarLoader,
-              QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
+  information(QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
                   .arg(what, QString::fromUtf8(servername)));
 }
 
@@ -138,6 +134,12 @@ bool take_update_lock(update::UpdateLock &lock) {
   return false;
 }
 
+// The cache holds exactly this version text (read without a log line).
+bool cached_version_is(const QByteArray &version) {
+  QFile file(QStringLiteral("updateversion.txt"));
+  return file.open(QIODevice::ReadOnly) && file.read(kMaxVersionText) == version;
+}
+
 // From the network configuration to the download decision and the download.
 void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
   if (requested_netz_name != QLatin1String("search"))
@@ -156,7 +158,8 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     https_login_user = QStringLiteral("download");
     const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
     https_login_password =
-        pw.type() == QVariant::Int && pw.toInt() == -1 ? QString() : pw.toString();
+        isAbsentSetting(pw) ? QString() : pw.toString();
+    note_login_secrets();
     compress_download = true;
     dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
   }
@@ -170,7 +173,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     version.clear();
   }
   const bool haveVersion = !version.isEmpty() && version.contains('.');
-  bool update = false;
+  bool update = false, lockFree = false;
   if (!haveVersion) {
     log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(),
                 versionFile.constData(), servername.constData());
@@ -179,12 +182,16 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
       viewer_knows_fixedname = viewer_knows_loaderinfo = true;
     log_message("Version auf Server %s: %s\n", servername.constData(),
                 version_for_log(version).constData());
-    if (!take_update_lock(lock))
+    // The lock syncs its file to disk; a start that only launches the cached
+    // viewer goes without it, unless another loader may be updating.
+    lockFree = !force_reload && !lock.present() && cached_version_is(version) &&
+               QFileInfo::exists(QLatin1String(viewer_executable));
+    if (!lockFree && !take_update_lock(lock))
       return;
     update = cached_version_differs(version);
   }
 
-  if (!lock.held() && !take_update_lock(lock))
+  if (!lockFree && !lock.held() && !take_update_lock(lock))
     return;
   const bool viewerExists = QFileInfo::exists(QLatin1String(viewer_executable));
   bool download = viewerExists ? (force_reload || update) : true;
@@ -203,7 +210,6 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
       return;
     if (!force_reload)
       information(
-          kTolvarLoader,
           QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
               .arg(QString::fromUtf8(servername)));
   }
@@ -216,11 +222,11 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
 int loader_flow(const QString &programPath, const QStringList &commandLine,
                 const QStringList &viewerArgs, int bits) {
   if (platform::startModifierHeld())
-    information(kTolvarLoader, start_information_text(programPath));
+    information(start_information_text(programPath));
 
   servername = QByteArray();
   if (parse_options(commandLine) == -1)
-    information(kTolvarLoader, QStringLiteral("Ungueltiger Aufruf"));
+    information(QStringLiteral("Ungueltiger Aufruf"));
 
   if (!tag::isTagged(cfg::config_tagging)) {
     titled_message_box(QMessageBox::Warning, kTolvarLoader,
@@ -242,7 +248,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
     const QString host = SearchArchive();
     archivList.clear();
     if (host.isEmpty()) {
-      information(QStringLiteral("TOLVAR Loader"), QStringLiteral("Kein Archiv gefunden"));
+      information(QStringLiteral("Kein Archiv gefunden"), QStringLiteral("TOLVAR Loader"));
       qFatal("search archive via tolvar live failed\n");
     }
     archivList.add(QStringLiteral("Archiv"), host, -1);
@@ -277,6 +283,7 @@ int loader_main(int argc, char **argv) {
   qInstallMessageHandler(console_message_handler);
   QApplication app(argc, argv);
   initSettingsNames();
+  install_core_wiring();
   install_rights_server_client();
   QStringList commandLine;
   for (int i = 0; i < argc; ++i)

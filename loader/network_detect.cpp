@@ -1,12 +1,12 @@
 #include "loader/network_detect.h"
 
-#include "config/config_record.h"
-#include "config/network_config.h"
+#include "core/config_record.h"
+#include "sites/network_config.h"
 #include "loader/cache_dir.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/tolvar_core.h"
-#include "loader/tolvar_core_box.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "platform/net_interfaces.h"
 
 #include <QFile>
@@ -55,10 +55,6 @@ void info_ok(const QString &text) {
   titled_message_box(QMessageBox::Information, window_title(), text, {QObject::tr("&OK")}, 0, 0);
 }
 
-bool looks_numeric(const QByteArray &text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':'; });
-}
 
 } // namespace
 
@@ -66,11 +62,6 @@ void set_site_network_rows(const QVector<SitePrefixRow> &rows) { table() = make_
 
 const QVector<SitePrefixRow> &site_network_rows() { return table(); }
 
-uint32_t ipv4_number(const QHostAddress &address) {
-  bool ok = false;
-  const quint32 n = address.toIPv4Address(&ok);
-  return ok && address.protocol() == QAbstractSocket::IPv4Protocol ? n : 0;
-}
 
 QByteArray site_network_for_addresses(const QList<QHostAddress> &addresses) {
   for (const QHostAddress &a : addresses) {
@@ -82,7 +73,6 @@ QByteArray site_network_for_addresses(const QList<QHostAddress> &addresses) {
   return QByteArray();
 }
 
-QList<QHostAddress> local_addresses() { return platform::interfaceAddresses(); }
 
 int detect_network() {
   const QList<QHostAddress> addresses = local_addresses();
@@ -124,77 +114,5 @@ int detect_network() {
 
 void build_network_archives() { buildNetworkConfig(); }
 
-int check_server_dns(bool interactive) {
-  if (cfg::work_offline == 2)
-    return 0;
-  if (servername.isEmpty())
-    return -1;
-  // Numeric addresses, IPv6 ones with hex digits included, need no lookup.
-  QHostAddress literal;
-  if (looks_numeric(servername) || literal.setAddress(QString::fromLatin1(servername))) {
-    server_address = QHostAddress(QString::fromLatin1(servername));
-    return 0;
-  }
-  const QHostInfo info = QHostInfo::fromName(QString::fromUtf8(servername));
-  if (info.addresses().isEmpty()) {
-    const QString text =
-        QObject::tr("DNS Fehler: PACS Server %1 unbekannt - Offline Mode aktiviert")
-            .arg(QString::fromUtf8(servername));
-    cfg::work_offline = 2;
-    if (interactive) {
-      const int b = titled_message_box(QMessageBox::Question, window_title(), text,
-                                       {QObject::tr("&Abbruch"), QObject::tr("&OK")}, 1, 0);
-      if (b == 0)
-        qFatal("Abbruch wegen DNS Fehler\n");
-      qWarning("Offline Betrieb wegen DNS Fehler\n");
-    } else {
-      titled_message_box(QMessageBox::Critical, window_title(), text, {QObject::tr("&OK")}, 0, 0);
-    }
-    return -1;
-  }
-  server_address = info.addresses().first();
-  return 0;
-}
 
-bool local_address_starts_with(const QString &prefix) {
-  for (const QHostAddress &a : local_addresses())
-    if (a.toString().startsWith(prefix))
-      return true;
-  return false;
-}
 
-bool local_address_in_net(uint32_t net, uint32_t mask) {
-  for (const QHostAddress &a : local_addresses())
-    if ((ipv4_number(a) & mask) == net)
-      return true;
-  return false;
-}
-
-bool address_in_net(const QString &net, const QString &mask) {
-  return local_address_in_net(ipv4_number(QHostAddress(net)), ipv4_number(QHostAddress(mask)));
-}
-
-bool local_address_in_cidr(const QString &cidr) {
-  const QStringList parts = cidr.split(QLatin1Char('/'));
-  if (parts.size() != 2)
-    return false;
-  bool ok = false;
-  const int n = parts[1].toInt(&ok);
-  uint32_t mask = 0;
-  if (ok && n >= 32)
-    mask = 0xffffffffu;
-  else if (ok && n > 0)
-    mask = ~((uint32_t(1) << (32 - n)) - 1);
-  return local_address_in_net(ipv4_number(QHostAddress(parts[0])), mask);
-}
-
-QList<QHostAddress> broadcast_addresses() { return {}; }
-
-uint32_t host_number() {
-  for (const QHostAddress &a : local_addresses()) {
-    if (a == QHostAddress(QHostAddress::LocalHost) || a.isNull())
-      continue;
-    return ipv4_number(a);
-  }
-  return 0;
-}

@@ -7,6 +7,9 @@
 #include <QVector>
 #include <cstdint>
 
+#include "core/local_addresses.h"
+#include "core/server_dns.h"
+
 // One row of the site-network prefix table: an address prefix (dotted text
 // ending with a dot, or a full address) and the network name it gives.
 struct SitePrefixRow {
@@ -28,12 +31,6 @@ const QVector<SitePrefixRow> &site_network_rows();
 // empty when none does.
 QByteArray site_network_for_addresses(const QList<QHostAddress> &addresses);
 
-// The machine's addresses: interfaces that are up, non-loopback IPv4 first,
-// then IPv6, loopback last.
-QList<QHostAddress> local_addresses();
-
-// IPv4 value in host order (first octet in the top byte); 0 for non-IPv4.
-uint32_t ipv4_number(const QHostAddress &address);
 
 // Settles netz_name from the addresses, "netzinfo.txt" or the offline
 // fallback. 0 with a usable network, -1 when working without network.
@@ -42,18 +39,4 @@ int detect_network();
 // Builds the network configuration of netz_name.
 void build_network_archives();
 
-// 0 when servername is an address or resolves (server_address set), -1
-// otherwise (offline mode switched on).
-int check_server_dns(bool interactive);
 
-// Address tests over the local addresses; the first match ends the walk.
-bool local_address_starts_with(const QString &prefix);
-bool local_address_in_net(uint32_t net, uint32_t mask);
-bool address_in_net(const QString &net, const QString &mask);
-bool local_address_in_cidr(const QString &cidr);
-
-// Always empty on this platform.
-QList<QHostAddress> broadcast_addresses();
-
-// IPv4 value of the first local address that is neither 127.0.0.1 nor null.
-uint32_t host_number();

@@ -1,11 +1,11 @@
 #include "loader/options.h"
 
-#include "config/config_record.h"
-#include "config/tag_area.h"
+#include "core/config_record.h"
+#include "core/tag_area.h"
 #include "loader/cache_dir.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/tolvar_core_box.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/tolvar_core_box.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +29,6 @@ bool force_reload = false;
 bool config_mode = false;
 bool viewer_knows_fixedname = false;
 bool viewer_knows_loaderinfo = false;
-const char loader_version[] = "5.2.124422";
 const char viewer_executable[] = "kalmiranrt.app/Contents/MacOS/kalmiranrt";
 const char viewer_archive[] = "kalmiranrt.tar.bz2";
 
@@ -38,15 +37,11 @@ bool viewer_flag = false;         // "-viewer": accepted, read by nobody
 bool allow_viewer64_flag = false; // "-allowviewer64": accepted, read by nobody
 
 const QString kTolvar = QStringLiteral("Tolvar");
-const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
 
 void critical_ok(const QString &text) {
   titled_message_box(QMessageBox::Critical, kTolvar, text, {QStringLiteral("OK")}, 0, 0);
 }
 
-void information(const QString &text) {
-  titled_message_box(QMessageBox::Information, kTolvarLoader, text, {QStringLiteral("OK")}, 0, 0);
-}
 
 // Replaces %NAME% (any letter case) by the value of each environment variable.
 QString expand_environment(QString text) {
@@ -282,10 +277,18 @@ bool cached_version_differs(const QByteArray &server_version) {
   log_message("Version im Cache  : %s\n", version_for_log(cached).constData());
   const bool update = cached != server_version;
   if (!update) {
-    QSaveFile out(QStringLiteral("updateversion.txt"));
-    if (out.open(QIODevice::WriteOnly)) {
-      out.write(server_version);
-      out.commit();
+    // The same bytes again: overwritten in place, where a crash cannot lose
+    // anything, so without the sync to disk that a new text needs.
+    QFile same(QStringLiteral("updateversion.txt"));
+    const bool inPlace = same.size() == server_version.size() && same.open(QIODevice::ReadWrite) &&
+                         same.write(server_version) == server_version.size();
+    same.close();
+    if (!inPlace) {
+      QSaveFile out(QStringLiteral("updateversion.txt"));
+      if (out.open(QIODevice::WriteOnly)) {
+        out.write(server_version);
+        out.commit();
+      }
     }
   }
   log_message("SVN Version %s -> %s, update = %d\n", version_for_log(cached).constData(),
@@ -302,4 +305,10 @@ QString start_information_text(const QString &program_path) {
   return QStringLiteral("Tolvar Loader\n\nDateiname: %1\n\nPfad: %2\n\nVersion: %3\n\n"
                         "Konfiguration:\n  %4")
       .arg(info.fileName(), info.path(), QLatin1String(loader_version), config);
+}
+
+const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
+
+void information(const QString &text, const QString &title) {
+  titled_message_box(QMessageBox::Information, title, text, {QStringLiteral("OK")}, 0, 0);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/version.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -18,7 +20,6 @@ extern bool force_reload;            // download even when versions agree
 extern bool config_mode;             // "-config": ask for the graphics mode
 extern bool viewer_knows_fixedname;  // server viewer newer than 4.11.87155
 extern bool viewer_knows_loaderinfo; // same condition
-extern const char loader_version[];  // "5.2.124422"
 
 // The viewer executable inside the cache directory.
 extern const char viewer_executable[]; // "kalmiranrt.app/Contents/MacOS/kalmiranrt"
@@ -84,3 +85,8 @@ QString start_information_text(const QString &program_path);
 // program path; viewerArgs is what the viewer receives. Returns the exit code.
 int loader_flow(const QString &programPath, const QStringList &commandLine,
                 const QStringList &viewerArgs, int bits);
+
+// The loader's own boxes: "Tolvar Loader" as title, one "OK" button.
+extern const QString kTolvarLoader;
+void information(const QString &text, const QString &title = kTolvarLoader);
+

@@ -1,9 +1,13 @@
 #include "loader/viewer_update.h"
 
-#include "config/settings.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
+#include "net/bounded_inflate.h"
 #include "loader/file_functions.h"
-#include "loader/logging.h"
+#include "core/logging.h"
 #include "loader/options.h"
+#include "loader/signature_check.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,14 +19,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -146,7 +151,7 @@ bool exchangePaths(const QString &a, const QString &b) {
 } // namespace
 
 UpdateLock::UpdateLock(const QString &cacheDir)
-    : lock_(new QLockFile(QDir(cacheDir).filePath(QStringLiteral(".update.lock")))) {
+    : path_(QDir(cacheDir).filePath(QStringLiteral(".update.lock"))), lock_(new QLockFile(path_)) {
   lock_->setStaleLockTime(0); // only a dead owner makes it stale
 }
 
@@ -154,22 +159,25 @@ bool UpdateLock::acquire(int timeoutMs) { return lock_->tryLock(timeoutMs); }
 
 bool UpdateLock::held() const { return lock_->isLocked(); }
 
-QString checkArchiveMembers(const QString &archivePath) {
-  QByteArray listing;
-  QString error;
-  if (!runTar({QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("--numeric-owner"),
-               QStringLiteral("--full-time"), QStringLiteral("--quoting-style=escape"),
-               QStringLiteral("-f"), archivePath},
-              &listing, &error))
-    return error;
+bool UpdateLock::present() const { return QFileInfo::exists(path_); }
+
+namespace {
+
+// Checks a verbose tar listing (-t -v, or -x -v -v, which adds lines for
+// directories it creates itself). `complete` is false when tar stopped early:
+// then only the lines that came are judged, and an empty list is no error.
+QString checkListing(const QByteArray &listing, bool complete) {
   static const QRegularExpression line(
       QStringLiteral("^([-dlh])\\S{9}\\S*\\s+\\S+\\s+\\d+\\s+\\d{4}-\\d\\d-\\d\\d\\s+"
                      "\\d\\d:\\d\\d(?::\\d\\d)?\\s(.+)$"));
+  static const QRegularExpression created(QStringLiteral("^\\S{10} +Creating directory: "));
   int members = 0;
   for (const QByteArray &raw : listing.split('\n')) {
     if (raw.isEmpty())
       continue;
     const QString text = QString::fromUtf8(raw);
+    if (created.match(text).hasMatch())
+      continue;
     auto m = line.match(text);
     if (!m.hasMatch())
       return QStringLiteral("Unerlaubter Eintrag im Archiv: %1").arg(text);
@@ -193,70 +201,250 @@ QString checkArchiveMembers(const QString &archivePath) {
       return QStringLiteral("Unerlaubter Link im Archiv: %1").arg(name);
     ++members;
   }
-  if (members == 0)
+  if (members == 0 && complete)
     return QStringLiteral("Archiv ist leer");
   return QString();
 }
 
-bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
-                          const QByteArray &version, QString *error,
-                          const std::function<void(const QString &viewer)> &prepareViewer) {
-  QString dummy;
-  if (!error)
-    error = &dummy;
-  removeStaleStaging(cacheDir);
-  QTemporaryDir staging(
-      QDir(cacheDir).filePath(QString::fromLatin1(kStagingPrefix) + QStringLiteral("XXXXXX")));
-  if (!staging.isValid()) {
-    *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar: %1").arg(staging.errorString());
+} // namespace
+
+QString checkArchiveMembers(const QString &archivePath) {
+  QByteArray listing;
+  QString error;
+  if (!runTar({QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("--numeric-owner"),
+               QStringLiteral("--full-time"), QStringLiteral("--quoting-style=escape"),
+               QStringLiteral("-f"), archivePath},
+              &listing, &error))
+    return error;
+  return checkListing(listing, true);
+}
+
+TagStream::TagStream(const char *name)
+    : name_(name), done_(!tag::isTagged(cfg::config_tagging)) {}
+
+void TagStream::push(const char *data, qint64 size, const Out &out) {
+  if (size <= 0)
+    return;
+  if (done_) {
+    out(data, size);
+    return;
+  }
+  while (size > 0) {
+    const qint64 take = qMin<qint64>(size, 1 << 20);
+    pending_.append(data, int(take));
+    data += take;
+    size -= take;
+    // Every start with a whole area behind it is decided now.
+    const qint64 last = qint64(pending_.size()) - tag::kAreaSize;
+    if (last < 0)
+      continue;
+    const qint64 hit = find_tag_marker(pending_.constData(), last + 101);
+    if (hit >= 0) {
+      write_tag(name_.constData(), pending_.data() + hit, int(pending_.size() - hit));
+      done_ = true;
+      out(pending_.constData(), pending_.size());
+      pending_.clear();
+      if (size > 0)
+        out(data, size);
+      return;
+    }
+    out(pending_.constData(), last + 1);
+    pending_.remove(0, int(last + 1));
+  }
+}
+
+void TagStream::finish(const Out &out) {
+  if (!done_ && !pending_.isEmpty()) {
+    // The held-back tail is the end of the image: write_tag's own end rule.
+    write_tag(name_.constData(), pending_.data(), pending_.size());
+    out(pending_.constData(), pending_.size());
+  }
+  pending_.clear();
+  done_ = true;
+}
+
+StagedUnpack::StagedUnpack(const QString &cacheDir) : cacheDir_(cacheDir) {}
+
+StagedUnpack::~StagedUnpack() { stopTar(); }
+
+void StagedUnpack::stopTar() {
+  if (sock_ >= 0) {
+    ::close(sock_);
+    sock_ = -1;
+  }
+  if (tar_ > 0) {
+    kill(tar_, SIGKILL);
+    int status = 0;
+    while (waitpid(tar_, &status, 0) < 0 && errno == EINTR) {
+    }
+    tar_ = -1;
+  }
+}
+
+bool StagedUnpack::start(bool keepArchive, QString *error) {
+  removeStaleStaging(cacheDir_);
+  staging_.reset(new QTemporaryDir(
+      QDir(cacheDir_).filePath(QString::fromLatin1(kStagingPrefix) + QStringLiteral("XXXXXX"))));
+  if (!staging_->isValid()) {
+    *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar: %1").arg(staging_->errorString());
     return false;
   }
-  const QString archivePath = staging.filePath(QString::fromLatin1(archiveName()));
-  {
-    QFile f(archivePath);
-    if (!f.open(QIODevice::WriteOnly)) {
-      *error = QStringLiteral("Can't open %1").arg(archivePath);
-      return false;
-    }
-    if (f.write(archive) != archive.size() || !f.flush()) {
-      *error = QStringLiteral("Laenge %1 -> Abbruch").arg(archive.size());
-      return false;
-    }
-    f.close();
-    if (f.error() != QFileDevice::NoError) {
-      *error = QStringLiteral("Laenge %1 -> Abbruch").arg(archive.size());
-      return false;
-    }
-  }
-  if (QString why = checkArchiveMembers(archivePath); !why.isEmpty()) {
-    *error = why;
-    return false;
-  }
-  const QString root = staging.filePath(QStringLiteral("root"));
-  if (mkdir(QFile::encodeName(root).constData(), 0755) != 0) {
+  root_ = staging_->filePath(QStringLiteral("root"));
+  if (mkdir(QFile::encodeName(root_).constData(), 0755) != 0) {
     *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar");
     return false;
   }
-  if (!runTar({QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
-               archivePath, QStringLiteral("-C"), root},
-              nullptr, error))
+  if (keepArchive) {
+    archive_.setFileName(archivePath());
+    if (!archive_.open(QIODevice::WriteOnly)) {
+      *error = QStringLiteral("Can't open %1").arg(archivePath());
+      return false;
+    }
+  }
+  // A socket rather than a pipe: a tar that stops reading gives EPIPE on
+  // send(MSG_NOSIGNAL), never a SIGPIPE for the whole loader.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    *error = QStringLiteral("tar konnte nicht gestartet werden");
     return false;
-  QFile::remove(archivePath);
-  if (QString why = checkUnpackedTree(root); !why.isEmpty()) {
+  }
+  // The listing goes to a file: tar never waits on a reader of its output
+  // while we wait on tar to read its input.
+  const QByteArray listing = QFile::encodeName(staging_->filePath(QStringLiteral("listing")));
+  const QByteArray errors = QFile::encodeName(staging_->filePath(QStringLiteral("errors")));
+  QList<QByteArray> args{"tar"};
+  for (const QString &a : compressionArgs())
+    args << a.toLocal8Bit();
+  args << "-x" << "-v" << "-v" << "--numeric-owner" << "--full-time" << "--quoting-style=escape"
+       << "--no-same-owner" << "-f" << "-" << "-C" << QFile::encodeName(root_);
+  std::vector<char *> argv;
+  for (QByteArray &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, listing.constData(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  if (rc != 0) {
+    ::close(pair[0]);
+    *error = QStringLiteral("tar konnte nicht gestartet werden");
+    return false;
+  }
+  sock_ = pair[0];
+  tar_ = pid;
+  tags_.reset(new TagStream(archiveName()));
+  return true;
+}
+
+QString StagedUnpack::archivePath() const {
+  return staging_ ? staging_->filePath(QString::fromLatin1(archiveName())) : QString();
+}
+
+bool StagedUnpack::write(const char *data, qint64 size) {
+  if (size <= 0)
+    return true;
+  if (archive_.isOpen() && archive_.write(data, size) != size)
+    archiveFailed_ = true;
+  size_ += size;
+  tags_->push(data, size, [this](const char *d, qint64 n) { toTar(d, n); });
+  return !archiveFailed_;
+}
+
+void StagedUnpack::toTar(const char *data, qint64 size) {
+  // After tar stopped reading, the rest is dropped; the download goes on so
+  // that the checks below report in their usual order.
+  while (size > 0 && sock_ >= 0) {
+    const ssize_t n = ::send(sock_, data, size_t(size), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ::close(sock_);
+      sock_ = -1;
+      break;
+    }
+    data += n;
+    size -= n;
+  }
+}
+
+bool StagedUnpack::closeArchive(QString *error) {
+  if (!archive_.isOpen())
+    return true;
+  const bool flushed = archive_.flush();
+  archive_.close();
+  if (archiveFailed_ || !flushed || archive_.error() != QFileDevice::NoError) {
+    *error = QStringLiteral("Laenge %1 -> Abbruch").arg(size_);
+    return false;
+  }
+  return true;
+}
+
+bool StagedUnpack::finishUnpack(QString *error) {
+  if (tags_)
+    tags_->finish([this](const char *d, qint64 n) { toTar(d, n); });
+  if (sock_ >= 0) {
+    ::close(sock_);
+    sock_ = -1;
+  }
+  int status = -1;
+  if (tar_ > 0) {
+    while (waitpid(tar_, &status, 0) < 0 && errno == EINTR) {
+    }
+    tar_ = -1;
+  }
+  const bool tarOk = status == 0;
+  QFile::remove(archivePath());
+  QByteArray listing;
+  {
+    QFile f(staging_->filePath(QStringLiteral("listing")));
+    if (f.open(QIODevice::ReadOnly))
+      listing = f.readAll();
+  }
+  if (QString why = checkListing(listing, tarOk); !why.isEmpty()) {
     *error = why;
     return false;
   }
-  const QString viewer = QDir(root).filePath(QString::fromLatin1(viewerRelativePath()));
+  if (!tarOk) {
+    QFile f(staging_->filePath(QStringLiteral("errors")));
+    QByteArray text = f.open(QIODevice::ReadOnly) ? f.read(4096) : QByteArray();
+    *error = QStringLiteral("tar fehlgeschlagen (%1): %2")
+                 .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                 .arg(QString::fromLocal8Bit(text).trimmed());
+    return false;
+  }
+  if (QString why = checkUnpackedTree(root_); !why.isEmpty()) {
+    *error = why;
+    return false;
+  }
+  const QString viewer = QDir(root_).filePath(QString::fromLatin1(viewerRelativePath()));
   QFileInfo vi(viewer);
   if (vi.isSymLink() || !vi.isFile() || !vi.isExecutable()) {
     *error = QStringLiteral("Archiv enthaelt keine ausfuehrbare Anwendung %1")
                  .arg(QString::fromLatin1(viewerRelativePath()));
     return false;
   }
+  unpacked_ = true;
+  return true;
+}
+
+bool StagedUnpack::install(const QByteArray &version, QString *error,
+                           const std::function<void(const QString &viewer)> &prepareViewer) {
+  if (!unpacked_) {
+    *error = QStringLiteral("Archiv nicht ausgepackt");
+    return false;
+  }
+  const QString viewer = QDir(root_).filePath(QString::fromLatin1(viewerRelativePath()));
   if (prepareViewer)
     prepareViewer(viewer);
-  const QString staged = QDir(root).filePath(QString::fromLatin1(bundleName()));
-  const QString live = QDir(cacheDir).filePath(QString::fromLatin1(bundleName()));
+  const QString staged = QDir(root_).filePath(QString::fromLatin1(bundleName()));
+  const QString live = QDir(cacheDir_).filePath(QString::fromLatin1(bundleName()));
   struct stat st;
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.
@@ -271,11 +459,25 @@ bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
                  .arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
-  if (!writeVersionFile(cacheDir, version)) {
+  if (!writeVersionFile(cacheDir_, version)) {
     *error = QStringLiteral("updateversion.txt nicht schreibbar");
     return false;
   }
   return true;
+}
+
+bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
+                          const QByteArray &version, QString *error,
+                          const std::function<void(const QString &viewer)> &prepareViewer) {
+  QString dummy;
+  if (!error)
+    error = &dummy;
+  StagedUnpack unpack(cacheDir);
+  if (!unpack.start(true, error))
+    return false;
+  unpack.write(archive.constData(), archive.size());
+  return unpack.closeArchive(error) && unpack.finishUnpack(error) &&
+         unpack.install(version, error, prepareViewer);
 }
 
 bool writeVersionFile(const QString &cacheDir, const QByteArray &version) {
@@ -289,40 +491,54 @@ bool writeVersionFile(const QString &cacheDir, const QByteArray &version) {
   return f.commit();
 }
 
+namespace {
+
+bool verifyBytes(const unsigned char *data, size_t size, const QByteArray &signature,
+                 const QByteArray &publicKeyPem, QString *error) {
+  return signature::verifyEd25519(reinterpret_cast<const char *>(data), size, signature,
+                                  publicKeyPem, error);
+}
+
+} // namespace
+
 bool verifySignature(const QByteArray &data, const QByteArray &signature,
                      const QByteArray &publicKeyPem, QString *error) {
   QString dummy;
+  return verifyBytes(reinterpret_cast<const unsigned char *>(data.constData()),
+                     size_t(data.size()), signature, publicKeyPem, error ? error : &dummy);
+}
+
+bool verifyFileSignature(const QString &path, const QByteArray &signature,
+                         const QByteArray &publicKeyPem, QString *error) {
+  QString dummy;
   if (!error)
     error = &dummy;
-  BIO *bio = BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size());
-  if (!bio) {
-    *error = QStringLiteral("Schluessel nicht lesbar");
+  // Pure Ed25519 takes the message in one piece: the file is mapped, not read
+  // into memory, so its pages stay page cache.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (fd >= 0)
+      ::close(fd);
+    *error = QStringLiteral("Datei nicht lesbar: %1").arg(path);
     return false;
   }
-  EVP_PKEY *key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(key);
-    *error = QStringLiteral("Kein Ed25519-Schluessel");
+  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    *error = QStringLiteral("Datei nicht lesbar: %1").arg(path);
     return false;
   }
-  bool ok = false;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1)
-    ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
-                          size_t(signature.size()),
-                          reinterpret_cast<const unsigned char *>(data.constData()),
-                          size_t(data.size())) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  if (!ok)
-    *error = QStringLiteral("Signatur ungueltig");
+  madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+  const bool ok = verifyBytes(static_cast<const unsigned char *>(map), size_t(st.st_size),
+                              signature, publicKeyPem, error);
+  munmap(map, size_t(st.st_size));
   return ok;
 }
 
 QByteArray configuredSigningKey() {
   const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
-  if (v.type() == QVariant::Int && v.toInt() == -1)
+  if (isAbsentSetting(v))
     return QByteArray();
   QByteArray text = v.toString().trimmed().toLatin1();
   if (text.isEmpty())
@@ -376,40 +592,96 @@ bool writeTagInPlace(const QString &path, const char *name) {
   return synced;
 }
 
-DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
-  QString dummy;
-  if (!error)
-    error = &dummy;
+namespace {
+
+// The destination of the server file: the ".qz" form is inflated as it
+// arrives, the plain bytes go on to the staged unpack.
+class ArchiveDevice : public QIODevice {
+public:
+  ArchiveDevice(StagedUnpack &unpack, bool compressed)
+      : unpack_(unpack), compressed_(compressed), decoder_(kMaxArchiveBytes) {
+    // Qt's reader of this form ignores bytes behind the stream; so do we.
+    decoder_.setTrailingIgnored(true);
+    open(QIODevice::WriteOnly);
+  }
+  qint64 received() const { return received_; }
+  bool finishStream(QString *error) {
+    if (compressed_ && !decoder_.finish()) {
+      *error = decoder_.error();
+      return false;
+    }
+    return true;
+  }
+  QString streamError() const { return decoder_.error(); }
+
+protected:
+  qint64 readData(char *, qint64) override { return -1; }
+  qint64 writeData(const char *data, qint64 size) override {
+    received_ += size;
+    // Nothing fails the transfer itself: a broken stream or a failing staged
+    // copy is reported after it, in its place among the checks (and the
+    // server's own status of a refused request still gets logged).
+    if (!compressed_) {
+      unpack_.write(data, size);
+      return size;
+    }
+    decoder_.feed(data, size, [this](const char *p, qint64 n) {
+      unpack_.write(p, n);
+      return true;
+    });
+    return size;
+  }
+
+private:
+  StagedUnpack &unpack_;
+  bool compressed_;
+  zinflate::QzDecoder decoder_;
+  qint64 received_ = 0;
+};
+
+DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   const QByteArray plainName = archiveName();
   const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
-  unsigned length = 0;
-  std::unique_ptr<char, void (*)(void *)> fetched(
-      get_remote_file_in_memory(d.dir.constData(), name.constData(), &length), free);
-  if (!fetched) {
+  StagedUnpack unpack(d.cacheDir);
+  if (!unpack.start(true, error))
+    return DownloadOutcome::Refused;
+  ArchiveDevice device(unpack, d.compressed);
+  int shown = -1;
+  const RemoteProgress progress = [&](qint64 received, qint64 total) {
+    if (!d.progress || total <= 0)
+      return;
+    const int percent = int(qBound<qint64>(0, received * 100 / total, 99));
+    if (percent != shown) {
+      shown = percent;
+      d.progress(percent);
+    }
+  };
+  if (get_remote_file(d.dir.constData(), name.constData(), &device, progress) != 0) {
     *error = QStringLiteral("%1/%2 nicht geladen")
                  .arg(QString::fromUtf8(d.dir), QString::fromUtf8(name));
+    if (!device.streamError().isEmpty())
+      *error += QStringLiteral(": ") + device.streamError();
     return DownloadOutcome::NoArchive;
   }
-  char *bytes = nullptr;
-  int size = 0;
-  QByteArray uncompressed;
   if (d.compressed) {
-    if (length <= unsigned(kMinCompressedBytes)) {
-      *error = QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(name)).arg(length);
+    if (device.received() <= qint64(kMinCompressedBytes)) {
+      *error =
+          QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(name)).arg(device.received());
       return DownloadOutcome::NoArchive;
     }
-    uncompressed = uncompressArchive(fetched.get(), int(qMin<unsigned>(length, INT_MAX)));
-    fetched.reset();
-    bytes = uncompressed.data();
-    size = uncompressed.size();
-  } else {
-    bytes = fetched.get();
-    size = int(qMin<unsigned>(length, INT_MAX));
+    QString why;
+    if (!device.finishStream(&why)) {
+      *error = QStringLiteral("%1: %2").arg(QString::fromUtf8(name), why);
+      return DownloadOutcome::NoArchive;
+    }
   }
-  if (size <= kMinArchiveBytes) {
-    *error = QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(plainName)).arg(size);
+  if (unpack.size() <= kMinArchiveBytes) {
+    *error =
+        QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(plainName)).arg(unpack.size());
     return DownloadOutcome::NoArchive;
   }
+  if (!unpack.closeArchive(error))
+    return DownloadOutcome::Refused;
   if (!d.signingKey.isEmpty()) {
     const QByteArray sigName = plainName + signatureSuffix();
     unsigned sigLength = 0;
@@ -419,26 +691,44 @@ DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
       *error = QStringLiteral("Signatur %1 fehlt").arg(QString::fromUtf8(sigName));
       return DownloadOutcome::Refused;
     }
-    if (!verifySignature(QByteArray::fromRawData(bytes, size),
-                         QByteArray::fromRawData(sig.get(), int(qMin<unsigned>(sigLength, 4096))),
-                         d.signingKey, error))
+    if (!verifyFileSignature(
+            unpack.archivePath(),
+            QByteArray::fromRawData(sig.get(), int(qMin<unsigned>(sigLength, 4096))),
+            d.signingKey, error))
       return DownloadOutcome::Refused;
     log_message("Signatur von %s geprueft\n", plainName.constData());
   } else {
     log_message("%s ist nicht signaturgeprueft: kein viewer_signing_key eingerichtet\n",
                 plainName.constData());
   }
-  write_tag(plainName.constData(), bytes, size);
+  if (!unpack.finishUnpack(error))
+    return DownloadOutcome::Refused;
   std::function<void(const QString &)> prepare;
   if (d.tagViewer)
     prepare = [](const QString &viewer) {
       if (!writeTagInPlace(viewer, viewerRelativePath()))
         log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
     };
-  if (!installViewerArchive(QByteArray::fromRawData(bytes, size), d.cacheDir, d.version, error,
-                            prepare))
+  if (!unpack.install(d.version, error, prepare))
     return DownloadOutcome::Refused;
   return DownloadOutcome::Installed;
+}
+
+} // namespace
+
+DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
+  QString dummy;
+  if (!error)
+    error = &dummy;
+  const DownloadOutcome outcome = fetchAndInstall(d, error);
+  // Without a new viewer the cached one carries this loader's tag: options of
+  // a re-tagged loader reach it without waiting for an update.
+  if (outcome != DownloadOutcome::Installed && d.tagViewer) {
+    const QString cached = QDir(d.cacheDir).filePath(QString::fromLatin1(viewerRelativePath()));
+    if (QFileInfo::exists(cached) && !writeTagInPlace(cached, viewerRelativePath()))
+      log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(cached).constData());
+  }
+  return outcome;
 }
 
 } // namespace update

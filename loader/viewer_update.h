@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QLockFile>
 #include <QString>
+#include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 // Installing a downloaded viewer archive so that a failure at any point keeps
 // the viewer that works: the archive is checked, unpacked into a staging
@@ -26,8 +29,11 @@ public:
   // Waits up to timeoutMs; a lock left by a dead process is taken over.
   bool acquire(int timeoutMs);
   bool held() const;
+  // The lock file exists: another loader may be updating (or died doing so).
+  bool present() const;
 
 private:
+  QString path_;
   std::unique_ptr<QLockFile> lock_;
 };
 
@@ -45,9 +51,76 @@ bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
                           const QByteArray &version, QString *error,
                           const std::function<void(const QString &viewer)> &prepareViewer = {});
 
+// The tag pass of write_tag over archive bytes that arrive in pieces: the
+// same bytes come out as write_tag over the whole image would leave, with the
+// marker found across piece borders. Holds back at most one tag area.
+class TagStream {
+public:
+  using Out = std::function<void(const char *data, qint64 size)>;
+  explicit TagStream(const char *name);
+  void push(const char *data, qint64 size, const Out &out);
+  // The end of the image: the held-back bytes go out.
+  void finish(const Out &out);
+
+private:
+  QByteArray name_;
+  QByteArray pending_;
+  bool done_;
+};
+
+// Unpacks a bzip2 tar stream into a private staging directory in the cache
+// while it arrives: one tar (-x -v -v) reads it through a socket, so the
+// archive is decompressed once and never held whole. The listing and the
+// unpacked tree are checked before anything is swapped into place; the
+// staging directory (and the staged archive copy) go with this object.
+class StagedUnpack {
+public:
+  explicit StagedUnpack(const QString &cacheDir);
+  ~StagedUnpack();
+  StagedUnpack(const StagedUnpack &) = delete;
+  StagedUnpack &operator=(const StagedUnpack &) = delete;
+
+  // Creates the staging directory and starts tar. With `keepArchive` the
+  // plain bytes are also written to archivePath() (the signature is checked
+  // over that file).
+  bool start(bool keepArchive, QString *error);
+  // Plain archive bytes in arrival order; they pass the tag pass on the way
+  // to tar. False when the staged archive copy could not be written.
+  bool write(const char *data, qint64 size);
+  qint64 size() const { return size_; }
+  QString archivePath() const;
+  // Completes the staged archive copy; false ("Laenge ...") when it is short.
+  bool closeArchive(QString *error);
+  // Ends the stream, waits for tar, removes the staged archive copy, checks
+  // the listing, the tree and the viewer executable.
+  bool finishUnpack(QString *error);
+  // After finishUnpack: prepares the staged viewer, swaps the bundle in and
+  // writes the version file last.
+  bool install(const QByteArray &version, QString *error,
+               const std::function<void(const QString &viewer)> &prepareViewer = {});
+
+private:
+  void toTar(const char *data, qint64 size);
+  void stopTar();
+
+  QString cacheDir_;
+  std::unique_ptr<QTemporaryDir> staging_;
+  QString root_;
+  QFile archive_;
+  bool archiveFailed_ = false;
+  qint64 size_ = 0;
+  int sock_ = -1;
+  pid_t tar_ = -1;
+  bool unpacked_ = false;
+  std::unique_ptr<TagStream> tags_;
+};
+
 // Verifies a raw Ed25519 signature of `data` with a PEM public key.
 bool verifySignature(const QByteArray &data, const QByteArray &signature,
                      const QByteArray &publicKeyPem, QString *error);
+// The same over a file's bytes, read through a mapping of the file.
+bool verifyFileSignature(const QString &path, const QByteArray &signature,
+                         const QByteArray &publicKeyPem, QString *error);
 
 // The public key an installation configures for viewer archives (settings
 // key "viewer_signing_key", system file first); empty when none is set.
@@ -85,11 +158,15 @@ struct ViewerDownload {
   QByteArray signingKey;   // PEM public key; empty: the archive is unverified
   QString cacheDir;
   bool tagViewer = true; // write this loader's tag into the staged viewer
+  // Hears the share received (0-99) while the archive arrives.
+  std::function<void(int percent)> progress;
 };
 
-// Fetches the archive by the current transport, checks its size and (with a
-// key) its signature "<archive>.sig" from the same directory, installs it and
-// tags the viewer. The old viewer and version file stay on any failure.
+// Fetches the archive by the current transport and unpacks it into staging
+// as it arrives, checks its size and (with a key) its signature
+// "<archive>.sig" from the same directory over the staged archive file,
+// installs it and tags the viewer. The old viewer and version file stay on
+// any failure; the cached viewer is then tagged in place instead.
 DownloadOutcome downloadViewer(const ViewerDownload &download, QString *error);
 
 } // namespace update

@@ -41,7 +41,7 @@ bool BoundedInflater::feed(const char *data, qint64 size, const Sink &sink)
     if (size <= 0)
         return true;
     if (m_finished)
-        return fail(QStringLiteral("data after the end of the compressed stream"));
+        return m_trailingIgnored || fail(QStringLiteral("data after the end of the compressed stream"));
     z_stream &z = m_stream->z;
     char out[64 * 1024];
     while (size > 0) {
@@ -62,6 +62,8 @@ bool BoundedInflater::feed(const char *data, qint64 size, const Sink &sink)
                 return fail(QStringLiteral("inflated data could not be stored"));
             if (rc == Z_STREAM_END) {
                 m_finished = true;
+                if (m_trailingIgnored)
+                    return true;
                 if (z.avail_in > 0)
                     return fail(QStringLiteral("data after the end of the compressed stream"));
                 break;
@@ -102,6 +104,7 @@ bool QzDecoder::feed(const char *data, qint64 size, const Sink &sink)
         if (m_announced > m_limit)
             return fail(QStringLiteral("announced length %1 is larger than %2 bytes").arg(m_announced).arg(m_limit));
         m_inflater.reset(new BoundedInflater(m_announced));
+        m_inflater->setTrailingIgnored(m_trailingIgnored);
     }
     if (!m_inflater->feed(data, size, sink))
         return fail(m_inflater->error());

@@ -22,6 +22,9 @@ public:
     BoundedInflater &operator=(const BoundedInflater &) = delete;
 
     bool feed(const char *data, qint64 size, const Sink &sink);
+    // Bytes after the stream's end are dropped instead of refused (the
+    // whole-buffer reader of Qt's own form ignores them too).
+    void setTrailingIgnored(bool ignored) { m_trailingIgnored = ignored; }
     bool finished() const { return m_finished; }
     bool failed() const { return !m_error.isEmpty(); }
     qint64 produced() const { return m_produced; }
@@ -34,6 +37,7 @@ private:
     qint64 m_limit;
     qint64 m_produced = 0;
     bool m_finished = false;
+    bool m_trailingIgnored = false;
     QString m_error;
 };
 
@@ -46,6 +50,8 @@ public:
     bool feed(const char *data, qint64 size, const Sink &sink);
     // True when the whole announced length arrived and the stream ended.
     bool finish();
+    // As BoundedInflater::setTrailingIgnored; set before the first feed.
+    void setTrailingIgnored(bool ignored) { m_trailingIgnored = ignored; }
     qint64 announced() const { return m_announced; }
     qint64 produced() const { return m_inflater ? m_inflater->produced() : 0; }
     const QString &error() const { return m_error; }
@@ -56,6 +62,7 @@ private:
     qint64 m_announced = -1;
     QByteArray m_prefix;
     std::unique_ptr<BoundedInflater> m_inflater;
+    bool m_trailingIgnored = false;
     QString m_error;
 };
 

@@ -1,7 +1,7 @@
 #include "net/fclient.h"
 
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "net/fclient_env.h"
 #include "net/native_socket.h"
 
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/uio.h>
 
 int fssrv_connect_timeout = 2000;
 int fssrv_receive_timeout = 2000;
@@ -167,6 +168,70 @@ int FClientCore::receive_packet(char *buffer) {
   return length;
 }
 
+fssrv::GetAssembler::Result
+FClientCore::receive_get_data(fssrv::GetAssembler &data,
+                              const std::function<void(int64_t)> &progress) {
+  fssrv::GetAssembler::Result r = fssrv::GetAssembler::More;
+  if (NativeSocket::verbose() > 0) {
+    // The socket log shows every read as receive_packet makes it.
+    std::unique_ptr<char[]> buffer(new char[fssrv::kReceiveBufferSize]);
+    while (r == fssrv::GetAssembler::More) {
+      const int l = receive_packet(buffer.get());
+      if (l <= 0)
+        return fssrv::GetAssembler::Fail; // an empty packet ends the transfer short
+      r = data.data(buffer.get(), l);
+      if (r != fssrv::GetAssembler::Fail)
+        progress(data.received());
+    }
+    return r;
+  }
+  // head[0] takes the previous packet's pad byte, head[1..2] a length field.
+  char head[3];
+  bool haveLength = false;
+  while (r == fssrv::GetAssembler::More) {
+    if (!socket)
+      return fssrv::GetAssembler::Fail;
+    if (stop_flag) {
+      disconnect();
+      return fssrv::GetAssembler::Fail;
+    }
+    while (pause_before_packet) {
+      QThread::sleep(1);
+      if (stop_flag) {
+        disconnect();
+        return fssrv::GetAssembler::Fail;
+      }
+    }
+    if (!haveLength && socket->recvWithTimeout(head + 1, 2, receiveTimeout, &stop_flag) != 0) {
+      disconnect();
+      return fssrv::GetAssembler::Fail;
+    }
+    const int length = fssrv::payloadLength(uint8_t(head[1]), uint8_t(head[2]));
+    const int padded = fssrv::paddedLength(uint8_t(head[1]), uint8_t(head[2]));
+    if (length == 0 || padded < 0)
+      return fssrv::GetAssembler::Fail;
+    while (pause_before_payload)
+      QThread::sleep(1);
+    char *to = data.room(length);
+    if (!to)
+      return fssrv::GetAssembler::Fail;
+    const int bytes = length - 2;
+    const bool last = data.received() + bytes == data.total();
+    const bool pad = padded > length;
+    char status[2];
+    iovec parts[3] = {{status, 2},
+                      {to, size_t(bytes)},
+                      {head + (pad ? 0 : 1), size_t((pad ? 1 : 0) + (last ? 0 : 2))}};
+    if (socket->recvScatterWithTimeout(parts, 3, receiveTimeout, &stop_flag) != 0)
+      return fssrv::GetAssembler::Fail;
+    haveLength = !last;
+    r = data.accept(status, length);
+    if (r != fssrv::GetAssembler::Fail)
+      progress(data.received());
+  }
+  return r;
+}
+
 int FClientCore::send_request(const char *first, const char *second, FssrvCommand command) {
   const QByteArray payload = fssrv::requestPayload(command, first, second);
   if (payload.isEmpty())
@@ -217,6 +282,9 @@ int FClient::getStart(const char *dir, const char *name, char *buffer, fssrv::Fi
     disconnect();
     return -1;
   }
+  // Servers send the first data packet apart from this reply; a delayed
+  // acknowledgement would hold it back for tens of milliseconds.
+  socket->acknowledgeNow();
   reply = fssrv::parseFirstReply(buffer, l);
   if (reply.kind == fssrv::FirstReply::ErrorText) {
     if (!quiet) {
@@ -258,14 +326,8 @@ char *FClient::get_file_in_memory(const char *dir, const char *name, int *length
   if (length)
     *length = int(first.total);
   setTotal(int(first.total));
-  while (r == fssrv::GetAssembler::More) {
-    const int l = receive_packet(buffer.get());
-    if (l <= 0)
-      break; // an empty packet ends the transfer short
-    r = data.data(buffer.get(), l);
-    if (r != fssrv::GetAssembler::Fail)
-      progress(int(data.received()));
-  }
+  if (r == fssrv::GetAssembler::More)
+    r = receive_get_data(data, [this](int64_t done) { progress(int(done)); });
   const bool ok = r == fssrv::GetAssembler::Done;
   finish(ok);
   return ok ? data.take() : nullptr;
@@ -289,28 +351,36 @@ char *FClient::get_file_in_memory_quiet(const char *dir, const char *name, int *
 int FClient::get_file(const char *dir, const char *name, const char *localPath) {
   if (!dir || !name || !localPath)
     return -1;
+  // Written beside the target and renamed over it only when complete, so a
+  // failed transfer never leaves a partial file.
+  QSaveFile out(QString::fromLocal8Bit(localPath));
+  if (!out.open(QIODevice::WriteOnly))
+    return -1;
+  if (get_file(dir, name, &out) != 0) {
+    out.cancelWriting();
+    return -1;
+  }
+  return out.commit() ? 0 : -1;
+}
+
+int FClient::get_file(const char *dir, const char *name, QIODevice *to) {
+  if (!dir || !name || !to)
+    return -1;
   auto buffer = replyBuffer();
   fssrv::FirstReply first;
   if (getStart(dir, name, buffer.get(), first, true) != 0)
     return -1;
-  // Written beside the target and renamed over it only when complete, so a
-  // failed transfer never leaves a partial file.
-  QSaveFile out(QString::fromLocal8Bit(localPath));
-  if (!out.open(QIODevice::WriteOnly)) {
-    disconnect();
-    return -1;
-  }
   const int64_t total = first.total;
   if (total == 0) {
     disconnect();
-    return out.commit() ? 0 : -1;
+    return 0;
   }
   if (total > fssrv::kMaxFileSize) {
     disconnect();
     return -1;
   }
   int64_t received = qMin<int64_t>(2, total);
-  if (out.write(buffer.get() + 6, received) != received) {
+  if (to->write(buffer.get() + 6, received) != received) {
     disconnect();
     return -1;
   }
@@ -323,7 +393,7 @@ int FClient::get_file(const char *dir, const char *name, const char *localPath) 
       break;
     }
     const int n = fssrv::dataPacketBytes(buffer.get(), l, received, total);
-    if (n < 0 || out.write(buffer.get() + 2, n) != n) {
+    if (n < 0 || to->write(buffer.get() + 2, n) != n) {
       ok = false;
       break;
     }
@@ -332,11 +402,7 @@ int FClient::get_file(const char *dir, const char *name, const char *localPath) 
   }
   ok = ok && received == total;
   finish(ok);
-  if (!ok) {
-    out.cancelWriting();
-    return -1;
-  }
-  return out.commit() ? 0 : -1;
+  return ok ? 0 : -1;
 }
 
 int FClient::get_file(const char *path, const char *localPath) {
@@ -388,8 +454,11 @@ int FClient::query_int(const char *dir, const char *name) {
   if (!ensureConnected() || send_request(dir, name, FssrvCommand::QueryInt) != 0)
     return -1;
   auto buffer = replyBuffer();
-  if (receive_packet(buffer.get()) == 4)
+  const int l = receive_packet(buffer.get());
+  if (l == 4)
     number = fssrv::readI32(buffer.get());
+  else if (l < 0)
+    disconnect(); // a reply read in part leaves the stream out of step
   return number;
 }
 
@@ -462,7 +531,10 @@ QByteArray FClient::cgi_text(const char *first, const char *second) {
 int FClient::raw_request(const char *first, const char *second, FssrvCommand command, char *reply) {
   if (!reply || !ensureConnected() || send_request(first, second, command) != 0)
     return -1;
-  return receive_packet(reply);
+  const int l = receive_packet(reply);
+  if (l < 0)
+    disconnect(); // a reply read in part leaves the stream out of step
+  return l;
 }
 
 int FClient::ping() {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 
 #include "net/fssrv_protocol.h"
 
@@ -50,6 +51,12 @@ public:
   int receive_packet(char *buffer);
   // 0 when the whole request went out, else -1.
   int send_request(const char *first, const char *second, FssrvCommand command);
+  // The data packets of a get after its first reply, received straight into
+  // the assembler's buffer (one receive call a packet, which also takes the
+  // next packet's length field). Checks and ends as receive_packet does;
+  // `progress` gets the bytes received after every packet.
+  fssrv::GetAssembler::Result receive_get_data(fssrv::GetAssembler &data,
+                                               const std::function<void(int64_t)> &progress);
 
   int connectTimeout; // ms; the greeting wait of this client
   int receiveTimeout; // ms; every packet read
@@ -84,6 +91,9 @@ public:
   int get_file(const char *dir, const char *name, const char *localPath);
   int get_file(const char *path, const char *localPath);
   int get_file_quiet(const char *path, const char *localPath);
+  // Into an open device as the packets arrive; what was written stays there
+  // on failure (the caller owns the device). 0 or -1.
+  int get_file(const char *dir, const char *name, QIODevice *to);
 
   // Size, -2 when the server has none, -1 on failure.
   int file_size(const char *dir, const char *name);

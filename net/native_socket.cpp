@@ -1,5 +1,6 @@
 #include "net/native_socket.h"
 
+#include "core/socket_log_switch.h"
 #include "net/fclient_env.h"
 
 #include <arpa/inet.h>
@@ -13,10 +14,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 int native_socket_attempt_timeout = 10000;
@@ -40,9 +43,9 @@ public:
 namespace {
 
 int instances = 0;
-int logLevel = 0;
-QByteArray logName;
+int logLevel() { return socket_log_switch::level(); }
 FILE *logFp = nullptr;
+unsigned logFpChanges = 0; // socket_log_switch::file_changes() when logFp was opened
 
 int64_t monotonicMs() {
   using namespace std::chrono;
@@ -122,22 +125,24 @@ int pendingError(int fd, int *err) {
 QByteArray dumpOf(const void *data, int limit, int size) {
   if (!data)
     return hex_dump(nullptr, limit, size);
-  QByteArray copy(static_cast<const char *>(data), qMin(size, limit));
+  // Masked whole before the cut, so a secret crossing the limit shows nothing.
+  QByteArray copy(static_cast<const char *>(data), qMax(0, size));
   fclient_mask_secret_bytes(copy);
+  copy.truncate(qMin(size, limit));
   QByteArray d = hex_dump(copy.constData(), limit, copy.size());
   if (size > limit && !d.endsWith("    ..."))
     d += "    ...";
   return d;
 }
 
-int recvDumpLimit(int size) { return logLevel >= 5 ? size : 128; }
+int recvDumpLimit(int size) { return logLevel() >= 5 ? size : 128; }
 
 } // namespace
 
 // Messages of this class are built only when the log is on.
 #define SLOG(...)                                                                                  \
   do {                                                                                             \
-    if (logLevel > 0)                                                                              \
+    if (logLevel() > 0)                                                                              \
       socket_log(__VA_ARGS__);                                                                     \
   } while (0)
 
@@ -343,7 +348,7 @@ int NativeSocket::send(const void *data, int size) {
     SLOG("NativeSocket::send: invalid size %d\n", size);
     return -1;
   }
-  if (logLevel > 0) {
+  if (logLevel() > 0) {
     socket_log("NativeSocket::send: write %d bytes\n", size);
     socket_log("NativeSocket::send: bytes:\n%s\n", dumpOf(data, 128, size).constData());
   }
@@ -376,7 +381,7 @@ int NativeSocket::recv(void *buffer, int size) {
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     SLOG("NativeSocket::recv failed\n");
-  else if (logLevel > 0)
+  else if (logLevel() > 0)
     socket_log("NativeSocket::recv: bytes:\n%s\n",
                dumpOf(buffer, recvDumpLimit(int(n)), int(n)).constData());
   return int(n);
@@ -423,7 +428,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
       if (e == EINTR)
         continue;
       if (e != EAGAIN && e != EWOULDBLOCK) {
-        if (logLevel > 0) {
+        if (logLevel() > 0) {
           socket_log("NativeSocket::recvWithTimeout: failed with error %d '%s' reading %d bytes "
                      "(limit: %d msec)\n",
                      e, strerror(e), missing, slice);
@@ -454,11 +459,67 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
       return -3;
     }
     if (missing == 0) {
-      if (logLevel > 0)
+      if (logLevel() > 0)
         socket_log("NativeSocket::recvWithTimeout: bytes:\n%s\n",
                    dumpOf(buffer, recvDumpLimit(size), size).constData());
       return 0;
     }
+  }
+}
+
+int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int timeoutMs,
+                                         const std::atomic<bool> *stop) {
+  if (!d->connected)
+    return -1;
+  while (count > 0 && parts->iov_len == 0) {
+    ++parts;
+    --count;
+  }
+  if (count == 0)
+    return 0;
+  const int slice = qMax(1, (stop && timeoutMs > 500) ? 500 : timeoutMs);
+  if (d->rcvTimeoutMs != slice)
+    setReceiveTimeout(unsigned(slice));
+  int64_t lastProgress = monotonicMs();
+  for (;;) {
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = size_t(count);
+    ssize_t n = ::recvmsg(d->fd, &m, 0);
+    if (n == 0)
+      return -2;
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR)
+        continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        closeDescriptor();
+        d->connected = false;
+        return int(n);
+      }
+    } else {
+      lastProgress = monotonicMs();
+      while (n > 0 && count > 0) {
+        const size_t take = qMin(size_t(n), parts->iov_len);
+        parts->iov_base = static_cast<char *>(parts->iov_base) + take;
+        parts->iov_len -= take;
+        n -= ssize_t(take);
+        if (parts->iov_len == 0 && count > 0) {
+          ++parts;
+          --count;
+        }
+      }
+      while (count > 0 && parts->iov_len == 0) {
+        ++parts;
+        --count;
+      }
+    }
+    if (stop && stop->load(std::memory_order_relaxed))
+      return -4;
+    if (count == 0)
+      return 0;
+    if (monotonicMs() - lastProgress >= timeoutMs)
+      return -3;
   }
 }
 
@@ -662,6 +723,11 @@ int NativeSocket::setDebug(bool on) {
   return setsockopt(d->fd, SOL_SOCKET, SO_DEBUG, &v, sizeof v);
 }
 
+bool NativeSocket::acknowledgeNow() {
+  int v = 1;
+  return d->fd >= 0 && setsockopt(d->fd, IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v) == 0;
+}
+
 bool NativeSocket::setReceiveTimeout(unsigned milliseconds) {
   timeval tv;
   tv.tv_sec = milliseconds / 1000;
@@ -672,25 +738,12 @@ bool NativeSocket::setReceiveTimeout(unsigned milliseconds) {
   return true;
 }
 
-int NativeSocket::verbose() { return logLevel; }
-void NativeSocket::setVerbose(int level) { logLevel = level; }
-QByteArray NativeSocket::logFileName() { return logName; }
+int NativeSocket::verbose() { return socket_log_switch::level(); }
+void NativeSocket::setVerbose(int level) { socket_log_switch::set_level(level); }
+QByteArray NativeSocket::logFileName() { return socket_log_switch::file_name(); }
 int NativeSocket::instanceCount() { return instances; }
 
-void NativeSocket::setLogFile(const QByteArray &name) {
-  if (name == logName)
-    return;
-  logName = name;
-  if (name.isEmpty())
-    logLevel = 0;
-  else if (logLevel <= 0)
-    logLevel = 1;
-  if (logFp) {
-    closeLog();
-    if (!name.isEmpty())
-      logFp = openLog(name, true);
-  }
-}
+void NativeSocket::setLogFile(const QByteArray &name) { socket_log_switch::set_file_name(name); }
 
 void socket_log(const char *format, ...) {
   if (!format)
@@ -715,14 +768,22 @@ void socket_log(const char *format, ...) {
   }
   va_end(ap2);
   text = fclient_redact_secrets(text);
-  if (logLevel <= 0) {
+  if (logLevel() <= 0) {
     fclient_log_debug(text);
     return;
   }
+  const unsigned changes = socket_log_switch::file_changes();
+  if (logFp && logFpChanges != changes) {
+    // Renamed while open: the new file starts empty.
+    closeLog();
+    logFp = openLog(socket_log_switch::file_name(), true);
+    logFpChanges = changes;
+  }
   if (!logFp) {
-    if (logName.isEmpty())
+    if (socket_log_switch::file_name().isEmpty())
       return;
-    logFp = openLog(logName, false);
+    logFp = openLog(socket_log_switch::file_name(), false);
+    logFpChanges = changes;
     if (!logFp)
       return; // tried again with the next line
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct sockaddr;
+struct iovec;
 class NativeSocketPrivate;
 
 // Process-wide wait of one connect attempt in milliseconds (10000). A connect
@@ -56,6 +57,14 @@ public:
   // arrivals. 0 done, -1 error (connection closed), -2 peer closed, -3 time-out,
   // -4 stop flag set or negative size.
   int recvWithTimeout(void *buffer, int size, int timeoutMs, const std::atomic<bool> *stop);
+  // Sends the acknowledgement of what arrived now instead of delaying it, so
+  // a peer that holds back its next small segment until then (Nagle) goes on.
+  bool acknowledgeNow();
+  // recvWithTimeout into several buffers at once (one receive call fills
+  // them in order), with the same results; writes no socket log. The entries
+  // are advanced as bytes arrive.
+  int recvScatterWithTimeout(struct iovec *parts, int count, int timeoutMs,
+                             const std::atomic<bool> *stop);
   // Reads 8192-byte blocks until the collected bytes contain the marker.
   // At most kMaxMarkerRead bytes; without the marker by then the connection
   // is closed.

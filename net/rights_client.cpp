@@ -1,11 +1,11 @@
 #include "net/rights_client.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/version.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "net/bounded_inflate.h"
 #include "net/fclient.h"
 
@@ -23,7 +23,12 @@ int rights_server_port = 5796;
 int rights_send_timeout = 5000;
 int rights_reply_timeout = 10000;
 
-const char build_date[] = __DATE__ " " __TIME__;
+namespace {
+// Worked out by the compiler, so the text is fixed when this file is built.
+constexpr BuildDateText kBuildDate = iso_build_date(__DATE__, __TIME__);
+static_assert(kBuildDate.text[0] != 0, "unexpected __DATE__ form");
+} // namespace
+const char *const build_date = kBuildDate.text;
 
 void reset_rights_client_settings() {
   rights_server_port = 5796;

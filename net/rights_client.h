@@ -28,8 +28,46 @@ extern int rights_reply_timeout; // ms, wait for the reply (10000)
 // below from the rights module when it is installed.
 void reset_rights_client_settings();
 
-// Build date and time of this program, as the compiler gives it.
-extern const char build_date[];
+// Build date and time of this program, "2017-05-15 15:44:31".
+extern const char *const build_date;
+
+struct BuildDateText {
+  char text[20] = {};
+};
+// The compiler's date ("May  5 2017") and time ("15:44:31") as
+// "2017-05-05 15:44:31"; an empty text when the date has another form.
+constexpr BuildDateText iso_build_date(const char *date, const char *time) {
+  BuildDateText out;
+  const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int month = 0;
+  for (int m = 0; m < 12 && month == 0; ++m)
+    if (date[0] == months[3 * m] && date[1] == months[3 * m + 1] && date[2] == months[3 * m + 2])
+      month = m + 1;
+  if (month == 0 || date[3] != ' ' || date[6] != ' ')
+    return out;
+  const char put[19] = {date[7],
+                        date[8],
+                        date[9],
+                        date[10],
+                        '-',
+                        char('0' + month / 10),
+                        char('0' + month % 10),
+                        '-',
+                        date[4] == ' ' ? '0' : date[4],
+                        date[5],
+                        ' ',
+                        time[0],
+                        time[1],
+                        time[2],
+                        time[3],
+                        time[4],
+                        time[5],
+                        time[6],
+                        time[7]};
+  for (int i = 0; i < 19; ++i)
+    out.text[i] = put[i];
+  return out;
+}
 
 // The request lines joined by line feeds, in Latin-1.
 QByteArray rights_request_text(const QString &name, const QString &domain,

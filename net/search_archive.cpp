@@ -1,9 +1,9 @@
 #include "net/search_archive.h"
 
-#include "config/settings.h"
-#include "loader/network_detect.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/settings.h"
+#include "platform/net_interfaces.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 
 #include <QButtonGroup>
 #include <QDialog>
@@ -83,7 +83,7 @@ QString SearchArchive() {
     remembered.setAddress(stored.toString()); // stays null for a text that is no address
   const bool hasRemembered = !remembered.isNull();
 
-  const QList<QHostAddress> initial = broadcast_addresses();
+  const QList<QHostAddress> initial = platform::broadcastAddresses();
 
   QUdpSocket socket;
   socket.bind(QHostAddress(QHostAddress::Any), 0);
@@ -112,7 +112,7 @@ QString SearchArchive() {
     if (n < 0) {
       sleep_us(kPollSleepUs);
       if (senders.isEmpty() && (i == 99 || i == 199)) {
-        for (const QHostAddress &a : broadcast_addresses())
+        for (const QHostAddress &a : platform::broadcastAddresses())
           if (i == 199 || !initial.contains(a))
             send_request(socket, a);
       }

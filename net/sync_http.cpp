@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "loader/loader_globals.h"
-#include "loader/logging.h"
-#include "loader/options.h"
-#include "loader/tolvar_core.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/version.h"
+#include "core/tolvar_core.h"
 
 int https_idle_timeout_override_ms = 0;
 
@@ -110,6 +110,21 @@ char *copyWithNul(const QByteArray &data) {
   return out;
 }
 
+// The server's challenge names no scheme stronger than Basic (the engine
+// answers the strongest one it is offered).
+bool onlyBasicOffered(const QHttpResponseHeader &response) {
+  bool basic = false;
+  for (const auto &pair : response.values()) {
+    if (pair.first.compare(QLatin1String("www-authenticate"), Qt::CaseInsensitive) != 0)
+      continue;
+    const QString value = pair.second.toLower();
+    if (value.startsWith(QLatin1String("digest")) || value.startsWith(QLatin1String("ntlm")))
+      return false;
+    basic = basic || value.startsWith(QLatin1String("basic"));
+  }
+  return basic;
+}
+
 QString joinPath(const char *dir, const char *file) {
   return QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromUtf8(file);
 }
@@ -133,7 +148,11 @@ SyncHTTP::SyncHTTP(ARCHIV *archiv, QObject *parent) : QHttp(parent) {
           SLOT(update_authentication_data(QString, quint16, QAuthenticator *)));
 
   // Any sign of the server keeps the request alive.
-  connect(this, &QHttp::stateChanged, this, [this](int) { noteActivity(); });
+  connect(this, &QHttp::stateChanged, this, [this](int s) {
+    noteActivity();
+    if (s == Reading)
+      answerSeen = true;
+  });
   connect(this, &QHttp::dataSendProgress, this, [this](int, int) { noteActivity(); });
   connect(this, &QHttp::dataReadProgress, this, [this](int done, int) {
     noteActivity();
@@ -183,18 +202,21 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
   result = false;
   lastStatus = 0;
   headerSeen = false;
+  answerSeen = false;
   bytesReceived = 0;
   closingPolls = 0;
   completedWhileClosing = false;
   stalled = false;
   storedLoginOffered = false;
+  sentBasicLogin = false;
 
   const char *verb = method == Method::Get ? "GET" : method == Method::Head ? "HEAD" : "POST";
   if (cfg::https_immer_mit_username) {
     QHttpRequestHeader header(QString::fromLatin1(verb), path, 1, 1);
     header.setValue(QStringLiteral("Host"),
                     servername.isNull() ? QString() : QString::fromLocal8Bit(servername));
-    if (!https_login_user.isEmpty())
+    sentBasicLogin = !https_login_user.isEmpty();
+    if (sentBasicLogin)
       header.setValue(
           QStringLiteral("Authorization"),
           QStringLiteral("Basic ") +
@@ -353,6 +375,24 @@ int SyncHTTP::https_get_file(const char *dir, const char *file, const char *loca
   return https_get_file(joinPath(dir, file).toUtf8().constData(), localPath);
 }
 
+int SyncHTTP::https_get_file(const char *dir, const char *file, QIODevice *to) {
+  if (!dir || !file || !to)
+    return -1;
+  if (refusedBefore) {
+    qWarning("SyncHTTP:https_get_file: connection was previously refused, exit\n");
+    return -1;
+  }
+  const QString path = joinPath(dir, file);
+  if (get(path, to))
+    return 0;
+  if (error() == ConnectionRefused)
+    refusedBefore = true;
+  qWarning("SyncHTTP:https_get_file %s, status==false, error %s\n", qPrintable(path),
+           qPrintable(errorString()));
+  abortedWhileClosing = false;
+  return -1;
+}
+
 char *SyncHTTP::anfrage(const char *request, int *length) {
   if (!ensure_credentials())
     return nullptr;
@@ -428,6 +468,7 @@ int SyncHTTP::change_own_password(const QByteArray &newPassword) {
     return -1;
   https_login_password =
       newPassword.isNull() ? QString() : QString::fromUtf8(newPassword.constData());
+  note_login_secrets();
   return 0;
 }
 
@@ -483,8 +524,12 @@ void SyncHTTP::finished(int idx, bool err) {
     return;
   if (error() == ConnectionRefused)
     refusedBefore = true;
+  const int answered = answerSeen ? lastResponse().statusCode() : 0;
   if (headerSeen)
     lastStatus = lastResponse().statusCode();
+  else if ((error() == AuthenticationRequired || error() == ProxyAuthenticationRequired) &&
+           (answered == 401 || answered == 407))
+    lastStatus = answered; // the challenge that came, whichever scheme it named
   else if (error() == AuthenticationRequired)
     lastStatus = 401;
   else if (error() == ProxyAuthenticationRequired)
@@ -557,8 +602,11 @@ void SyncHTTP::update_authentication_data(const QString &hostname, quint16 port,
     return;
   // A challenge the engine could not answer yet (Digest after the Basic line
   // that goes with the first request) takes the stored login first; only a
-  // login that the server has refused goes to the user.
-  if (authenticator && !storedLoginOffered && authenticator->user().isEmpty() &&
+  // login that the server has refused goes to the user. A Basic challenge to
+  // a request that already carried the login refused it: sending it again
+  // would only count twice against the account.
+  const bool refusedAsSent = sentBasicLogin && onlyBasicOffered(lastResponse());
+  if (authenticator && !storedLoginOffered && !refusedAsSent && authenticator->user().isEmpty() &&
       authenticator->password().isEmpty() && !https_login_user.isEmpty() &&
       !https_login_password.isEmpty()) {
     storedLoginOffered = true;

@@ -50,6 +50,9 @@ public:
   // 0, or -1 with no local file left behind.
   int https_get_file(const char *path, const char *localPath);
   int https_get_file(const char *dir, const char *file, const char *localPath);
+  // Into an open device as the body arrives (dataReadProgress reports it);
+  // what was written stays there on failure. 0 or -1.
+  int https_get_file(const char *dir, const char *file, QIODevice *to);
 
   // Server-side requests; buffers released with delete[].
   char *anfrage(const char *request, int *length);
@@ -96,11 +99,13 @@ private:
   Method currentMethod = Method::Get;
   bool isGet = false;
   bool headerSeen = false;  // a final response header came for this call
+  bool answerSeen = false;  // this call read at least the start of an answer
   qint64 bytesReceived = 0; // body bytes delivered to the destination
   int closingPolls = 0;     // polls in a row that found the engine closing
   bool completedWhileClosing = false;
   bool stalled = false;
   bool storedLoginOffered = false; // the stored login went to a challenge
+  bool sentBasicLogin = false;     // the request itself carried the stored login as Basic
   int askingUser = 0;              // login dialog or SSL question open
   QElapsedTimer idleClock;
   int idleLimitMs = 60000;

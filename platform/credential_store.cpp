@@ -38,6 +38,8 @@ Backend backend() {
   return decideLocked(s);
 }
 
+bool isLasting() { return backend() == Backend::SecretService; }
+
 bool store(const QString &service, const QString &account, const QString &secret) {
   State &s = state();
   QMutexLocker lock(&s.mutex);

@@ -13,6 +13,9 @@ enum class Backend { SecretService, Memory };
 // The backend in use; decided on first use (a session bus whose Secret
 // Service answers, else memory).
 Backend backend();
+// True when stored secrets outlive the process (the Secret Service answers);
+// false while they live in this process's memory only.
+bool isLasting();
 
 // Stores `secret` for (service, account). Returns true when the store took it.
 bool store(const QString &service, const QString &account, const QString &secret);

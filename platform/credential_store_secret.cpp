@@ -10,6 +10,7 @@
 #ifdef TOLVAR_HAVE_LIBSECRET
 #include <chrono>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <mutex>
 #include <thread>
 #endif
@@ -20,6 +21,46 @@ namespace detail {
 #ifdef TOLVAR_HAVE_LIBSECRET
 
 namespace {
+
+// libsecret (and through it gio) is loaded on first use, not at start: most
+// runs never touch a secret. Without it the store keeps secrets in memory.
+struct Library {
+  decltype(&secret_service_get_sync) serviceGet = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free = nullptr;
+  decltype(&g_cancellable_new) cancellableNew = nullptr;
+  decltype(&g_cancellable_cancel) cancel = nullptr;
+  decltype(&g_object_unref) unref = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+  bool loaded = false;
+};
+
+template <typename F> bool resolve(void *handle, const char *name, F *out) {
+  *out = reinterpret_cast<F>(dlsym(handle, name));
+  return *out != nullptr;
+}
+
+const Library &lib() {
+  static const Library l = [] {
+    Library r;
+    // Never closed: glib's types stay registered for the process.
+    void *h = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (!h)
+      return r;
+    r.loaded = resolve(h, "secret_service_get_sync", &r.serviceGet) &&
+               resolve(h, "secret_password_store_sync", &r.store) &&
+               resolve(h, "secret_password_lookup_sync", &r.lookup) &&
+               resolve(h, "secret_password_clear_sync", &r.clear) &&
+               resolve(h, "secret_password_free", &r.free) &&
+               resolve(h, "g_cancellable_new", &r.cancellableNew) &&
+               resolve(h, "g_cancellable_cancel", &r.cancel) &&
+               resolve(h, "g_object_unref", &r.unref) && resolve(h, "g_error_free", &r.errorFree);
+    return r;
+  }();
+  return l;
+}
 
 const SecretSchema *schema() {
   static const SecretSchema s = {"org.tolvar.Loader.Credential",
@@ -44,11 +85,11 @@ const SecretSchema *schema() {
 // process: every call is cancelled after a few seconds.
 class Deadline {
 public:
-  explicit Deadline(int ms) : cancellable_(g_cancellable_new()) {
+  explicit Deadline(int ms) : cancellable_(lib().cancellableNew()) {
     thread_ = std::thread([this, ms] {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; }))
-        g_cancellable_cancel(cancellable_);
+        lib().cancel(cancellable_);
     });
   }
   ~Deadline() {
@@ -58,7 +99,7 @@ public:
     }
     cv_.notify_all();
     thread_.join();
-    g_object_unref(cancellable_);
+    lib().unref(cancellable_);
   }
   GCancellable *get() const { return cancellable_; }
 
@@ -75,57 +116,63 @@ const int kCallMs = 5000;
 } // namespace
 
 bool secretServiceAvailable() {
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !lib().loaded)
     return false;
   Deadline deadline(kCallMs);
   GError *error = nullptr;
-  SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
+  SecretService *service = lib().serviceGet(SECRET_SERVICE_NONE, deadline.get(), &error);
   if (error)
-    g_error_free(error);
+    lib().errorFree(error);
   if (!service)
     return false;
-  g_object_unref(service);
+  lib().unref(service);
   return true;
 }
 
 bool secretServiceStore(const QString &service, const QString &account, const QString &secret) {
+  if (!lib().loaded)
+    return false;
   QByteArray s = service.toUtf8(), a = account.toUtf8(), p = secret.toUtf8();
   QByteArray label = service.toUtf8() + ' ' + account.toUtf8();
   Deadline deadline(kCallMs);
   GError *error = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(),
-                                           p.constData(), deadline.get(), &error, "service",
-                                           s.constData(), "account", a.constData(), nullptr);
+  gboolean ok = lib().store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), p.constData(),
+                            deadline.get(), &error, "service", s.constData(), "account",
+                            a.constData(), nullptr);
   if (error)
-    g_error_free(error);
+    lib().errorFree(error);
   p.fill('\0');
   return ok;
 }
 
 bool secretServiceLookup(const QString &service, const QString &account, QString *secret) {
+  if (!lib().loaded)
+    return false;
   QByteArray s = service.toUtf8(), a = account.toUtf8();
   Deadline deadline(kCallMs);
   GError *error = nullptr;
-  gchar *found = secret_password_lookup_sync(schema(), deadline.get(), &error, "service",
-                                             s.constData(), "account", a.constData(), nullptr);
+  gchar *found = lib().lookup(schema(), deadline.get(), &error, "service", s.constData(), "account",
+                              a.constData(), nullptr);
   if (error)
-    g_error_free(error);
+    lib().errorFree(error);
   if (!found)
     return false;
   *secret = QString::fromUtf8(found);
-  secret_password_free(found);
+  lib().free(found);
   return true;
 }
 
 bool secretServiceClear(const QString &service, const QString &account) {
+  if (!lib().loaded)
+    return false;
   QByteArray s = service.toUtf8(), a = account.toUtf8();
   Deadline deadline(kCallMs);
   GError *error = nullptr;
-  secret_password_clear_sync(schema(), deadline.get(), &error, "service", s.constData(), "account",
-                             a.constData(), nullptr);
+  lib().clear(schema(), deadline.get(), &error, "service", s.constData(), "account", a.constData(),
+              nullptr);
   bool ok = error == nullptr;
   if (error)
-    g_error_free(error);
+    lib().errorFree(error);
   return ok;
 }
 

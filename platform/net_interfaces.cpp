@@ -30,4 +30,6 @@ QList<QHostAddress> interfaceAddresses() {
   return v4 + v6 + loop;
 }
 
+QList<QHostAddress> broadcastAddresses() { return {}; }
+
 } // namespace platform

@@ -10,25 +10,37 @@ namespace platform {
 namespace {
 // Buffer for the re-entrant lookups, grown on ERANGE up to a sane bound.
 constexpr size_t kMaxEntryBuffer = 1 << 20;
+
+// Runs one re-entrant lookup (getpwuid_r, getgrgid_r) with a growing buffer
+// and hands the entry's name back; false when there is none.
+template <typename Entry, typename Lookup, typename NameOf>
+bool lookUpName(Lookup lookup, NameOf nameOf, bool emptyIsName, QByteArray &name) {
+  QByteArray buf(1024, '\0');
+  for (;;) {
+    Entry entry;
+    Entry *res = nullptr;
+    const int rc = lookup(&entry, buf.data(), size_t(buf.size()), &res);
+    if (rc == ERANGE && size_t(buf.size()) < kMaxEntryBuffer) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    const char *text = rc == 0 && res ? nameOf(*res) : nullptr;
+    if (!text || (!emptyIsName && !*text))
+      return false;
+    name = QByteArray(text);
+    return true;
+  }
+}
 } // namespace
 
 uint32_t realUserId() { return uint32_t(::getuid()); }
 
 bool userName(uint32_t uid, QByteArray &name) {
-  QByteArray buf(1024, '\0');
-  for (;;) {
-    struct passwd pw;
-    struct passwd *res = nullptr;
-    int rc = ::getpwuid_r(uid_t(uid), &pw, buf.data(), size_t(buf.size()), &res);
-    if (rc == ERANGE && size_t(buf.size()) < kMaxEntryBuffer) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !res || !res->pw_name || !*res->pw_name)
-      return false;
-    name = QByteArray(res->pw_name);
-    return true;
-  }
+  return lookUpName<struct passwd>(
+      [uid](struct passwd *e, char *buf, size_t size, struct passwd **res) {
+        return ::getpwuid_r(uid_t(uid), e, buf, size, res);
+      },
+      [](const struct passwd &e) { return e.pw_name; }, false, name);
 }
 
 bool supplementaryGroups(std::vector<uint32_t> &gids) {
@@ -55,20 +67,11 @@ bool supplementaryGroups(std::vector<uint32_t> &gids) {
 }
 
 bool groupName(uint32_t gid, QByteArray &name) {
-  QByteArray buf(1024, '\0');
-  for (;;) {
-    struct group gr;
-    struct group *res = nullptr;
-    int rc = ::getgrgid_r(gid_t(gid), &gr, buf.data(), size_t(buf.size()), &res);
-    if (rc == ERANGE && size_t(buf.size()) < kMaxEntryBuffer) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !res || !res->gr_name)
-      return false;
-    name = QByteArray(res->gr_name);
-    return true;
-  }
+  return lookUpName<struct group>(
+      [gid](struct group *e, char *buf, size_t size, struct group **res) {
+        return ::getgrgid_r(gid_t(gid), e, buf, size, res);
+      },
+      [](const struct group &e) { return e.gr_name; }, true, name);
 }
 
 } // namespace platform

@@ -2,12 +2,12 @@
 
 #include "config/io/key_store.h"
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/network_detect.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/loader_globals.h"
+#include "core/local_addresses.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "sites/site_table.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "sites/site_table.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 
 #include <QHostAddress>
@@ -21,6 +21,11 @@ struct Line {
 };
 
 enum class Mode { Entry, List };
+
+// Which archive the field steps (backup, tenant, ...) at a point of an entry
+// would change: none yet, the one the last archive step surely made, or one
+// that depends on a rule (an archive a rule may have left out).
+enum class LastArchive { None, Sure, Unsure };
 
 class Parser {
 public:
@@ -50,7 +55,8 @@ private:
   QString error_;
   QHash<QString, NamedList> newLists_;
   const Entry *entry_ = nullptr; // the entry being parsed, for name checks
-  bool archiveSeen_ = false;
+  LastArchive lastArchive_ = LastArchive::None;
+  int archivesMade_ = 0; // archive steps parsed so far in this entry
 };
 
 QString str(const Token &t) { return QString::fromUtf8(t.text); }
@@ -353,24 +359,58 @@ bool Parser::parseIf(Mode mode, const Line &line, Step &step) {
   step.kind = StepKind::If;
   if (!parseCondition(line, 1, step.cond))
     return false;
+  const LastArchive before = lastArchive_;
+  // What a branch leaves for the steps behind the rule: whether it goes on
+  // at all (a fatal step ends the program), whether it made an archive, and
+  // which archive its field steps would change at its end.
+  struct Branch {
+    bool goesOn;
+    bool made;
+    LastArchive last;
+  };
+  const auto branch = [&](const std::vector<Step> &steps, int madeBefore) {
+    return Branch{steps.empty() || steps.back().kind != StepKind::Fatal, archivesMade_ > madeBefore,
+                  lastArchive_};
+  };
+  int madeBefore = archivesMade_;
   QByteArray term;
   if (!parseBlock(mode, step.steps, &term, {"elif", "else", "end"}))
     return false;
-  if (term == "end")
-    return true;
-  const Line &branch = lines_[pos_ - 1];
+  const Branch thenBranch = branch(step.steps, madeBefore);
+  lastArchive_ = before;
+  madeBefore = archivesMade_;
   if (term == "elif") {
     // elif is an if inside the else branch; it consumes the closing end.
+    const Line &elif = lines_[pos_ - 1];
     Step nested;
-    nested.line = branch.number;
-    if (!parseIf(mode, branch, nested))
+    nested.line = elif.number;
+    if (!parseIf(mode, elif, nested))
       return false;
     step.elseSteps.push_back(std::move(nested));
-    return true;
+  } else if (term == "else") {
+    const Line &elseLine = lines_[pos_ - 1];
+    if (elseLine.tokens.size() != 1)
+      return fail(elseLine.number, QStringLiteral("'else' takes no values"));
+    if (!parseBlock(mode, step.elseSteps, &term, {"end"}))
+      return false;
   }
-  if (branch.tokens.size() != 1)
-    return fail(branch.number, QStringLiteral("'else' takes no values"));
-  return parseBlock(mode, step.elseSteps, &term, {"end"});
+  const Branch elseBranch = branch(step.elseSteps, madeBefore);
+
+  // Field steps behind the rule are only sure of their archive when every
+  // branch that goes on made its own archive, surely.
+  bool anyMade = false, allSure = true, anyGoesOn = false;
+  for (const Branch &b : {thenBranch, elseBranch}) {
+    if (!b.goesOn)
+      continue;
+    anyGoesOn = true;
+    anyMade = anyMade || b.made;
+    allSure = allSure && b.made && b.last == LastArchive::Sure;
+  }
+  if (!anyGoesOn || !anyMade)
+    lastArchive_ = before;
+  else
+    lastArchive_ = allSure ? LastArchive::Sure : LastArchive::Unsure;
+  return true;
 }
 
 bool Parser::parseStep(Mode mode, const Line &line, std::vector<Step> &out) {
@@ -424,12 +464,20 @@ bool Parser::parseStep(Mode mode, const Line &line, std::vector<Step> &out) {
     else
       return fail(line.number,
                   QStringLiteral("protocol is file, http or https: %1").arg(str(t[3])));
-    archiveSeen_ = true;
+    lastArchive_ = LastArchive::Sure;
+    ++archivesMade_;
   } else if (kw == "backup" || kw == "cgi_path" || kw == "tenant" || kw == "default_tenant" ||
              kw == "house" || kw == "proxy") {
-    if (!archiveSeen_)
+    // A field step must never fall to an earlier archive, or be dropped,
+    // because a rule left its own archive out.
+    if (lastArchive_ == LastArchive::None)
       return fail(line.number,
                   QStringLiteral("'%1' needs an archive before it").arg(QString::fromUtf8(kw)));
+    if (lastArchive_ == LastArchive::Unsure)
+      return fail(line.number,
+                  QStringLiteral("'%1' may belong to an archive that a rule leaves out; "
+                                 "put it inside the rule, next to its archive")
+                      .arg(QString::fromUtf8(kw)));
     if (kw == "backup") {
       if (!expectCount(line, 2))
         return false;
@@ -580,7 +628,8 @@ bool Parser::run(const QByteArray &text, Catalogue &out) {
         entry.names.append(str(t[i]));
       }
       entry_ = &entry;
-      archiveSeen_ = false;
+      lastArchive_ = LastArchive::None;
+      archivesMade_ = 0;
       const bool ok = parseBlock(Mode::Entry, entry.steps, &term, {"end"});
       entry_ = nullptr;
       if (!ok)

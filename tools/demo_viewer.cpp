@@ -1,7 +1,7 @@
 // A small stand-in viewer for the demo: it tells what it was started with
 // (arguments, working directory and the tag the loader wrote into it) on
 // standard output and, when DEMO_VIEWER_REPORT names a file, into that file.
-#include "config/tag_area.h"
+#include "core/tag_area.h"
 
 #include <QByteArray>
 #include <QDir>

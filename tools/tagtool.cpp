@@ -2,7 +2,7 @@
 //   tagtool <source> <destination> "<options>"
 // The copy keeps the source's mode. The tag area is found by the same
 // marker search the loader uses for the viewer.
-#include "config/tag_area.h"
+#include "core/tag_area.h"
 #include "loader/options.h"
 
 #include <QByteArray>

@@ -1,18 +1,18 @@
 #include "config/io/config_ini.h"
 
-#include "config/config_record.h"
+#include "config/io/ini_text.h"
+#include "core/config_record.h"
 #include "config/io/key_store.h"
 
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QSettings>
 #include <QStringList>
-#include <QTemporaryFile>
-
-#include <memory>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +23,40 @@ namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
 
-// The settings writer keeps the permissions of an existing file, so the file
-// is made (or narrowed to) owner-only before it writes.
-void prepareOwnerOnlyFile(const QString &fileName) {
-  const QByteArray path = QFile::encodeName(fileName);
-  const int fd =
-      ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
-  if (fd >= 0) {
-    ::close(fd);
-    return;
+bool writeAll(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= size_t(w);
   }
-  if (errno == EEXIST)
-    ::chmod(path.constData(), kOwnerOnly);
+  return true;
+}
+
+// Copies the old export's bytes into the new file, so that entries of other
+// names and other sections stay.
+bool copyInto(int out, const QByteArray &from) {
+  const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0)
+    return false;
+  struct stat st;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = writeAll(out, buffer, size_t(n));
+  }
+  ::close(in);
+  return ok;
 }
 
 QVariant exportValue(const cfg::KeyInfo &k) {
@@ -58,56 +80,103 @@ QVariant exportValue(const cfg::KeyInfo &k) {
   }
 }
 
-// The file's bytes when it is a regular file within the size bound; empty
-// otherwise. Opened without blocking so a FIFO cannot hold the import.
-QByteArray readBounded(const QString &fileName) {
+enum class Read { Whole, Missing, Failed };
+
+// The whole file through one descriptor: a regular file (no link, no FIFO)
+// of at most the bound that did not change size while it was read.
+Read readWhole(const QString &fileName, QByteArray &data) {
   const QByteArray path = QFile::encodeName(fileName);
-  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    return QByteArray();
-  QByteArray data;
+    return errno == ENOENT ? Read::Missing : Read::Failed;
+  Read result = Read::Failed;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxConfigIniSize) {
     data.resize(int(st.st_size) + 1);
     qint64 got = 0;
-    while (got < data.size()) {
+    for (;;) {
       const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
       if (n < 0 && errno == EINTR)
         continue;
-      if (n <= 0)
+      if (n <= 0) {
+        got = n < 0 ? -1 : got;
         break;
+      }
       got += n;
+      if (got == data.size()) { // grew past the size it had
+        got = -1;
+        break;
+      }
     }
-    // Grown since the size check: over the bound, counts as unreadable.
-    data.resize(got > int(st.st_size) ? 0 : int(got));
+    if (got == st.st_size) {
+      data.resize(int(got));
+      result = Read::Whole;
+    }
   }
   ::close(fd);
-  return data;
+  return result;
 }
 
 } // namespace
 
 bool saveConfigIni(const QString &fileName) {
-  prepareOwnerOnlyFile(fileName);
-  {
-    QSettings settings(fileName, QSettings::IniFormat);
+  const QByteArray target = QFile::encodeName(fileName);
+  struct stat st;
+  const bool exists = ::lstat(target.constData(), &st) == 0;
+  if (!exists && errno != ENOENT)
+    return false;
+  // A link, a directory or a file the user made read-only is left alone.
+  if (exists && (!S_ISREG(st.st_mode) || ::access(target.constData(), W_OK) != 0))
+    return false;
+
+  // The new export is written beside the target and renamed over it, so the
+  // target is either the old export or the whole new one.
+  const QFileInfo info(fileName);
+  QByteArray temp =
+      QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName()) + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = ::fchmod(fd, kOwnerOnly) == 0 && (!exists || copyInto(fd, target));
+  ok = ::close(fd) == 0 && ok;
+  if (ok) {
+    QSettings settings(QFile::decodeName(temp), QSettings::IniFormat);
     for (const cfg::KeyInfo &k : cfg::keyTable())
       settings.setValue(QString::fromLatin1(k.key), exportValue(k));
+    settings.sync();
+    // A format error is about the old entries; writing failed is AccessError.
+    ok = settings.status() != QSettings::AccessError;
   }
-  QFile::setPermissions(fileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  if (ok) {
+    // The settings writer replaced the file by its own rename: sync that one.
+    fd = ::open(temp.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, kOwnerOnly) == 0 &&
+         ::fsync(fd) == 0;
+    if (fd >= 0)
+      ::close(fd);
+  }
+  if (ok)
+    ok = ::rename(temp.constData(), target.constData()) == 0;
+  if (!ok) {
+    ::unlink(temp.constData());
+    return false;
+  }
+  const int dir = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return true;
 }
 
 bool loadConfigIni(const QString &fileName) {
-  // The settings parser reads from a private copy of at most the bound, so
-  // neither the size nor the kind of the file can change under it.
-  const QByteArray data = readBounded(fileName);
-  QTemporaryFile copy;
-  std::unique_ptr<QSettings> settings;
-  if (!data.isEmpty() && copy.open() && copy.write(data) == data.size() && copy.flush()) {
-    copy.close();
-    settings.reset(new QSettings(copy.fileName(), QSettings::IniFormat));
-  }
+  // Read and parsed whole before any key changes, so a failure changes none.
+  QByteArray data;
+  const Read read = readWhole(fileName, data);
+  if (read == Read::Failed)
+    return false;
+  const QMap<QString, QVariant> entries = parseIniText(data);
 
   for (const cfg::KeyInfo &k : cfg::keyTable()) {
     if (k.type == KeyType::Tag) {
@@ -115,7 +184,7 @@ bool loadConfigIni(const QString &fileName) {
       continue;
     }
     const QVariant def = k.builtinDefault();
-    const QVariant v = settings ? settings->value(QString::fromLatin1(k.key), def) : def;
+    const QVariant v = entries.value(QString::fromLatin1(k.key), def);
     if (k.type == KeyType::StringSet) {
       const QStringList l = v.value<QStringList>();
       *static_cast<QSet<QString> *>(k.storage) = QSet<QString>(l.begin(), l.end());

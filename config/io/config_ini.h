@@ -7,13 +7,19 @@
 #include <QString>
 
 // Writes every key's current value; other entries already in the file stay.
-// The file holds secrets, so it is kept readable by its owner only. Returns
-// true in every case (failures to write are not reported).
+// The new file is written beside the target (owner-only from its creation)
+// and renamed over it, so the target is the old file or the whole new one.
+// False, with the target unchanged and nothing left behind, when the target
+// is a link, not a regular file or not writable by the user, when its
+// directory is missing, or when writing fails (a full disk).
 bool saveConfigIni(const QString &fileName);
 
 // Sets every key from the file, a key the file lacks to its built-in default,
-// and the tag key to null. A missing, unreadable or oversized file counts as
-// empty. Returns true in every case.
+// and the tag key to null; a file that does not exist counts as empty. The
+// file is read whole through one descriptor and parsed in memory before any
+// key changes: a link, a FIFO or other non-regular file, a file over the
+// size bound, one that cannot be read or changes size while it is read gives
+// false and changes no key.
 bool loadConfigIni(const QString &fileName);
 
 // Largest INI file the import reads.

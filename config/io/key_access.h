@@ -3,7 +3,7 @@
 // Setting one configuration key by its key string, from a value text or from
 // a line of key, "=" and value.
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 
 #include <QString>
 

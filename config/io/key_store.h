@@ -4,7 +4,7 @@
 // the INI import: Qt's QVariant::value for the key's type, so a value that
 // does not convert stores that type's zero value.
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 
 #include <QVariant>
 

@@ -1,7 +1,7 @@
 #include "config/io/monitor_geometry.h"
 
 #include "config/io/key_access.h"
-#include "config/settings.h"
+#include "core/settings.h"
 
 #include <QByteArray>
 #include <QGuiApplication>

@@ -1,10 +1,10 @@
 #include "config/io/settings_report.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/key_access.h"
 #include "config/io/key_facts.h"
 #include "config/io/monitor_geometry.h"
-#include "config/settings.h"
+#include "core/settings.h"
 
 #include <QSet>
 
@@ -15,21 +15,30 @@ using cfg::KeyType;
 namespace {
 
 // Hides the password of "scheme://user:password@host/..." and leaves the
-// rest of the URL as it is.
+// rest of the URL as it is. The user name holds none of ":/?#@[", the
+// password may hold any of them: it ends at the last "@" of the authority,
+// or, when the authority as delimited by the first "/", "?" or "#" holds
+// none, at the last "@" of the URL (hiding too much beats showing it).
 QString maskUrlPassword(const QString &url) {
   const int schemeEnd = url.indexOf(QLatin1String("://"));
   const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
-  int end = url.size();
-  for (const QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-    const int i = url.indexOf(c, start);
-    if (i >= 0 && i < end)
-      end = i;
+  int colon = -1;
+  for (int i = start; i < url.size() && colon < 0; ++i) {
+    const QChar c = url.at(i);
+    if (c == QLatin1Char(':'))
+      colon = i;
+    else if (QStringLiteral("/?#@[").contains(c))
+      return url;
   }
-  const int at = url.lastIndexOf(QLatin1Char('@'), end - 1);
-  if (at < start)
+  if (colon < 0)
     return url;
-  const int colon = url.indexOf(QLatin1Char(':'), start);
-  if (colon < 0 || colon > at)
+  int end = colon;
+  while (end < url.size() && !QStringLiteral("/?#").contains(url.at(end)))
+    ++end;
+  int at = url.lastIndexOf(QLatin1Char('@'), end - 1);
+  if (at < colon)
+    at = url.lastIndexOf(QLatin1Char('@'));
+  if (at < colon)
     return url;
   return url.left(colon + 1) + QLatin1String(kReportPasswordMask) + url.mid(at);
 }

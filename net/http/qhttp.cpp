@@ -201,7 +201,9 @@ void QHttpPrivate::finishedWithSuccess() {
   if (pending.isEmpty())
     return;
   QHttpRequest *r = pending.first();
-  if (r->finished)
+  // A finish step left over from an earlier request must not end one that
+  // has not even been sent.
+  if (r->finished || !r->started)
     return;
   r->finished = true;
   finishedWithErrorFlag = false;

@@ -42,6 +42,7 @@ void QHttpResponseReader::expectHeader() {
   m_framing = Framing::None;
   m_remaining = 0;
   m_trailerBytes = 0;
+  m_skipped = 0;
   m_scan = m_pos;
   m_headerText.clear();
   m_fault = Fault::None;
@@ -181,6 +182,14 @@ QHttpResponseReader::Event QHttpResponseReader::next() {
                            (len == 2 && line[0] == '\r' && line[1] == '\n');
         if (blank) {
           m_pos = m_scan;
+          if (m_headerText.isEmpty()) {
+            // A stray line end where a status line belongs (after a body or
+            // an interim answer) is skipped; it is never an answer.
+            m_skipped += len;
+            if (m_skipped > MaxHeaderBytes)
+              return fail(Fault::HeaderTooLarge);
+            continue;
+          }
           return Event::Header;
         }
         m_headerText += QString::fromLatin1(line, len);

@@ -100,6 +100,7 @@ private:
   Framing m_framing = Framing::None;
   qint64 m_remaining = 0;
   qint64 m_trailerBytes = 0;
+  qint64 m_skipped = 0; // blank lines before a status line
   QString m_headerText;
   QByteArray m_body;
   Fault m_fault = Fault::None;

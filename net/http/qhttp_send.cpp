@@ -39,6 +39,13 @@ void QHttp::_q_slotSendRequest() {
   }
   if (d->pending.isEmpty() || !d->socket)
     return;
+  // HTTPS over a socket that cannot encrypt would put the request, login
+  // included, on the wire in clear text.
+  if (d->mode == ConnectionModeHttps && !qobject_cast<QSslSocket *>(d->socket)) {
+    qWarning("QHttp: TLS is unavailable, HTTPS request to %s not sent", qPrintable(d->hostName));
+    d->finishedWithError(QStringLiteral("HTTP request failed"), UnknownError);
+    return;
+  }
 
   // A resend needs the body again: a device body that can be rewound is
   // taken up anew (the first send has used it up or a socket error cleared it).

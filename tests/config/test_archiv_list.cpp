@@ -1,8 +1,8 @@
 #include "config/archiv_list.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "tests/kit/child_process.h"
 
 #include <QAction>

@@ -1,11 +1,11 @@
 #include "config/config_file.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/keyword_lines.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/process_state.h"
@@ -27,6 +27,9 @@ public:
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content);
+    // Only its owner may write a file that grants rights, whatever the umask.
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                     QFileDevice::ReadOther);
     return path.toUtf8();
   }
   void read(const QByteArray &content, bool interactive = false) {

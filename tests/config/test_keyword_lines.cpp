@@ -2,9 +2,9 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/native_socket.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"

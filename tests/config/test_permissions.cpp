@@ -1,12 +1,12 @@
 #include "config/permissions.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permission_tables.h"
 #include "config/rights_server_iface.h"
-#include "config/settings.h"
-#include "loader/system_info.h"
-#include "loader/utilities.h"
+#include "core/settings.h"
+#include "core/system_info.h"
+#include "core/utilities.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/scratch_home.h"
 

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"1 < 2 && 3 < 4", Bool, 1}, Case{"flag && x > 4", Bool, 1}, Case{"!FALSE", Bool, 1},
         Case{"TRUE && !TRUE", Bool, 0}, Case{"!(1 < 2)", Bool, 0}, Case{"!1", InvalidResult, 0},
         Case{"1 && TRUE", InvalidResult, 0}, Case{"TRUE !", EvalFails, 0},
-        Case{"TRUE + 1", InvalidResult, 0}, Case{"(TRUE + 1) || TRUE", InvalidResult, 0},
+        Case{"TRUE + 1", InvalidResult, 0}, Case{"(TRUE + 1) || TRUE", EvalFails, 0},
         // malformed lists
         Case{"(1", EvalFails, 0}, Case{"1)", EvalFails, 0}, Case{"()", EvalFails, 0},
         Case{"(1)(2)", EvalFails, 0}, Case{"1 +", EvalFails, 0}, Case{"* 2", EvalFails, 0},
@@ -167,6 +167,47 @@ TEST(SimpleEvaluator, TokenizeAppendsAndEvaluateConsumes) {
   ASSERT_TRUE(e.tokenize("TRUE * 2"));
   EXPECT_FALSE(e.evaluate());
   EXPECT_EQ(e.resultType(), SimpleEvaluator::TypeInvalid);
+}
+
+// One evaluator through all rows: a failure keeps the previous result, a
+// type error outside parentheses replaces it with the invalid one.
+TEST(SimpleEvaluator, ResultAcrossASequenceOfEvaluations) {
+  struct Step {
+    const char *expr;
+    bool ok;
+    int type;
+    double value;
+  };
+  const Step steps[] = {
+      {"6 * 7", true, SimpleEvaluator::TypeInt, 42},
+      {"(TRUE + 1) || TRUE", false, SimpleEvaluator::TypeInt, 42},
+      {"(1 < 2 == TRUE)", false, SimpleEvaluator::TypeInt, 42},
+      {"2 * (1 / 0)", false, SimpleEvaluator::TypeInt, 42},
+      {"((-TRUE))", false, SimpleEvaluator::TypeInt, 42},
+      {"2.5", true, SimpleEvaluator::TypeDouble, 2.5},
+      {"!(TRUE * 2)", false, SimpleEvaluator::TypeDouble, 2.5},
+      {"(1 +)", false, SimpleEvaluator::TypeDouble, 2.5},
+      {"", false, SimpleEvaluator::TypeDouble, 2.5}, // nothing pending
+      {"(1 < 2)", true, SimpleEvaluator::TypeBool, 1},
+      {"TRUE * 2", false, SimpleEvaluator::TypeInvalid, 0},
+      {"(1) + (2)", true, SimpleEvaluator::TypeInt, 3},
+      {"1 < 2 == TRUE", false, SimpleEvaluator::TypeInvalid, 0},
+      {"(2 * (TRUE - 1))", false, SimpleEvaluator::TypeInvalid, 0},
+  };
+  TableEvaluator e;
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.expr);
+    ASSERT_TRUE(e.tokenize(s.expr));
+    EXPECT_EQ(e.evaluate(), s.ok);
+    ASSERT_EQ(e.resultType(), s.type);
+    if (s.type == SimpleEvaluator::TypeInt) {
+      EXPECT_EQ(e.intResult(), int(s.value));
+    } else if (s.type == SimpleEvaluator::TypeDouble) {
+      EXPECT_DOUBLE_EQ(e.doubleResult(), s.value);
+    } else if (s.type == SimpleEvaluator::TypeBool) {
+      EXPECT_EQ(e.boolResult(), s.value != 0);
+    }
+  }
 }
 
 TEST(SimpleEvaluator, TokensBeforeAFailureStayPending) {

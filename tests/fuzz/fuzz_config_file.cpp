@@ -5,10 +5,10 @@
 // into pieces, so every other path runs to the end of the file.
 #include "config/archiv_list.h"
 #include "config/config_file.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 #include "config/subkey.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 
 #include <QByteArray>
 #include <QFile>

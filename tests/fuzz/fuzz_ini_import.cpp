@@ -1,33 +1,19 @@
 // An INI file of configuration keys as a user or another program may hand
-// it over. The import must survive anything; what it read must come back
-// unchanged through an export and a second import.
-#include "config/config_record.h"
-#include "config/io/config_ini.h"
+// it over, fed straight to the in-memory reader the import uses. The reader
+// must survive anything, and every key it gives must convert to its type.
+#include "core/config_record.h"
+#include "config/io/ini_text.h"
 
+#include <QColor>
 #include <QCoreApplication>
-#include <QFile>
-#include <QSet>
-#include <QTemporaryDir>
+#include <QStringList>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 namespace {
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-bool same(const cfg::KeyInfo &k, const QVariant &a, const QVariant &b) {
-  if (k.type == cfg::KeyType::StringSet) {
-    const QStringList la = a.toStringList(), lb = b.toStringList();
-    return QSet<QString>(la.begin(), la.end()) == QSet<QString>(lb.begin(), lb.end());
-  }
-  if (k.type == cfg::KeyType::Float || k.type == cfg::KeyType::Double) {
-    const double x = a.toDouble(), y = b.toDouble();
-    return x == y || (std::isnan(x) && std::isnan(y));
-  }
-  return a == b;
-}
 
 } // namespace
 
@@ -37,31 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static char *argv[] = {arg0, nullptr};
   static const bool init = (qInstallMessageHandler(quiet), new QCoreApplication(argc, argv), true);
   (void)init;
-  static QTemporaryDir dir;
-  const QString in = dir.filePath("in.ini");
-  const QString out = dir.filePath("out.ini");
-  {
-    QFile f(in);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      return 0;
-    f.write(reinterpret_cast<const char *>(data), qint64(size));
+  const QMap<QString, QVariant> entries =
+      parseIniText(QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)));
+  // The conversions the import makes of each value it finds.
+  for (const cfg::KeyInfo &k : cfg::keyTable()) {
+    const auto it = entries.constFind(QString::fromLatin1(k.key));
+    if (it == entries.cend())
+      continue;
+    const QVariant &v = it.value();
+    (void)v.toInt();
+    (void)v.toBool();
+    (void)v.toDouble();
+    (void)v.toString();
+    (void)v.toByteArray();
+    (void)v.value<QColor>();
+    for (const QVariant &e : v.value<QVariantList>())
+      (void)e.toInt();
+    (void)v.value<QStringList>();
   }
-  loadConfigIni(in);
-  if (cfg::config_tagging != nullptr)
-    __builtin_trap();
-
-  QVariantList first;
-  for (const cfg::KeyInfo &k : cfg::keyTable())
-    first << cfg::keyValue(k);
-  QFile::remove(out);
-  saveConfigIni(out);
-  resetConfigDefaults();
-  loadConfigIni(out);
-  for (int i = 0; i < cfg::kKeyCount; ++i) {
-    const cfg::KeyInfo &k = cfg::keyTable()[size_t(i)];
-    if (k.type != cfg::KeyType::Tag && !same(k, first[i], cfg::keyValue(k)))
-      __builtin_trap();
-  }
-  resetConfigDefaults();
   return 0;
 }

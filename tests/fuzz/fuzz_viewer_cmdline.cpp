@@ -1,7 +1,7 @@
 // The viewer command line's value readers: each input line is one option and
 // its value; the line's first byte picks the option from those that take a
 // value and never end the program, the rest of the line is the value.
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/viewer_cmdline.h"
 
 #include <QByteArray>

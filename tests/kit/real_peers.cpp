@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -30,21 +31,6 @@ quint16 freeLoopbackPort() {
   const quint16 p = server.serverPort();
   server.close();
   return p;
-}
-
-bool waitForLoopbackPort(quint16 port, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!deadline.hasExpired()) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    if (s.waitForConnected(250)) {
-      s.abort();
-      return true;
-    }
-    s.abort();
-    QThread::msleep(50);
-  }
-  return false;
 }
 
 namespace {
@@ -120,6 +106,61 @@ QString tail(const QString &path, int maxBytes = 3000) {
   if (f.size() > maxBytes)
     f.seek(f.size() - maxBytes);
   return QString::fromLocal8Bit(f.readAll());
+}
+
+// Inodes of the sockets listening on 127.0.0.1:port.
+QList<QByteArray> listeningInodes(quint16 port) {
+  QList<QByteArray> out;
+  QFile f(QStringLiteral("/proc/net/tcp"));
+  if (!f.open(QIODevice::ReadOnly))
+    return out;
+  const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+  for (const QByteArray &line : f.readAll().split('\n')) {
+    const QList<QByteArray> cols = line.simplified().split(' ');
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    if (cols.size() > 9 && cols.at(1) == local && cols.at(3) == "0A")
+      out << cols.at(9);
+  }
+  return out;
+}
+
+// Whether a process of the session `sid` (our server and its children)
+// holds a socket listening on 127.0.0.1:port.
+bool listensInSession(quint16 port, qint64 sid) {
+  const QList<QByteArray> inodes = listeningInodes(port);
+  if (inodes.isEmpty() || sid <= 0)
+    return false;
+  const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+  for (const QString &pid : pids) {
+    if (pid.isEmpty() || !pid.at(0).isDigit())
+      continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+      continue;
+    const QByteArray text = stat.readAll();
+    // pid (comm) state ppid pgrp session ...
+    const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (rest.size() < 4 || rest.at(3).toLongLong() != sid)
+      continue;
+    const QByteArray fdDir = "/proc/" + pid.toLatin1() + "/fd";
+    DIR *dir = ::opendir(fdDir.constData());
+    if (!dir)
+      continue;
+    bool found = false;
+    while (const dirent *e = ::readdir(dir)) {
+      char target[64];
+      const ssize_t n = ::readlink((fdDir + '/' + e->d_name).constData(), target, sizeof target);
+      if (n <= 0 || n >= ssize_t(sizeof target))
+        continue;
+      const QByteArray t(target, int(n));
+      for (const QByteArray &inode : inodes)
+        found = found || t == "socket:[" + inode + "]";
+    }
+    ::closedir(dir);
+    if (found)
+      return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -327,10 +368,13 @@ bool ServerProcess::launch(const QString &program, const QStringList &args,
         m_error = program + QStringLiteral(" exited early (code %1)").arg(m_proc->exitCode());
         return false;
       }
-      if (waitForLoopbackPort(p, 300)) {
+      // The port must be our server's: a port probe alone can reach a
+      // server another test started on the same port a moment earlier.
+      if (listensInSession(p, m_proc->processId())) {
         up = true;
         break;
       }
+      QThread::msleep(30);
     }
     if (!up) {
       m_error = program + QStringLiteral(" did not open port %1").arg(p);

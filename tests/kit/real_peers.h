@@ -3,8 +3,9 @@
 // Real servers on loopback for tests and benchmarks: apache2, nginx, squid and
 // `openssl s_server`, each with its own configuration in a temporary
 // directory, started as a foreground child on a free 127.0.0.1 port, waited
-// for by polling its ports, and stopped by the destructor. A test CA and its
-// server certificates are made with `openssl` when first needed.
+// for until the child itself listens on that port (never a server another
+// test started on the same port), and stopped by the destructor. A test CA
+// and its server certificates are made with `openssl` when first needed.
 //
 // Start peers once per test suite:
 //   static std::unique_ptr<kit::Apache> apache;
@@ -34,8 +35,6 @@ extern const char *const kPeerPassword;
 
 // A port on 127.0.0.1 that was free a moment ago.
 quint16 freeLoopbackPort();
-// Polls until 127.0.0.1:port accepts a connection or the deadline passes.
-bool waitForLoopbackPort(quint16 port, int timeoutMs);
 
 // Test CA, a second CA nobody trusts, and server certificates (one key).
 class TestCa {

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "loader/core_wiring.h"
 #include "tests/kit/process_state.h"
 #include "tests/kit/scratch_home.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char **argv) {
     qputenv("LANG", "C.UTF-8");
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
+  // As the loader does at start: the central object reaches the clients.
+  install_core_wiring();
   testing::AddGlobalTestEnvironment(new kit::ProcessStateEnvironment);
   // No test may read or write the real user's settings or cache; tests that
   // need their own scratch place nest another one inside this.

@@ -1,7 +1,7 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "loader/cache_dir.h"
 #include "loader/options.h"
-#include "loader/tolvar_core.h"
+#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
@@ -89,28 +89,22 @@ TEST_F(CacheDir, UnusablePlaceFallsBackWithWarning) {
   ASSERT_TRUE(kit::ScratchHome::blockDirectory(blocked + "/cache"));
   struct Case {
     const char *what;
+    const char *place;
     std::function<void()> prepare;
     QString e1;
   } cases[] = {
       // The failed creation's text is replaced by the one of the failed entry.
-      {"cannot create", [] {},
+      {"cannot create", "/blocked", [] {},
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
            .arg(blocked)},
-      {"others can write",
+      {"others can write", "/open",
        [&] {
          QDir().mkpath(root + "/open/cache");
          ::chmod(QFile::encodeName(root + "/open/cache").constData(), 0777);
        },
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
            .arg(root + "/open")},
-      {"owned by another user",
-       [&] {
-         QDir().mkpath(root + "/theirs/cache");
-         ASSERT_EQ(::chown(QFile::encodeName(root + "/theirs/cache").constData(), 65534, 65534), 0);
-       },
-       QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
-           .arg(root + "/theirs")},
-      {"viewer others can write",
+      {"viewer others can write", "/viewer",
        [&] {
          const QString v = root + "/viewer/cache/" + viewer_executable;
          kit::ScratchHome::writeFile(v, "#!/bin/sh\n");
@@ -118,16 +112,20 @@ TEST_F(CacheDir, UnusablePlaceFallsBackWithWarning) {
        },
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
            .arg(root + "/viewer")},
+      // Last: without root it cannot be prepared, and the test says so.
+      {"owned by another user", "/theirs",
+       [&] {
+         QDir().mkpath(root + "/theirs/cache");
+         ASSERT_EQ(::chown(QFile::encodeName(root + "/theirs/cache").constData(), 65534, 65534), 0);
+       },
+       QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
+           .arg(root + "/theirs")},
   };
-  const char *places[] = {"/blocked", "/open", "/theirs", "/viewer"};
-  int i = 0;
   for (const Case &c : cases) {
-    if (::geteuid() != 0 && QString(c.what) == "owned by another user") {
-      ++i;
-      continue;
-    }
+    if (::geteuid() != 0 && QString(c.what) == "owned by another user")
+      GTEST_SKIP() << "case '" << c.what << "' needs root to give a directory away";
     c.prepare();
-    cfg::cachedir = root + places[i++];
+    cfg::cachedir = root + c.place;
     cfg::cache_beim_beenden_loeschen = false;
     kit::ModalAnswerer answer;
     answer.expect(

@@ -1,7 +1,7 @@
 #include "loader/file_functions.h"
 
 #include "config/archiv_list.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
 
@@ -9,8 +9,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -140,6 +140,41 @@ TEST_F(FileFunctionsTest, WebArchivesNeverReachTheFileServer) {
     wait_for_server_load(0.0f); // returns at once for a web archive
     EXPECT_LT(t.elapsed(), 1000);
   }
+  EXPECT_EQ(connections(), 0);
+}
+
+// The web route asks the web server with HEAD and passes the length it
+// names on; an error page has no size to tell. The file server sees nothing.
+TEST_F(FileFunctionsTest, WebArchiveSizeComesFromTheHeadAnswer) {
+  const QString script = tmp.filePath("head.script");
+  writeFile(
+      script,
+      "conn\nexpect-head\n"
+      "send HTTP/1.1 200 OK\\r\\nContent-Length: 70001\\r\\nConnection: close\\r\\n\\r\\n\n"
+      "close\nconn\nexpect-head\n"
+      "send HTTP/1.1 404 Not Found\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n\n"
+      "close\n");
+  const QString webLog = tmp.filePath("web.log");
+  QProcess web;
+  web.start(kit::buildDir() + "/tests/peers/http_script", {"--script", script, "--log", webLog});
+  ASSERT_TRUE(web.waitForStarted(5000));
+  QByteArray line;
+  while (!line.contains('\n') && web.waitForReadyRead(5000))
+    line += web.readAllStandardOutput();
+  const int port = line.trimmed().startsWith("PORT ") ? line.trimmed().mid(5).toInt() : 0;
+  ASSERT_GT(port, 0) << line.constData();
+
+  makeCurrent(0);
+  archivList.current->port = port;
+  https_login_user = QStringLiteral("download");
+  https_login_password = QStringLiteral("pw");
+  EXPECT_EQ(remote_file_size("/d", "f.bin"), 70001);
+  EXPECT_EQ(remote_file_size("/d", "none.bin"), -1);
+  web.kill();
+  web.waitForFinished(2000);
+  const QByteArray seen = readFile(webLog);
+  EXPECT_TRUE(seen.contains("HEAD ")) << seen.constData();
+  EXPECT_TRUE(seen.contains("f.bin")) << seen.constData();
   EXPECT_EQ(connections(), 0);
 }
 

@@ -1,17 +1,18 @@
-#include "config/config_record.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "loader/network_detect.h"
-#include "loader/tolvar_core.h"
+#include "platform/net_interfaces.h"
+#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -94,7 +95,7 @@ TEST(Ipv4Number, HostOrder) {
   EXPECT_EQ(ipv4_number(QHostAddress("192.0.2.1")), 0xc0000201u);
   EXPECT_EQ(ipv4_number(QHostAddress("::1")), 0u);
   EXPECT_EQ(ipv4_number(QHostAddress()), 0u);
-  EXPECT_TRUE(broadcast_addresses().isEmpty());
+  EXPECT_TRUE(platform::broadcastAddresses().isEmpty());
 }
 
 // --- against real interfaces, in a network namespace of this process --------
@@ -113,8 +114,8 @@ bool waitForCarrier(const QString &dev) {
   QDeadlineTimer deadline(10000);
   while (!deadline.hasExpired()) {
     QProcess p;
-    p.start(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"),
-                                   QStringLiteral("show"), dev});
+    p.start(QStringLiteral("ip"),
+            {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"), dev});
     if (p.waitForFinished(10000) && p.readAllStandardOutput().contains("LOWER_UP"))
       return true;
     QThread::msleep(20);
@@ -289,11 +290,18 @@ TEST_F(Interfaces, ServerNameLookup) {
   struct Case {
     const char *name;
     const char *address;
-  } cases[] = {{"192.0.2.20", "192.0.2.20"}, {"fe80::1", "fe80::1"}, {"localhost", nullptr}};
+  } cases[] = {{"192.0.2.20", "192.0.2.20"},
+               {"fe80::1", "fe80::1"},
+               {"localhost", nullptr},
+               // Digits and dots only, yet no address the resolver takes: no
+               // lookup, no box, an empty address and still 0.
+               {"192.0.2.20.", "192.0.2.20."},
+               {"999.0.2.1", "999.0.2.1"}};
   for (const Case &c : cases) {
     servername = c.name;
     server_address = QHostAddress();
     EXPECT_EQ(check_server_dns(false), 0) << c.name;
+    EXPECT_EQ(cfg::work_offline, 0) << c.name;
     if (c.address) {
       EXPECT_EQ(server_address, QHostAddress(c.address)) << c.name;
     } else {

@@ -1,12 +1,16 @@
 // The loader's flow in this process, where the boxes can be read exactly.
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
-#include "loader/loader_globals.h"
+// The flow asks a file server on 127.0.0.1:5798; the process first moves into
+// a network namespace of its own, so whatever listens there on the machine
+// cannot change the path a test takes.
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
+#include "tests/loader/test_update_e2e_support.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -22,6 +26,9 @@ namespace {
 class Flow : public ::testing::Test {
 protected:
   void SetUp() override {
+    const QString why = e2e::enterPrivateNetwork();
+    if (!why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
     ASSERT_TRUE(home.isValid());
     ASSERT_TRUE(dir.isValid());
     std::memcpy(savedTag, tag::area(), sizeof savedTag);
@@ -104,6 +111,24 @@ TEST_F(Flow, ConfigNotAllowedWithGraphicsOption) {
   EXPECT_EQ(answer.seen()[0].icon, QMessageBox::Critical);
   EXPECT_EQ(graphics_mode, OPENGL_GRAPHICS);
   EXPECT_EQ(startupSettingSystemWins("OPENGL").toInt(), -1); // nothing stored
+}
+
+// No network name at all: no catalogue entry has it, so the catalogue says
+// so and ends the program.
+TEST_F(Flow, EmptyNetworkNameEndsThroughTheCatalogue) {
+  setTag("-noiplookup");
+  kit::useThreadsafeDeathTests();
+  EXPECT_DEATH(
+      {
+        kit::ModalAnswerer answer;
+        kit::ExpectedBox box;
+        box.text = QStringLiteral("Unbekanntes Netz: ");
+        box.button = QMessageBox::Ok;
+        box.prepare = [](QWidget *) { fputs("BOX-SEEN\n", stderr); };
+        answer.expectBox(box);
+        flow({});
+      },
+      "BOX-SEEN.*Netzwerk  unbekannt");
 }
 
 } // namespace

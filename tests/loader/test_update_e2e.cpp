@@ -1,6 +1,12 @@
 // The whole update and launch with the built loader against the file server.
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include <QElapsedTimer>
+#include <QLockFile>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace e2e;
 
 namespace {
@@ -149,6 +155,68 @@ TEST_F(UpdateE2E, TwoLoadersAtOnceInstallOnceAndBothStartTheViewer) {
   EXPECT_EQ(installedVersion(), "4.12.2");
   EXPECT_EQ(versionFile(), "4.12.2");
   EXPECT_EQ(peer.fetched().count(kArchive), 1);
+}
+
+// Names created or moved into `dir` since the watch began (inotify, read
+// without waiting).
+static QStringList createdNames(int fd) {
+  QStringList names;
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0)
+      return names;
+    for (ssize_t off = 0; off < n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
+      if (e->len)
+        names << QString::fromUtf8(e->name);
+      off += ssize_t(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+// A start that only launches the cached viewer takes no update lock and
+// rewrites the unchanged version text in place; while a lock file exists
+// (another loader may be updating) it waits for the lock as before.
+TEST_F(UpdateE2E, CachedStartTakesTheLockOnlyWhenAnotherLoaderHoldsIt) {
+  installGood("4.12.1");
+  struct stat before {};
+  ASSERT_EQ(::stat(QFile::encodeName(cache + "/updateversion.txt").constData(), &before), 0);
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, QFile::encodeName(cache).constData(), IN_CREATE | IN_MOVED_TO),
+            0);
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"});
+  EXPECT_TRUE(r.output.contains("SVN Version 4.12.1 -> 4.12.1, update = 0"))
+      << r.describe().toStdString();
+  const QStringList created = createdNames(fd);
+  EXPECT_FALSE(created.contains(".update.lock")) << created.join(' ').toStdString();
+  struct stat after {};
+  ASSERT_EQ(::stat(QFile::encodeName(cache + "/updateversion.txt").constData(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(versionFile(), "4.12.1");
+
+  // The lock is held here: the loader launches only after it is given up.
+  QLockFile held(cache + "/.update.lock");
+  ASSERT_TRUE(held.tryLock(0));
+  createdNames(fd);
+  QElapsedTimer t;
+  t.start();
+  bool launchedWhileHeld = false;
+  r = start({}, true, [&](qint64) {
+    launchedWhileHeld |= QFile::exists(tmp.filePath(QStringLiteral("run-%1.json").arg(runs)));
+    if (t.elapsed() < 1500)
+      return false;
+    held.unlock();
+    return true;
+  });
+  expectViewerStarted(r);
+  EXPECT_FALSE(launchedWhileHeld);
+  EXPECT_GE(t.elapsed(), 1500);
+  EXPECT_EQ(versionFile(), "4.12.1");
+  ::close(fd);
 }
 
 // With a key configured only archives with a valid signature beside them are

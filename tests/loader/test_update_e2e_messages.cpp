@@ -3,9 +3,15 @@
 // file server (the viewer is installed by a first run of the built loader).
 #include "tests/loader/test_update_e2e_fixture.h"
 
-#include "config/config_record.h"
+#include "config/archiv_list.h"
+#include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
+#include "net/search_archive.h"
+#include "tests/kit/line_peer.h"
 #include "tests/kit/modal_answerer.h"
+
+#include <QUdpSocket>
 
 using namespace e2e;
 
@@ -87,4 +93,105 @@ TEST_F(UpdateMessages, UpdateQuestionAfterANetworkChange) {
     EXPECT_TRUE(launched().started);
     EXPECT_EQ(installedVersion(), yes ? "4.12.2" : "4.12.1");
   }
+}
+
+// No version file on the file server: with no viewer in the cache the
+// unknown version "1.82.1000" is loaded after the box; with a viewer the
+// cached one starts without a download; "-forcereload" loads without the box.
+TEST_F(UpdateMessages, NoVersionFileLoadsTheUnknownVersionOnlyWhenNeeded) {
+  ASSERT_TRUE(writeFile(htdocs + "/" + kArchive, makeArchive("4.12.9")));
+  const QString tag = "-netz localhost -noiplookup -cachedir " + cacheBase;
+  {
+    kit::ModalAnswerer answer;
+    answer.expect("Keine Versionsnummer auf Server \"127.0.0.1\".\nLade unbekannte Version.", "OK");
+    flow(tag, {}, 64);
+    ASSERT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Tolvar Loader"));
+  }
+  EXPECT_TRUE(peer.fetched().contains(kArchive));
+  EXPECT_TRUE(launched().started);
+  EXPECT_EQ(installedVersion(), "4.12.9");
+  EXPECT_EQ(versionFile(), "1.82.1000");
+
+  peer.clearLog();
+  {
+    kit::ModalAnswerer noBox; // any box fails the test
+    flow(tag, {}, 64);
+    EXPECT_TRUE(noBox.seen().isEmpty());
+  }
+  EXPECT_FALSE(peer.fetched().contains(kArchive));
+  EXPECT_TRUE(launched().started);
+
+  ASSERT_TRUE(writeFile(htdocs + "/" + kArchive, makeArchive("4.12.10")));
+  peer.clearLog();
+  {
+    kit::ModalAnswerer noBox;
+    flow(tag, {"-forcereload"}, 64);
+    EXPECT_TRUE(noBox.seen().isEmpty());
+  }
+  EXPECT_TRUE(peer.fetched().contains(kArchive));
+  EXPECT_TRUE(launched().started);
+  EXPECT_EQ(installedVersion(), "4.12.10");
+  EXPECT_EQ(versionFile(), "1.82.1000");
+}
+
+// "-netz search": discovery finds the archive, whose host becomes the server
+// name; its file server gives the viewer. The "broadcast" goes to another
+// loopback address of this private network, where the discovery peer stands
+// for the local network.
+TEST_F(UpdateMessages, SearchedArchiveGivesServerNameAndViewer) {
+  int port = 0;
+  {
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+    port = probe.localPort();
+  }
+  search_archive_broadcast = QHostAddress(QStringLiteral("127.0.0.3"));
+  search_archive_port = port;
+  kit::LinePeer discovery;
+  ASSERT_TRUE(discovery.start(buildDir() + "/tests/peers/discovery_peer",
+                              {"--port", QString::number(port), "--listen", "127.0.0.3", "--server",
+                               "127.0.0.1=netz: search"}));
+  ASSERT_TRUE(discovery.waitFor([&] { return discovery.lines().contains("ready"); }));
+  serve("4.12.7", makeArchive("4.12.7"));
+  {
+    kit::ModalAnswerer answer;
+    answer.expect("Archivserver: 127.0.0.1 search ueber SearchArchive gefunden", QMessageBox::Ok);
+    flow("-netz search -cachedir " + cacheBase, {}, 64);
+    ASSERT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+  }
+  EXPECT_EQ(servername, QByteArray("127.0.0.1"));
+  EXPECT_EQ(netz_name, QStringLiteral("search"));
+  ASSERT_EQ(archivList.archives.size(), 1); // no network configuration for "search"
+  EXPECT_EQ(archivList.archives[0]->menu_name, QStringLiteral("Archiv"));
+  EXPECT_EQ(archivList.archives[0]->protocol, -1);
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}));
+  EXPECT_TRUE(launched().started);
+  EXPECT_EQ(installedVersion(), "4.12.7");
+  EXPECT_EQ(versionFile(), "4.12.7");
+  search_archive_broadcast = QHostAddress(QHostAddress::Broadcast);
+  search_archive_port = 5899;
+}
+
+// The server name comes from the first archive when making an archive
+// current left it null (a blank inside the host refuses the archive); it
+// holds at most 99 bytes of that host.
+TEST_F(UpdateMessages, ServerNameFromTheFirstArchiveHoldsAtMost99Bytes) {
+  const QByteArray host = "127.0.0.1" + QByteArray(95, ' ') + "x";
+  const QString cut = QString::fromLatin1(host.left(99));
+  server_override = host;
+  {
+    kit::ModalAnswerer answer;
+    answer.expect("Keine Versionsnummer auf Server \"" + cut + "\".\nLade unbekannte Version.",
+                  "OK");
+    answer.expect("Update fehlgeschlagen\nKeine 64 Bit Tolvar auf Server \"" + cut + "\".", "OK");
+    answer.expect("Anwendung 'kalmiranrt.tar.bz2' konnte nicht geladen werden", "OK");
+    flow("-netz localhost -noiplookup -cachedir " + cacheBase, {}, 64);
+    EXPECT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+  }
+  server_override = QByteArray();
+  ASSERT_EQ(archivList.archives.value(0) ? archivList.archives[0]->dns_name : QString(),
+            QString::fromLatin1(host));
+  EXPECT_EQ(archivList.current, nullptr);
+  EXPECT_EQ(servername, host.left(99));
 }

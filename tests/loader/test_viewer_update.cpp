@@ -1,9 +1,11 @@
 #include "loader/viewer_update.h"
 
-#include "config/config_record.h"
-#include "config/settings.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "tests/kit/child_process.h"
 #include "tests/kit/scratch_home.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -191,6 +193,35 @@ TEST_F(Signature, VerifiesOnlyTheSignedBytesWithTheRightKey) {
       update::verifySignature(data, QByteArray(), readAll(dir.filePath("pub.pem")), &error));
   EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("ecpub.pem")), &error));
   EXPECT_FALSE(update::verifySignature(data, sig, "not a key", &error));
+}
+
+// Runs in the child of the test below, which cannot load libcrypto.
+TEST(SignatureChild, RefusedWithoutLibcrypto) {
+  const QString dir = qEnvironmentVariable("TOLVAR_SIGNATURE_DIR");
+  if (dir.isEmpty())
+    GTEST_SKIP() << "runs only as the child of RefusesWhenLibcryptoCannotBeLoaded";
+  QString error;
+  EXPECT_FALSE(update::verifySignature(readAll(dir + "/data"), readAll(dir + "/data.sig"),
+                                       readAll(dir + "/pub.pem"), &error));
+  EXPECT_TRUE(error.contains("libcrypto")) << error.toStdString();
+}
+
+// libcrypto is loaded only for a check; when it cannot be, nothing passes.
+TEST_F(Signature, RefusesWhenLibcryptoCannotBeLoaded) {
+  ASSERT_TRUE(update::verifySignature(data, sig, readAll(dir.filePath("pub.pem")), nullptr));
+  QTemporaryDir libs;
+  QFile broken(libs.filePath("libcrypto.so.3"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("not a library\n");
+  broken.close();
+  kit::ChildOptions o;
+  o.env.insert("LD_LIBRARY_PATH", libs.path());
+  o.env.insert("TOLVAR_SIGNATURE_DIR", dir.path());
+  o.args = QStringList{"--gtest_filter=SignatureChild.RefusedWithoutLibcrypto"};
+  const kit::ChildResult r = kit::runChild(QCoreApplication::applicationFilePath(), o);
+  ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains("SKIPPED")) << r.out.toStdString();
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 #include "tests/loader/fixtures/web_e2e.h"
 
 #include <QDirIterator>
+#include <QLibraryInfo>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/mount.h>
 
 namespace {
 
@@ -239,6 +241,33 @@ TEST_F(WebUpdateE2E, CertificateProblemsAskAndStartTheCachedViewer) {
     EXPECT_TRUE(r.output.contains(c.text)) << r.describe().toStdString();
     EXPECT_TRUE(lastRequests().isEmpty());
   }
+}
+
+TEST_F(WebUpdateE2E, WithoutTlsNothingIsSentAndTheCachedViewerStarts) {
+  installVersion1();
+  serve("tolvar", webe2e::kVersion2, archive2);
+  // The TLS library vanishes for the loader: an empty file lies over each
+  // copy in this process's private mounts, so Qt cannot load it.
+  QStringList hidden;
+  const QDir libs(QLibraryInfo::location(QLibraryInfo::LibrariesPath));
+  for (const QString &name : libs.entryList({"libssl.so*"}, QDir::Files)) {
+    const QString real = QFileInfo(libs.filePath(name)).canonicalFilePath();
+    if (hidden.contains(real))
+      continue;
+    ASSERT_EQ(::mount("/dev/null", QFile::encodeName(real).constData(), nullptr, MS_BIND, nullptr),
+              0)
+        << real.toStdString();
+    hidden << real;
+  }
+  ASSERT_FALSE(hidden.isEmpty()) << libs.path().toStdString();
+  const LoaderRun r = start();
+  for (const QString &h : hidden)
+    ::umount(QFile::encodeName(h).constData());
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_TRUE(r.output.contains("TLS is unavailable")) << r.describe().toStdString();
+  // Not one byte reached the server: no request in its log, plain or not.
+  EXPECT_TRUE(lastRequests().isEmpty()) << lastRequests().join('\n').toStdString();
 }
 
 } // namespace

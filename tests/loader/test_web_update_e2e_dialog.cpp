@@ -1,10 +1,10 @@
 // The loader's flow in this process against apache on 127.0.0.1:443 (private
 // network), where the login dialog is answered by the test kit: no stored
 // password, a wrong one, and the way through squid with a proxy login.
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "config/tag_area.h"
-#include "loader/loader_globals.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/tag_area.h"
+#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "platform/credential_store.h"
 #include "tests/kit/modal_answerer.h"

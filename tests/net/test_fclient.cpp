@@ -1,6 +1,6 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "net/native_socket.h"
 
@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tests/kit/child_process.h"
 
@@ -90,6 +92,9 @@ protected:
     servername = "127.0.0.1";
   }
   void TearDown() override {
+    // Every request the client sent must fit the wire format.
+    for (const QByteArray &l : peerLog())
+      EXPECT_FALSE(l.startsWith("refused")) << l.toStdString();
     peer.kill();
     peer.waitForFinished(2000);
   }
@@ -366,6 +371,73 @@ TEST_F(FClientTest, SizesQueriesAndTexts) {
   EXPECT_EQ(client.ping(), 0);
   char reply[30000];
   EXPECT_EQ(client.raw_request("/dir", "file", FssrvCommand::QueryInt, reply), 4);
+  // A whole path goes as one text, a split one as two.
+  EXPECT_EQ(peerCount("request 409 /dir/file "), 1);
+  EXPECT_EQ(peerCount("request 409 /dir file"), 2);
+  EXPECT_EQ(peerCount("request 666 /tmp/blubb "), 1);
+}
+
+TEST_F(FClientTest, ReplyReadInPartClosesTheConnection) {
+  writeFile(root + "/q/f", "x");
+  struct Op {
+    const char *name;
+    std::function<bool(FClient &)> run; // true when it succeeded
+  };
+  const Op ops[] = {
+      {"query_int", [](FClient &c) { return c.query_int("/q", "f") == 42; }},
+      {"raw_request",
+       [](FClient &c) {
+         char reply[30000];
+         return c.raw_request("/q", "f", FssrvCommand::QueryInt, reply) == 4;
+       }},
+      {"list_names",
+       [](FClient &c) {
+         QStringList names;
+         return c.list_names("/q", names) == 0;
+       }},
+      {"list_entries",
+       [](FClient &c) {
+         QList<FssrvEntry> entries;
+         return c.list_entries("/q", entries) == 0;
+       }},
+  };
+  for (const Op &op : ops) {
+    SCOPED_TRACE(op.name);
+    // The reply stops after its length field and one byte; the next call
+    // must not read the rest of it as its own answer.
+    faults("stall-after=3");
+    FClient client;
+    const int connects = peerCount("connect");
+    EXPECT_FALSE(op.run(client));
+    EXPECT_FALSE(client.is_connected());
+    faults("");
+    EXPECT_TRUE(op.run(client));
+    EXPECT_EQ(peerCount("connect"), connects + 2);
+  }
+}
+
+TEST_F(FClientTest, PutOnAKeptConnectionTheServerClosedIsSentAgainOnce) {
+  writeFile(root + "/k/f", "x");
+  const QByteArray data = pattern(1000);
+  const QString local = tmp.filePath("put.bin");
+  writeFile(local, data);
+  const QByteArray localName = QFile::encodeName(local);
+  // The server answers the query and then drops the connection on the put.
+  faults("close-after=6");
+  FClient client;
+  ASSERT_EQ(client.query_int("/k", "f"), 42);
+  ASSERT_TRUE(client.is_connected());
+  faults("");
+  EXPECT_EQ(client.put_file(localName.constData(), "/k", "p.bin"), 0);
+  EXPECT_EQ(readFile(root + "/k/p.bin"), data);
+  EXPECT_EQ(peerCount("request 307 /k p.bin"), 2);
+
+  // On a connection the call made itself a lost put reply is a failure.
+  faults("close-after=0");
+  FClient fresh;
+  EXPECT_EQ(fresh.put_file(localName.constData(), "/k", "q.bin"), -1);
+  EXPECT_EQ(peerCount("request 307 /k q.bin"), 1);
+  EXPECT_FALSE(QFileInfo::exists(root + "/k/q.bin"));
 }
 
 TEST_F(FClientTest, Lists) {

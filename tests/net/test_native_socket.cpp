@@ -1,4 +1,4 @@
-#include "loader/loader_globals.h"
+#include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "net/native_socket.h"
 #include "tests/kit/child_process.h"

@@ -2,12 +2,12 @@
 // rights module's permission systems; the reply reader on hostile frames.
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
 #include "loader/options.h"
-#include "loader/system_info.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/system_info.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "net/rights_client.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/memory_probe.h"
@@ -183,6 +183,37 @@ TEST_F(RightsClientTest, RequestLinesOfEachMode) {
     EXPECT_EQ(QString::fromLatin1(text).split('\n'), c.head + common + c.tail);
   }
   gpu_infos.clear();
+}
+
+// The build date goes out as "2017-05-15 15:44:31", whatever form the
+// compiler's date has.
+TEST(RightsBuildDate, CompilerDateBecomesYearMonthDayAndTime) {
+  struct Case {
+    const char *date, *time, *want;
+  } cases[] = {
+      {"May 15 2017", "15:44:31", "2017-05-15 15:44:31"},
+      {"Jan  1 2020", "00:00:00", "2020-01-01 00:00:00"}, // the day comes blank-padded
+      {"Feb 29 2024", "23:59:59", "2024-02-29 23:59:59"},
+      {"Mar  9 2021", "01:02:03", "2021-03-09 01:02:03"},
+      {"Apr 30 2021", "12:00:00", "2021-04-30 12:00:00"},
+      {"Jun 10 2021", "12:00:00", "2021-06-10 12:00:00"},
+      {"Jul 10 2021", "12:00:00", "2021-07-10 12:00:00"},
+      {"Aug 10 2021", "12:00:00", "2021-08-10 12:00:00"},
+      {"Sep 10 2021", "12:00:00", "2021-09-10 12:00:00"},
+      {"Oct 10 2021", "12:00:00", "2021-10-10 12:00:00"},
+      {"Nov 10 2021", "12:00:00", "2021-11-10 12:00:00"},
+      {"Dec 16 2026", "12:55:49", "2026-12-16 12:55:49"},
+      {"Foo 16 2026", "12:55:49", ""}, // no month: nothing rather than a wrong date
+      {"Dec-16-2026", "12:55:49", ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_STREQ(iso_build_date(c.date, c.time).text, c.want) << c.date;
+  EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")
+                  .match(QString::fromLatin1(build_date))
+                  .hasMatch())
+      << build_date;
+  EXPECT_TRUE(rights_request_text("anna", "dom", {}, AdsQueryMode::GroupList)
+                  .contains("\nsvndate:" + QByteArray(build_date) + "\n"));
 }
 
 TEST_F(RightsClientTest, HeadCarriesTheBodyLengthWithAtLeastFourDigits) {

@@ -1,11 +1,11 @@
 #include "net/sync_http.h"
 
 #include "config/archiv_list.h"
-#include "config/config_record.h"
-#include "config/settings.h"
-#include "loader/loader_globals.h"
-#include "loader/login_dialog.h"
-#include "loader/tolvar_core.h"
+#include "core/config_record.h"
+#include "core/settings.h"
+#include "core/loader_globals.h"
+#include "core/login_dialog.h"
+#include "core/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/memory_probe.h"
@@ -13,6 +13,7 @@
 #include "tests/kit/real_peers.h"
 #include "tests/kit/scratch_home.h"
 #include "tests/net/fixtures/web_site.h"
+#include "tests/net/http/test_qhttp_util.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
@@ -30,8 +31,6 @@
 #include <cstring>
 #include <memory>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QByteArray &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -280,7 +279,8 @@ TEST_F(SyncHttpTest, StatusDecidesTheDownload) {
        "http status code 404"},
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", false,
        false, "", "http status code 302"},
-      {"no status line", "\r\nsome bytes", true, false, "", "http status code 0"},
+      // A blank line is no answer: what follows it is a header cut by the close.
+      {"no status line", "\r\nsome bytes", true, false, "", "Server closed connection unexpectedly"},
   };
   QTemporaryDir tmp;
   for (const Case &c : cases) {
@@ -734,8 +734,70 @@ TEST_F(SyncHttpTest, RequestFreedWhileTheLoginDialogRunsIsNotResent) {
   EXPECT_EQ(http.https_get_file_in_memory("/tolvar/f", &len), nullptr);
   EXPECT_TRUE(answer.waitDone());
   EXPECT_EQ(http.error(), QHttp::Aborted);
-  EXPECT_EQ(raw.requests.size(), 2); // the first and the engine's own retry, no more
+  EXPECT_EQ(raw.requests.size(), 1); // the refused login is never sent again
   EXPECT_EQ(https_login_password, "new-one");
+}
+
+// A refused login must reach the server or proxy at most once per scheme
+// before the user is asked (every send counts against the account there).
+TEST_F(SyncHttpTest, RefusedLoginIsSentOnceBeforeTheUserIsAsked) {
+  const QByteArray basic401 = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                              "Content-Length: 0\r\n\r\n";
+  const QByteArray digest401 = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"x\", "
+                               "nonce=\"n0nce\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+  const QByteArray basic407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+  const QByteArray digest407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: Digest realm=\"p\", nonce=\"pn\", "
+                               "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char *name;
+    QByteArray reply;
+    bool proxy;
+    const char *header; // the line that carries the refused login
+    int boxes;          // "Login/Passwort falsch" and the dialog
+  } cases[] = {
+      {"basic server", basic401, false, "Authorization", 2},
+      {"digest server", digest401, false, "Authorization", 2},
+      {"basic proxy", basic407, true, "Proxy-Authorization", 0},
+      {"digest proxy", digest407, true, "Proxy-Authorization", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw;
+    raw.replies = {{c.reply}};
+    https_login_user = "download";
+    https_login_password = "refused-pw";
+    secrets << "refused-pw";
+    cfg::https_immer_mit_username = !c.proxy;
+    if (c.proxy) {
+      https_proxy_host = "127.0.0.1";
+      https_proxy_port = raw.port();
+      https_proxy_user = "pu";
+      https_proxy_password = "refused-proxy-pw";
+      secrets << "refused-proxy-pw";
+    } else {
+      https_proxy_host.clear();
+    }
+    kit::ModalAnswerer answer;
+    if (c.boxes)
+      answer.expect("Login/Passwort falsch", "OK")
+          .expectDialog("Anmeldung", {}, "Cancel", kit::Match::Contains);
+    bool ok = true;
+    EXPECT_EQ(fetch(archive(0, c.proxy ? 9 : raw.port()), "/tolvar/f", &ok), QByteArray());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(answer.waitDone());
+    EXPECT_EQ(answer.seen().size(), c.boxes);
+    QMap<QByteArray, int> perScheme;
+    for (const QByteArray &req : qAsConst(raw.requests)) {
+      const QByteArray value = headerLine(req, c.header);
+      if (!value.isEmpty())
+        ++perScheme[value.left(value.indexOf(' ')).toLower()];
+    }
+    EXPECT_FALSE(perScheme.isEmpty()) << raw.requests.size();
+    for (auto it = perScheme.cbegin(); it != perScheme.cend(); ++it)
+      EXPECT_EQ(it.value(), 1) << it.key().toStdString() << " of " << raw.requests.size();
+  }
 }
 
 TEST_F(SyncHttpTest, NoSignalReachesAHalfDestroyedClient) {
@@ -796,5 +858,100 @@ TEST(SyncHttpShapeDeathTest, FillAuthenticatorEndsTheProgram) {
       },
       "fill_authenticator gestartet");
 }
+
+} // namespace
+
+// ---- one client used again ---------------------------------------------------
+
+namespace {
+
+QByteArray scriptSend(const QByteArray &raw) {
+  QByteArray out = "send ";
+  for (char c : raw)
+    out += c == '\r' ? QByteArray("\\r") : c == '\n' ? QByteArray("\\n") : QByteArray(1, c);
+  return out + "\n";
+}
+
+struct FirstCall {
+  const char *name;
+  QByteArray script; // the first connection after its request
+  bool succeeds;
+  int status; // logged or kept for the first call
+};
+
+class SyncHttpReuse : public SyncHttpTest, public testing::WithParamInterface<int> {
+public:
+  static std::vector<FirstCall> cases() {
+    return {
+        {"unknown auth scheme",
+         scriptSend(
+             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\nContent-Length: 0\r\n\r\n") +
+             "silence\n",
+         false, 401},
+        {"unknown proxy auth scheme",
+         scriptSend("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Bearer x\r\n"
+                    "Content-Length: 0\r\n\r\n") +
+             "silence\n",
+         false, 407},
+        {"broken chunk",
+         scriptSend("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdeXY") +
+             "silence\n",
+         false, 200},
+        {"early close", scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") + "close\n",
+         false, 200},
+        {"time-out", "silence\n", false, 0},
+        {"close after content length",
+         scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") + "close\n", true, 200},
+        {"close after chunked",
+         scriptSend("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") +
+             "close\n",
+         true, 200},
+        {"close after 304", scriptSend("HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n") + "close\n",
+         true, 304},
+    };
+  }
+};
+
+TEST_P(SyncHttpReuse, NextCallsAreSentAndReportTheirOwnResult) {
+  const FirstCall c = cases().at(GetParam());
+  https_idle_timeout_override_ms = 1000;
+  qhttptest::ScriptPeer peer;
+  ASSERT_TRUE(peer.start(
+      "conn\nexpect\n" + c.script + "conn\nexpect\n" +
+      scriptSend("HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond") + "expect\n" +
+      scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")));
+  SyncHTTP http(archive(0, peer.port));
+  QBuffer first;
+  first.open(QIODevice::WriteOnly);
+  EXPECT_EQ(http.get(QStringLiteral("/first"), &first), c.succeeds);
+  EXPECT_EQ(http.lastCallSucceeded(), c.succeeds);
+  EXPECT_EQ(http.lastStatusCode(), c.status);
+  if (c.status >= 400) {
+    EXPECT_TRUE(loggedContains(QStringLiteral("http status code %1").arg(c.status)));
+  }
+
+  QBuffer second;
+  second.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(http.get(QStringLiteral("/second"), &second)) << http.errorString().toStdString();
+  EXPECT_EQ(http.lastStatusCode(), 201);
+  EXPECT_EQ(second.data(), "second");
+  EXPECT_EQ(http.head(QStringLiteral("/third")), 1234u);
+  EXPECT_TRUE(http.lastCallSucceeded());
+  const QList<QByteArray> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3);
+  EXPECT_TRUE(reqs[1].startsWith("GET /second "));
+  EXPECT_TRUE(reqs[2].startsWith("HEAD /third "));
+  https_idle_timeout_override_ms = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCalls, SyncHttpReuse,
+                         testing::Range(0, int(SyncHttpReuse::cases().size())),
+                         [](const testing::TestParamInfo<int> &info) {
+                           std::string s = SyncHttpReuse::cases().at(info.param).name;
+                           for (char &ch : s)
+                             if (ch == ' ' || ch == '-')
+                               ch = '_';
+                           return s;
+                         });
 
 } // namespace

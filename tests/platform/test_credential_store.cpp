@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -87,29 +88,61 @@ TEST(CredentialStoreSecretService, InSession) {
   }
 }
 
+// Runs inside the private session too, where libsecret cannot be loaded: the
+// service answers, but the secrets stay in this process.
+TEST(CredentialStoreSecretService, InSessionWithoutLibrary) {
+  if (qEnvironmentVariableIsEmpty("TOLVAR_SECRET_SERVICE_CHILD"))
+    GTEST_SKIP() << "runs only inside the private D-Bus session of the test below";
+  credstore::reset();
+  ASSERT_EQ(credstore::backend(), credstore::Backend::Memory);
+  EXPECT_TRUE(credstore::store("TolvarViewer", "proxy_password", "Keyring-Secret-44"));
+  QString s;
+  ASSERT_TRUE(credstore::lookup("TolvarViewer", "proxy_password", &s));
+  EXPECT_EQ(s, "Keyring-Secret-44");
+  credstore::reset();
+  EXPECT_FALSE(credstore::lookup("TolvarViewer", "proxy_password", &s));
+}
+
 TEST(CredentialStoreSecretService, RealKeyringDaemon) {
   const QString session = QStandardPaths::findExecutable("dbus-run-session");
   const QString keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
   if (session.isEmpty() || keyring.isEmpty())
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  kit::ScratchHome home;
-  kit::ChildOptions o;
-  o.env = home.childEnvironment();
-  o.env.remove("DBUS_SESSION_BUS_ADDRESS");
-  o.env.insert("TOLVAR_SECRET_SERVICE_CHILD", "1");
-  o.timeoutMs = 60000;
-  o.args =
-      QStringList{"--",
-                  "sh",
-                  "-c",
-                  "printf testpw | \"$1\" --unlock --components=secrets --daemonize >/dev/null && "
-                  "exec \"$0\" --gtest_filter=CredentialStoreSecretService.InSession",
-                  QCoreApplication::applicationFilePath(),
-                  keyring};
-  kit::ChildResult r = kit::runChild(session, o);
-  ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
-  EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
-  EXPECT_FALSE(r.out.contains("SKIPPED")) << r.out.toStdString();
+  // A file by libsecret's name that is no library hides the real one from
+  // the loader (only the test process sees it, not the keyring daemon).
+  QTemporaryDir libs;
+  ASSERT_TRUE(libs.isValid());
+  {
+    QFile broken(libs.filePath("libsecret-1.so.0"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a library\n");
+  }
+  struct Case {
+    const char *test;
+    QString libraryPath;
+  } cases[] = {{"InSession", QString()}, {"InSessionWithoutLibrary", libs.path()}};
+  for (const Case &c : cases) {
+    kit::ScratchHome home;
+    kit::ChildOptions o;
+    o.env = home.childEnvironment();
+    o.env.remove("DBUS_SESSION_BUS_ADDRESS");
+    o.env.insert("TOLVAR_SECRET_SERVICE_CHILD", "1");
+    o.env.insert("TOLVAR_CHILD_LIBRARY_PATH", c.libraryPath);
+    o.timeoutMs = 60000;
+    o.args = QStringList{"--",
+                         "sh",
+                         "-c",
+                         "printf testpw | \"$1\" --unlock --components=secrets --daemonize "
+                         ">/dev/null && LD_LIBRARY_PATH=$TOLVAR_CHILD_LIBRARY_PATH "
+                         "exec \"$0\" --gtest_filter=CredentialStoreSecretService.\"$2\"",
+                         QCoreApplication::applicationFilePath(),
+                         keyring,
+                         c.test};
+    kit::ChildResult r = kit::runChild(session, o);
+    ASSERT_TRUE(r.exitedWith(0)) << c.test << r.describe().toStdString() << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("SKIPPED")) << r.out.toStdString();
+  }
 }
 
 } // namespace

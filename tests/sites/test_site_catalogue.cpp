@@ -7,11 +7,11 @@
 // Sample rows use names beginning "sample_" and documentation-range or
 // ".invalid" hosts; no test connects to any of them.
 #include "config/archiv_list.h"
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/permissions.h"
-#include "loader/loader_globals.h"
-#include "loader/tolvar_core.h"
-#include "loader/utilities.h"
+#include "core/loader_globals.h"
+#include "core/tolvar_core.h"
+#include "core/utilities.h"
 #include "sites/site_catalogue.h"
 #include "sites/site_table.h"
 #include "tests/kit/child_process.h"
@@ -20,15 +20,18 @@
 
 #include <QAbstractButton>
 #include <QFile>
-#include <QHostInfo>
 #include <QMessageBox>
-#include <QRegularExpression>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -490,6 +493,21 @@ entry sample_order_a
   group standard
 end
 
+# Field steps bound to the archive that the rule made.
+entry sample_bound
+  archive "Archiv A" "192.0.2.90" file
+  if key notfall
+    archive "Archiv B" "192.0.2.91" file
+    backup "192.0.2.92"
+  else
+    archive "Archiv C" "192.0.2.93" file
+  end
+  tenant "Radiologie" "RAD"
+  if name sample_bound
+    house 3
+  end
+end
+
 entry sample_tenant_case
   archive "Archiv" "192.0.2.80" file
   tenant "alle MANDANTEN" ""
@@ -819,8 +837,65 @@ TEST_F(SiteCatalogue, AllTenantsLabelIgnoresLetterCase) {
   EXPECT_TRUE(a.enabled_codes.contains(QByteArrayLiteral("RAD")));
 }
 
+// Field steps go with the archive their rule made, in both branches.
+TEST_F(SiteCatalogue, FieldStepsStayWithTheArchiveTheRuleMade) {
+  for (bool emergency : {true, false}) {
+    SCOPED_TRACE(emergency);
+    resetAll();
+    cfg::notfall = emergency;
+    runName(QStringLiteral("sample_bound"));
+    ASSERT_EQ(archivList.archives.size(), 2);
+    const ARCHIV &a = *archivList.archives[0];
+    const ARCHIV &b = *archivList.archives[1];
+    EXPECT_EQ(a.menu_name, QStringLiteral("Archiv A"));
+    EXPECT_TRUE(a.mandanten.isEmpty());
+    EXPECT_TRUE(a.backup_dns_name.isEmpty());
+    EXPECT_EQ(a.houseid_local, -1);
+    EXPECT_EQ(b.menu_name, emergency ? QStringLiteral("Archiv B") : QStringLiteral("Archiv C"));
+    EXPECT_EQ(b.backup_dns_name, emergency ? QStringLiteral("192.0.2.92") : QString());
+    ASSERT_EQ(b.mandanten.size(), 1);
+    EXPECT_EQ(b.mandanten[0].name, QStringLiteral("Radiologie"));
+    EXPECT_EQ(b.houseid_local, 3);
+  }
+}
+
 // Rules on the local machine: login name, groups and subnets. The table text
-// is made from what this machine reports, in another letter case.
+// is made from what this machine reports, in another letter case. The
+// result reads "rechte_system|db_kein_abfragelimit|lupengroesse|autologoff".
+QString quotedRowText(const QString &s) {
+  QString e = s;
+  e.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+      .replace(QLatin1Char('"'), QLatin1String("\\\""));
+  return QLatin1Char('"') + e + QLatin1Char('"');
+}
+
+std::string machineRules(const QString &loginPrefix, const QString &group, const QString &net,
+                         const QString &mask) {
+  sites::Catalogue c = sites::builtinCatalogue();
+  const QString text = QStringLiteral("entry sample_rules\n"
+                                      "  if login_prefix %1\n    set rechte_system 2\n"
+                                      "  else\n    set rechte_system 3\n"
+                                      "    right db_kein_abfragelimit false\n  end\n"
+                                      "  if in_group %2\n    set lupengroesse 211\n"
+                                      "  else\n    set lupengroesse 212\n  end\n"
+                                      "  if subnet %3 %4\n    set autologoff 1\n"
+                                      "  else\n    set autologoff 2\n  end\n"
+                                      "end\n")
+                           .arg(quotedRowText(loginPrefix), quotedRowText(group),
+                                quotedRowText(net), quotedRowText(mask));
+  QString error;
+  EXPECT_TRUE(sites::parseSiteTable(text.toUtf8(), c, &error)) << qPrintable(error);
+  resetAll();
+  netz_name = QStringLiteral("sample_rules");
+  sites::applyCatalogue(c);
+  return QStringLiteral("%1|%2|%3|%4")
+      .arg(rechte_system)
+      .arg(Permissions::db_kein_abfragelimit)
+      .arg(cfg::lupengroesse)
+      .arg(cfg::autologoff)
+      .toStdString();
+}
+
 TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
   const QString me = login_name();
   const QStringList groups = group_names();
@@ -829,37 +904,7 @@ TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
       c = c.isUpper() ? c.toLower() : c.toUpper();
     return s;
   };
-  const auto quoted = [](const QString &s) {
-    QString e = s;
-    e.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-        .replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return QLatin1Char('"') + e + QLatin1Char('"');
-  };
-  const auto run = [&](const QString &loginPrefix, const QString &group, const QString &net,
-                       const QString &mask) {
-    sites::Catalogue c = sites::builtinCatalogue();
-    const QString text = QStringLiteral("entry sample_rules\n"
-                                        "  if login_prefix %1\n    set rechte_system 2\n"
-                                        "  else\n    set rechte_system 3\n"
-                                        "    right db_kein_abfragelimit false\n  end\n"
-                                        "  if in_group %2\n    set lupengroesse 211\n"
-                                        "  else\n    set lupengroesse 212\n  end\n"
-                                        "  if subnet %3 %4\n    set autologoff 1\n"
-                                        "  else\n    set autologoff 2\n  end\n"
-                                        "end\n")
-                             .arg(quoted(loginPrefix), quoted(group), quoted(net), quoted(mask));
-    QString error;
-    EXPECT_TRUE(sites::parseSiteTable(text.toUtf8(), c, &error)) << qPrintable(error);
-    resetAll();
-    netz_name = QStringLiteral("sample_rules");
-    sites::applyCatalogue(c);
-    return QStringLiteral("%1|%2|%3|%4")
-        .arg(rechte_system)
-        .arg(Permissions::db_kein_abfragelimit)
-        .arg(cfg::lupengroesse)
-        .arg(cfg::autologoff)
-        .toStdString();
-  };
+  const auto run = machineRules;
 
   // Never true: a longer login than ours, a group part, a documentation
   // network with a host mask.
@@ -873,23 +918,128 @@ TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
     EXPECT_EQ(run(swapCase(me.left(2)), noGroup, QStringLiteral("192.0.2.129"),
                   QStringLiteral("255.255.255.255")),
               "2|1|212|2");
+    // A login equal to the prefix begins with it.
+    EXPECT_EQ(run(swapCase(me), noGroup, QStringLiteral("192.0.2.129"),
+                  QStringLiteral("255.255.255.255")),
+              "2|1|212|2");
   }
   if (!groups.isEmpty() && !groups[0].isEmpty()) {
     EXPECT_EQ(run(me + QStringLiteral("x"), swapCase(groups[0]), QStringLiteral("192.0.2.129"),
                   QStringLiteral("255.255.255.255")),
               "3|0|211|2");
   }
+}
 
-  // Every IPv4 address lies in 0.0.0.0/0; only tried where the host name is
-  // answered by /etc/hosts, so no lookup leaves the machine.
-  QFile hosts(QStringLiteral("/etc/hosts"));
-  const QString host = QHostInfo::localHostName();
-  if (hosts.open(QIODevice::ReadOnly) && QString::fromUtf8(hosts.readAll())
-                                             .split(QRegularExpression(QStringLiteral("\\s+")))
-                                             .contains(host)) {
-    EXPECT_EQ(run(me + QStringLiteral("x"), noGroup, QStringLiteral("0.0.0.0"),
-                  QStringLiteral("0.0.0.0")),
-              "3|0|212|1");
+// The subnet rule on real interfaces: a network namespace of a child
+// process holds a documentation-range address, so the rule holds for that
+// network only.
+TEST_F(SiteCatalogue, SubnetRuleHoldsForAnAddressOfTheMachine) {
+  if (QProcess::execute(QStringLiteral("unshare"), {"-n", "true"}) != 0)
+    GTEST_SKIP() << "no private network namespace (needs root and unshare)";
+  kit::useThreadsafeDeathTests();
+  const auto inNamespace = [](const char *net, const char *mask) {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        QProcess::execute(QStringLiteral("ip"), {"addr", "add", "192.0.2.77/24", "dev", "lo"}) !=
+            0 ||
+        QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"}) != 0)
+      _exit(3);
+    const std::string r = machineRules(QStringLiteral("sample_none"), QStringLiteral("sample_none"),
+                                       QString::fromLatin1(net), QString::fromLatin1(mask));
+    fprintf(stderr, "RULES<%s>\n", r.c_str());
+    _exit(0);
+  };
+  struct Case {
+    const char *net, *mask, *result;
+  } cases[] = {
+      {"192.0.2.0", "255.255.255.0", "RULES<3\\|0\\|212\\|1>"},
+      {"192.0.0.0", "255.255.248.0", "RULES<3\\|0\\|212\\|1>"},    // a 21-bit mask
+      {"192.0.2.77", "255.255.255.255", "RULES<3\\|0\\|212\\|1>"}, // the host itself
+      {"0.0.0.0", "0.0.0.0", "RULES<3\\|0\\|212\\|1>"},
+      {"198.51.100.0", "255.255.255.0", "RULES<3\\|0\\|212\\|2>"},
+      {"192.0.2.128", "255.255.255.128", "RULES<3\\|0\\|212\\|2>"}, // the other half
+  };
+  for (const Case &c : cases)
+    EXPECT_EXIT(inNamespace(c.net, c.mask), testing::ExitedWithCode(0), c.result)
+        << c.net << "/" << c.mask;
+}
+
+// A user the system has no entry for has an empty login name, which begins
+// with no prefix, not even an empty one; a user without groups is in none.
+TEST_F(SiteCatalogue, RulesForAUserWithoutNameOrGroups) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to change user and groups";
+  uid_t stranger = 54321;
+  while (getpwuid(stranger))
+    ++stranger;
+  kit::useThreadsafeDeathTests();
+  const auto asStranger = [stranger](const char *prefix, const char *group) {
+    if (setgroups(0, nullptr) != 0 || setgid(stranger) != 0 || setuid(stranger) != 0)
+      _exit(3);
+    const std::string r =
+        machineRules(QString::fromLatin1(prefix), QString::fromLatin1(group),
+                     QStringLiteral("192.0.2.129"), QStringLiteral("255.255.255.255"));
+    fprintf(stderr, "RULES<%s|%s|%d>\n", r.c_str(), qPrintable(login_name()),
+            int(group_names().size()));
+    _exit(0);
+  };
+  EXPECT_EXIT(asStranger("root", "root"), testing::ExitedWithCode(0),
+              "RULES<3\\|0\\|212\\|2\\|\\|0>");
+  EXPECT_EXIT(asStranger("", ""), testing::ExitedWithCode(0), "RULES<3\\|0\\|212\\|2\\|\\|0>");
+}
+
+// ---------------------------------------------------------------- setting groups
+
+// Each setting group stores exactly its own list of settings.
+TEST_F(SiteCatalogue, SettingGroupsAssignExactlyTheirSettings) {
+  struct Case {
+    const char *group;
+    State want;
+  };
+  const Case cases[] = {
+      {"standard", expected({kStandard})},
+      {"default_settings", expected({kStandard, kDefaultExtra})},
+      {"web_archive", expected({{{key("db_type"), "1"},
+                                 {"rechte_system", "7"},
+                                 {key("load_compressed_dicomdirs"), kTrue},
+                                 {key("serien_sortieren_nach_series_instance_number"), kTrue}}})},
+      {"ris", expected({{{key("serien_sortieren_nach_image_orientation"), kFalse},
+                         {key("serien_sortieren_nach_series_instance_number"), kTrue},
+                         {right("tolvar_datacare_menu"), "1"},
+                         {key("use_hanging"), kTrue},
+                         {key("send_to_internet"), kTrue},
+                         {key("use_ris_interface"), kTrue},
+                         {key("RIS_LISTENER"), q("RUV_TESK_LISTENER")}}})},
+      {"case_number", expected({{{"rechte_system", "4"},
+                                 {key("db_comment_field"), kTrue},
+                                 {right("tolvar_datacare_menu"), "1"},
+                                 {key("syslog"), kTrue},
+                                 {key("st_pat_age"), kTrue},
+                                 {key("befunde_auf_server_aufbereiten"), kTrue},
+                                 {key("db_type"), "0"},
+                                 {key("varnok_merkmale_filter"), kTrue},
+                                 {key("casenr_available"), kTrue},
+                                 {key("localimport"), kFalse},
+                                 {key("tolvar_live"), kFalse},
+                                 {key("show_drivelist"), kFalse},
+                                 {key("varnok_befund_sections_from_db"), kTrue}}})},
+      {"pointer", expected({{{key("seek_series_via_mousewheel_in_resetarea"), kTrue},
+                             {key("befundrelevant_on_start_drawing"), kTrue},
+                             {key("trigger_live_curser_via_mouse_button"), "8"},
+                             {key("centerwindow_via_extended_mouse_button"), "0"},
+                             {key("paintmode_via_extended_mouse_button"), "16"},
+                             {key("halcyra_toolbar_with_two_rows"), kTrue},
+                             {key("show_modality_filter"), kTrue}}})},
+      {"image_import", expected({{{key("read_server_configfile"), kTrue},
+                                  {key("send_to_internet"), kTrue},
+                                  {key("erkenne_alte_tiani_bilder"), kTrue}}})},
+  };
+  for (const Case &c : cases) {
+    const QString name = QStringLiteral("group ") + QLatin1String(c.group);
+    bool known = false;
+    const Outcome out =
+        runBoth([] {}, [&] { known = sites::applyNamedList(sites::builtinCatalogue(), name); });
+    EXPECT_TRUE(known) << c.group;
+    EXPECT_EQ(out.diff, c.want) << "group " << c.group << ":\n" << describeDiff(c.want, out.diff);
   }
 }
 

@@ -2,9 +2,11 @@
 // refused with their line instead of being half applied.
 #include "sites/site_table.h"
 
-#include "config/config_record.h"
+#include "core/config_record.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
+#include <QUrl>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -24,40 +26,76 @@ TEST(SiteTable, BuiltinTableParsesWithItsGenericEntriesAndLists) {
     EXPECT_TRUE(c.lists.contains(QString::fromLatin1(list))) << list;
 }
 
-// The compiled-in rows name no real site host: every literal address is a
-// documentation-range placeholder, the loopback address or a ".invalid" name.
-TEST(SiteTable, BuiltinHostsAreDocumentationRangePlaceholders) {
-  const auto allowed = [](const QString &text) {
-    if (text.isEmpty() || text == QLatin1String("127.0.0.1") ||
-        text.endsWith(QLatin1String(".invalid")))
-      return true;
-    QHostAddress a;
-    if (!a.setAddress(text))
-      return false; // a host name that could be looked up
-    return a.isInSubnet(QHostAddress(QStringLiteral("192.0.2.0")), 24) ||
-           a.isInSubnet(QHostAddress(QStringLiteral("198.51.100.0")), 24) ||
-           a.isInSubnet(QHostAddress(QStringLiteral("203.0.113.0")), 24);
-  };
+// The compiled-in rows name no real site host: every host-like value (archive
+// and backup hosts, receivers, burners, proxies, and texts of keys that
+// name a server or look like a host, an address or a URL) is a
+// documentation-range address, the loopback address or a ".invalid" name.
+bool placeholderHost(const QString &text) {
+  if (text == QLatin1String("127.0.0.1") || text.endsWith(QLatin1String(".invalid")))
+    return true;
+  QHostAddress a;
+  if (!a.setAddress(text))
+    return false; // a host name that could be looked up
+  return a.isInSubnet(QHostAddress(QStringLiteral("192.0.2.0")), 24) ||
+         a.isInSubnet(QHostAddress(QStringLiteral("198.51.100.0")), 24) ||
+         a.isInSubnet(QHostAddress(QStringLiteral("203.0.113.0")), 24);
+}
+
+// The host a key text names, if it names one; null when it is no host.
+QString hostOfKeyText(const char *key, const QString &text) {
+  if (text.isEmpty())
+    return QString();
+  const QUrl url(text, QUrl::StrictMode);
+  if (url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty())
+    return url.host();
+  QHostAddress a;
+  if (a.setAddress(text))
+    return text;
+  // Keys that name a server take any text as a host, even a single label.
+  const QString k = QString::fromLatin1(key).toLower();
+  for (const char *word : {"server", "host", "proxy", "address", "url", "ip"})
+    if (k.contains(QLatin1String(word)))
+      return text;
+  static const QRegularExpression hostLike(
+      QStringLiteral("^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*\\.[A-Za-z][A-Za-z0-9-]+$"));
+  return hostLike.match(text).hasMatch() ? text : QString();
+}
+
+TEST(SiteTable, HostLikeValuesArePlaceholders) {
+  // The rule itself: what counts as a real host.
+  EXPECT_TRUE(placeholderHost("192.0.2.1"));
+  EXPECT_TRUE(placeholderHost("pacs.sample.invalid"));
+  EXPECT_FALSE(placeholderHost("10.1.2.3"));
+  EXPECT_FALSE(placeholderHost("pacs.example.org"));
+  EXPECT_EQ(hostOfKeyText("ads_server", "pacs1"), "pacs1");
+  EXPECT_EQ(hostOfKeyText("ris_url", "https://ris.example.org:8443/x"), "ris.example.org");
+  EXPECT_EQ(hostOfKeyText("netzwerk_title", "pacs.example.org"), "pacs.example.org");
+  EXPECT_EQ(hostOfKeyText("RIS_LISTENER", "RUV_TESK_LISTENER"), QString());
+
   int checked = 0;
+  const auto check = [&](int line, const QString &host) {
+    EXPECT_TRUE(placeholderHost(host)) << "line " << line << ": " << qPrintable(host);
+    ++checked;
+  };
   std::function<void(const std::vector<sites::Step> &)> walk =
       [&](const std::vector<sites::Step> &steps) {
         for (const sites::Step &s : steps) {
           using K = sites::StepKind;
           if (s.kind == K::Archive || s.kind == K::Backup || s.kind == K::Receiver ||
               s.kind == K::InternetNode || s.kind == K::Burner) {
-            if (!s.host.fromServername) {
-              EXPECT_TRUE(allowed(s.host.text))
-                  << "line " << s.line << ": " << qPrintable(s.host.text);
-              ++checked;
-            }
+            if (!s.host.fromServername)
+              check(s.line, s.host.text);
           }
-          if (s.kind == K::SetKey && s.key->type == cfg::KeyType::String) {
-            const QString v = s.value.toString();
-            QHostAddress a;
-            if (a.setAddress(v)) {
-              EXPECT_TRUE(allowed(v)) << "line " << s.line << ": " << qPrintable(v);
-              ++checked;
-            }
+          if (s.kind == K::Proxy)
+            check(s.line, s.text);
+          if (s.kind == K::SetKey &&
+              (s.key->type == cfg::KeyType::String || s.key->type == cfg::KeyType::Bytes)) {
+            const QString v = s.key->type == cfg::KeyType::String
+                                  ? s.value.toString()
+                                  : QString::fromUtf8(s.value.toByteArray());
+            const QString host = hostOfKeyText(s.key->key, v);
+            if (!host.isNull())
+              check(s.line, host);
           }
           walk(s.steps);
           walk(s.elseSteps);
@@ -68,7 +106,7 @@ TEST(SiteTable, BuiltinHostsAreDocumentationRangePlaceholders) {
     walk(e.steps);
   for (const auto &l : c.lists)
     walk(l.steps);
-  EXPECT_GT(checked, 10);
+  EXPECT_GT(checked, 15);
 }
 
 TEST(SiteTable, FaultyRowsAreRefusedWithTheirLine) {
@@ -91,6 +129,29 @@ TEST(SiteTable, FaultyRowsAreRefusedWithTheirLine) {
       {"entry sample_a\n  set rechte_system 12\nend\n", 2, "permission system"},
       {"entry sample_a\n  right no_such_right true\nend\n", 2, "no such right"},
       {"entry sample_a\n  tenant \"A\" \"B\"\nend\n", 2, "needs an archive"},
+      // Field steps behind a rule that may leave their archive out: they
+      // would go to the archive before it, or nowhere.
+      {"entry sample_a\n  archive \"A\" \"192.0.2.1\" file\n  if key notfall\n"
+       "    archive \"B\" \"192.0.2.2\" file\n  end\n  backup \"192.0.2.3\"\nend\n",
+       6, "leaves out"},
+      {"entry sample_a\n  if key notfall\n    archive \"B\" \"192.0.2.2\" file\n  end\n"
+       "  tenant \"T\" \"X\"\nend\n",
+       5, "leaves out"},
+      {"entry sample_a\n  archive \"A\" \"192.0.2.1\" file\n  if key notfall\n"
+       "    archive \"B\" \"192.0.2.2\" file\n  else\n    set syslog true\n  end\n"
+       "  house 2\nend\n",
+       8, "leaves out"},
+      {"entry sample_a\n  archive \"A\" \"192.0.2.1\" file\n  if key notfall\n"
+       "    if name sample_a\n      archive \"B\" \"192.0.2.2\" file\n    end\n"
+       "    proxy \"192.0.2.9\"\n  end\nend\n",
+       7, "leaves out"},
+      {"entry sample_a\n  if key notfall\n    archive \"B\" \"192.0.2.2\" file\n  end\n"
+       "  if key notfall\n    default_tenant \"T\"\n  end\nend\n",
+       6, "leaves out"},
+      {"entry sample_a\n  if key notfall\n    archive \"B\" \"192.0.2.2\" file\n"
+       "  elif name sample_a\n    archive \"C\" \"192.0.2.3\" file\n  end\n"
+       "  cgi_path \"/p\"\nend\n",
+       7, "leaves out"},
       {"entry sample_a\n  archive \"A\" \"192.0.2.1\" ftp\nend\n", 2, "protocol"},
       {"entry sample_a\n  archive \"A\" \"192.0.2.1\" file\n  proxy \"sample.invalid\"\nend\n", 3,
        "IPv4"},
@@ -121,6 +182,26 @@ TEST(SiteTable, FaultyRowsAreRefusedWithTheirLine) {
     EXPECT_TRUE(error.contains(QLatin1String(c.why))) << c.text << " -> " << qPrintable(error);
     EXPECT_EQ(cat.entries.size(), entries) << c.text;
     EXPECT_EQ(cat.lists.size(), lists) << c.text;
+  }
+}
+
+// Field steps behind a rule are taken where every branch that goes on made
+// its own archive, or where the rule made none.
+TEST(SiteTable, FieldStepsSureOfTheirArchiveAreTaken) {
+  const char *const texts[] = {
+      "entry sample_a\n  archive \"A\" \"192.0.2.1\" file\n  if key notfall\n"
+      "    set syslog true\n  end\n  backup \"192.0.2.3\"\nend\n",
+      "entry sample_a\n  if key notfall\n    archive \"B\" \"192.0.2.2\" file\n  else\n"
+      "    archive \"C\" \"192.0.2.3\" file\n  end\n  tenant \"T\" \"X\"\nend\n",
+      "entry sample_a\n  if key notfall\n    archive \"B\" \"192.0.2.2\" file\n  else\n"
+      "    fatal \"no archive\"\n  end\n  house 3\nend\n",
+      "entry sample_a\n  if key notfall\n    archive \"B\" \"192.0.2.2\" file\n  end\n"
+      "  archive \"C\" \"192.0.2.3\" file\n  cgi_path \"/p\"\nend\n",
+  };
+  for (const char *text : texts) {
+    sites::Catalogue cat = sites::builtinCatalogue();
+    QString error;
+    EXPECT_TRUE(sites::parseSiteTable(text, cat, &error)) << text << " -> " << qPrintable(error);
   }
 }
 

@@ -1,15 +1,24 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/config_ini.h"
-#include "config/settings.h"
+#include "core/settings.h"
+#include "tests/kit/child_process.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +96,245 @@ void setDistinctValues() {
       break;
     }
   }
+}
+
+// Where a table of file cases runs: a scratch directory, and a small file
+// system that is full (empty when none could be mounted here).
+struct Place {
+  QString dir, full;
+};
+
+QString modeText(const QString &p) {
+  struct stat st;
+  if (::lstat(QFile::encodeName(p).constData(), &st) != 0)
+    return "missing";
+  return QString::number(st.st_mode & 07777, 8);
+}
+
+QStringList entries(const QString &dir) {
+  QStringList l = QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden |
+                                      QDir::System);
+  l.sort();
+  return l;
+}
+
+QByteArray bytesOf(const QString &p) {
+  QFile f(p);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// Collects "case: what" for every check that does not hold.
+struct Checks {
+  QStringList failures;
+  QString name;
+  template <class A, class B> void eq(const A &got, const B &want, const char *what) {
+    if (!(got == want))
+      failures << QStringLiteral("%1: %2: got %3, want %4")
+                      .arg(name, QLatin1String(what), QVariant(got).toString(),
+                           QVariant(want).toString());
+  }
+};
+
+// A tmpfs of 64 KiB at dir, owned by uid, filled to the last byte.
+QString mountFull(const QString &dir, uid_t uid) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+    return QString();
+  QDir().mkpath(dir);
+  const QByteArray opts = "size=64k,mode=0700,uid=" + QByteArray::number(uid) +
+                          ",gid=" + QByteArray::number(uid);
+  if (::mount("tolvar-test", QFile::encodeName(dir).constData(), "tmpfs", 0, opts.constData()))
+    return QString();
+  return dir;
+}
+
+void fill(const QString &dir) {
+  QFile f(dir + "/filler");
+  f.open(QIODevice::WriteOnly);
+  const QByteArray block(4096, 'f');
+  while (f.write(block) == block.size() && f.flush()) {
+  }
+  const QByteArray small(1, 'f');
+  while (f.write(small) == 1 && f.flush()) {
+  }
+}
+
+QStringList exportCases(const Place &at, bool root) {
+  Checks c;
+  resetConfigDefaults();
+  cfg::work_offline = 2;
+  cfg::winscribe_password = "secret";
+  auto dirFor = [&](const char *name) {
+    c.name = QLatin1String(name);
+    const QString d = at.dir + "/" + name;
+    QDir().mkpath(d);
+    return d;
+  };
+  auto exported = [](const QString &p) {
+    return QSettings(p, QSettings::IniFormat).value("work_offline").toInt() == 2;
+  };
+  {
+    const QString d = dirFor("normal"), t = d + "/all.ini";
+    c.eq(saveConfigIni(t), true, "result");
+    c.eq(modeText(t), QString("600"), "mode");
+    c.eq(exported(t), true, "exported");
+    c.eq(entries(d), QStringList{"all.ini"}, "entries");
+  }
+  {
+    const QString d = dirFor("existing0644"), t = d + "/all.ini";
+    kit::ScratchHome::writeFile(t, "[General]\nforeign=1\n[Other]\nx=2\n");
+    ::chmod(QFile::encodeName(t).constData(), 0644);
+    c.eq(saveConfigIni(t), true, "result");
+    c.eq(modeText(t), QString("600"), "mode");
+    c.eq(exported(t), true, "exported");
+    QSettings kept(t, QSettings::IniFormat);
+    c.eq(kept.value("foreign").toString() + kept.value("Other/x").toString(), QString("12"),
+         "other entries");
+    c.eq(entries(d), QStringList{"all.ini"}, "entries");
+  }
+  {
+    // Root may write anything; a user's read-only file stays as it is.
+    const QString d = dirFor("readonly"), t = d + "/all.ini";
+    kit::ScratchHome::writeFile(t, "old");
+    ::chmod(QFile::encodeName(t).constData(), 0400);
+    c.eq(saveConfigIni(t), root, "result");
+    c.eq(modeText(t), QString(root ? "600" : "400"), "mode");
+    c.eq(bytesOf(t) == "old", !root, "bytes kept");
+    c.eq(entries(d), QStringList{"all.ini"}, "entries");
+  }
+  {
+    const QString d = dirFor("symlink"), t = d + "/all.ini", real = d + "/real.ini";
+    kit::ScratchHome::writeFile(real, "old");
+    ::chmod(QFile::encodeName(real).constData(), 0644);
+    QFile::link(real, t);
+    c.eq(saveConfigIni(t), false, "result");
+    c.eq(QFileInfo(t).isSymLink(), true, "still a link");
+    c.eq(bytesOf(real), QByteArray("old"), "link target bytes");
+    c.eq(modeText(real), QString("644"), "link target mode");
+    c.eq(entries(d), (QStringList{"all.ini", "real.ini"}), "entries");
+  }
+  {
+    const QString d = dirFor("directory"), t = d + "/all.ini";
+    QDir().mkpath(t);
+    c.eq(saveConfigIni(t), false, "result");
+    c.eq(entries(d), QStringList{"all.ini"}, "entries");
+  }
+  {
+    const QString d = dirFor("missingparent");
+    c.eq(saveConfigIni(d + "/no/all.ini"), false, "result");
+    c.eq(entries(d), QStringList(), "entries");
+  }
+  if (!at.full.isEmpty()) {
+    c.name = "fulldisk";
+    const QString t = at.full + "/all.ini";
+    c.eq(bytesOf(t), QByteArray("old"), "set up");
+    c.eq(saveConfigIni(t), false, "result");
+    c.eq(bytesOf(t), QByteArray("old"), "bytes kept");
+    c.eq(modeText(t), QString("600"), "mode");
+    c.eq(entries(at.full), (QStringList{"all.ini", "filler"}), "entries");
+  }
+  return c.failures;
+}
+
+QStringList importCases(const Place &at, bool root) {
+  Checks c;
+  const QString good = at.dir + "/good.ini";
+  kit::ScratchHome::writeFile(good, "[General]\nwork_offline=2\nlupengroesse=7\n");
+  auto unchanged = [&](const QString &file, const char *name) {
+    c.name = QLatin1String(name);
+    setDistinctValues();
+    char tag[] = "-netz a";
+    cfg::config_tagging = tag;
+    const QVariantList before = snapshot();
+    c.eq(loadConfigIni(file), false, "result");
+    c.eq(cfg::config_tagging == tag, true, "tag kept");
+    c.eq(snapshot() == before, true, "keys unchanged");
+  };
+  const QString fifo = at.dir + "/fifo";
+  ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+  unchanged(fifo, "fifo");
+  unchanged(at.dir, "directory");
+  const QString link = at.dir + "/link.ini";
+  QFile::link(good, link);
+  unchanged(link, "symlink");
+  QByteArray big = "[General]\nwork_offline=2\n";
+  big.append(QByteArray(int(kMaxConfigIniSize) + 1 - big.size(), ';'));
+  kit::ScratchHome::writeFile(at.dir + "/big.ini", big);
+  unchanged(at.dir + "/big.ini", "over the bound by one byte");
+  if (!root) {
+    const QString secret = at.dir + "/unreadable.ini";
+    kit::ScratchHome::writeFile(secret, "[General]\nwork_offline=2\n");
+    ::chmod(QFile::encodeName(secret).constData(), 0);
+    unchanged(secret, "unreadable");
+  }
+
+  // Exactly at the bound is read.
+  big.chop(1);
+  kit::ScratchHome::writeFile(at.dir + "/bound.ini", big);
+  c.name = "at the bound";
+  setDistinctValues();
+  c.eq(loadConfigIni(at.dir + "/bound.ini"), true, "result");
+  c.eq(cfg::work_offline, 2, "work_offline");
+
+  // A full temporary directory does not matter: nothing is copied there.
+  if (!at.full.isEmpty()) {
+    c.name = "full TMPDIR";
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(at.full));
+    setDistinctValues();
+    c.eq(loadConfigIni(good), true, "result");
+    c.eq(cfg::work_offline, 2, "work_offline");
+    c.eq(cfg::lupengroesse, 7, "lupengroesse");
+    qputenv("TMPDIR", old);
+  }
+  return c.failures;
+}
+
+// Runs the cases as this process's user and, when that is root, once more
+// in a child that has become nobody: file modes mean nothing to root.
+void asRootAndAsNobody(const std::function<QStringList(const Place &, bool)> &cases) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  Place mine{tmp.filePath("mine"), QString()}, theirs{tmp.filePath("theirs"), QString()};
+  QDir().mkpath(mine.dir);
+  QDir().mkpath(theirs.dir);
+  if (root) {
+    ::chmod(QFile::encodeName(tmp.path()).constData(), 0755);
+    ::chown(QFile::encodeName(theirs.dir).constData(), nobody, nobody);
+    mine.full = mountFull(tmp.filePath("full-mine"), 0);
+    theirs.full = mine.full.isEmpty() ? QString() : mountFull(tmp.filePath("full-theirs"), nobody);
+  }
+  for (const Place *p : {&mine, &theirs}) {
+    if (p->full.isEmpty())
+      continue;
+    kit::ScratchHome::writeFile(p->full + "/all.ini", "old");
+    ::chmod(QFile::encodeName(p->full + "/all.ini").constData(), 0600);
+    if (p == &theirs)
+      ::chown(QFile::encodeName(p->full + "/all.ini").constData(), nobody, nobody);
+    fill(p->full);
+  }
+  if (mine.full.isEmpty())
+    std::cerr << "no full file system here (needs root): those cases are left out\n";
+
+  const QStringList failures = cases(mine, root);
+  EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
+  if (!root)
+    return;
+  kit::useThreadsafeDeathTests();
+  EXPECT_EXIT(
+      {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+          _exit(3);
+        const QStringList f = cases(theirs, false);
+        for (const QString &line : f)
+          std::cerr << line.toStdString() << "\n";
+        _exit(f.isEmpty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  for (const Place *p : {&mine, &theirs})
+    if (!p->full.isEmpty())
+      ::umount2(QFile::encodeName(p->full).constData(), MNT_DETACH);
 }
 
 class ConfigIni : public ::testing::Test {
@@ -172,26 +420,21 @@ TEST_F(ConfigIni, ExportKeepsOtherEntriesAndIsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConfigIni, UnwritableTargetLeavesNoFileAndStillSucceeds) {
+TEST_F(ConfigIni, UnwritableDirectoryLeavesNoFileAndFails) {
   kit::ScratchHome home;
   const QString ro = home.root() + "/ro";
   ASSERT_TRUE(QDir().mkpath(ro));
   ASSERT_TRUE(home.makeReadOnly(ro));
-  EXPECT_TRUE(saveConfigIni(ro + "/all.ini"));
+  EXPECT_FALSE(saveConfigIni(ro + "/all.ini"));
   EXPECT_FALSE(QFile::exists(ro + "/all.ini"));
   EXPECT_EQ(QDir(ro).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
             QStringList());
 }
 
-TEST_F(ConfigIni, MissingOrUnusableFileGivesBuiltInDefaults) {
+TEST_F(ConfigIni, MissingFileGivesBuiltInDefaults) {
   resetConfigDefaults();
   const QVariantList defaults = snapshot();
-  ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
-  QByteArray huge = "[General]\nwork_offline=2\n";
-  huge.append(QByteArray(int(kMaxConfigIniSize), '#'));
-  write(huge, "huge.ini");
-  for (const QString &name :
-       {path("none.ini"), dir.path(), path("fifo"), path("huge.ini"), QString()}) {
+  for (const QString &name : {path("none.ini"), QString()}) {
     setDistinctValues();
     char tag[] = "-netz a";
     cfg::config_tagging = tag;
@@ -203,6 +446,48 @@ TEST_F(ConfigIni, MissingOrUnusableFileGivesBuiltInDefaults) {
         EXPECT_EQ(after[i], defaults[i]) << name.toStdString() << " " << cfg::keyTable()[i].key;
       }
   }
+}
+
+TEST(ConfigIniFiles, ExportReplacesAtomicallyAsRootAndAsAUser) {
+  asRootAndAsNobody([](const Place &at, bool root) { return exportCases(at, root); });
+}
+
+TEST(ConfigIniFiles, ImportNeverHalfAppliesAsRootAndAsAUser) {
+  asRootAndAsNobody([](const Place &at, bool root) { return importCases(at, root); });
+}
+
+// Files replaced and removed under the import: each import sees one whole
+// file or none, never a mix.
+TEST_F(ConfigIni, ImportOfAFileReplacedOrRemovedMeanwhileIsOneWholeFile) {
+  const QString target = path("race.ini");
+  const QByteArray a = "[General]\nwork_offline=2\nlupengroesse=7\n" + QByteArray(20000, ';') + "\n";
+  const QByteArray b = "[General]\nwork_offline=1\nlupengroesse=9\n";
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int n = 0; !stop; ++n) {
+      const QString next = path("next.ini");
+      kit::ScratchHome::writeFile(next, n % 2 ? a : b);
+      ::rename(QFile::encodeName(next).constData(), QFile::encodeName(target).constData());
+      if (n % 3 == 0)
+        ::unlink(QFile::encodeName(target).constData());
+    }
+  });
+  resetConfigDefaults();
+  const int defOffline = cfg::work_offline, defLupe = cfg::lupengroesse;
+  QSet<QString> seen;
+  for (int i = 0; i < 300; ++i) {
+    cfg::work_offline = 77;
+    cfg::lupengroesse = 77;
+    ASSERT_TRUE(loadConfigIni(target));
+    const QString pair = QStringLiteral("%1,%2").arg(cfg::work_offline).arg(cfg::lupengroesse);
+    EXPECT_TRUE(pair == "2,7" || pair == "1,9" ||
+                pair == QStringLiteral("%1,%2").arg(defOffline).arg(defLupe))
+        << pair.toStdString();
+    seen << pair;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(seen.size(), 2);
 }
 
 TEST_F(ConfigIni, ImportConvertsEachValueOnItsOwn) {

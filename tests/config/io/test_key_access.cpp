@@ -1,6 +1,6 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/key_access.h"
-#include "config/settings.h"
+#include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QColor>

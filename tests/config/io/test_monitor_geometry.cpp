@@ -1,6 +1,6 @@
 #include "config/io/key_access.h"
 #include "config/io/monitor_geometry.h"
-#include "config/settings.h"
+#include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "config/config_record.h"
+#include "core/config_record.h"
 #include "config/io/settings_report.h"
-#include "config/settings.h"
+#include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QGuiApplication>
@@ -132,10 +132,26 @@ TEST_F(Report, ValuesAreEscapedAndPasswordsMasked) {
       {"http://user@host/", "http://user@host/"},
       {"http://host:8080/", "http://host:8080/"},
       {"", ""},
+      // Passwords with the characters that end an authority, or an "@".
+      {"http://user:pa/ss@host/x", "http://user:********@host/x"},
+      {"http://user:pa?ss@host/x?q", "http://user:********@host/x?q"},
+      {"http://user:pa#ss@host/", "http://user:********@host/"},
+      {"http://user:p@ss@host/x", "http://user:********@host/x"},
+      {"http://user:p/@?#@host/x@y", "http://user:********@y"}, // too much hidden, never too little
+      // IPv6 hosts, with and without a login.
+      {"http://user:pa/ss@[::1]:8080/x", "http://user:********@[::1]:8080/x"},
+      {"http://user:pw@[fe80::1%25eth0]/", "http://user:********@[fe80::1%25eth0]/"},
+      {"http://[::1]:8080/x@y", "http://[::1]:8080/x@y"},
+      {"http://user@[::1]/", "http://user@[::1]/"},
   };
   for (const Url &u : urls) {
     cfg::ffplay_base_url = u.stored;
     EXPECT_EQ(cell("ffplay_base_url"), u.shown) << u.stored;
+  }
+  // Nothing of a password is left in the report.
+  for (const char *pw : {"pa/ss", "pa?ss", "pa#ss", "p@ss", "/?#@"}) {
+    cfg::ffplay_base_url = QStringLiteral("https://anna:%1@host/a").arg(QLatin1String(pw));
+    EXPECT_FALSE(settingsReportHtml().contains(QLatin1String(pw))) << pw;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "net/http/qhttp.h"
+#include "tests/kit/modal_answerer.h"
 #include "tests/kit/real_peers.h"
 #include "tests/net/http/test_qhttp_util.h"
 
@@ -134,6 +136,62 @@ TEST(QHttpQueue, NoServerSet) {
   ASSERT_TRUE(rec.waitDone());
   EXPECT_EQ(http.error(), QHttp::UnknownError);
   EXPECT_EQ(http.errorString(), QLatin1String("No server set to connect to"));
+}
+
+namespace tls {
+QStringList warnings;
+void capture(QtMsgType type, const QMessageLogContext &, const QString &m) {
+  if (type == QtWarningMsg)
+    warnings << m;
+}
+} // namespace tls
+
+// HTTPS over a socket that cannot encrypt fails before a byte is written; the
+// same lent socket still serves plain HTTP.
+TEST(QHttpQueue, HttpsWithoutATlsSocketSendsNothing) {
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+  int connections = 0;
+  QByteArray received;
+  QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket *s = listener.nextPendingConnection()) {
+      ++connections;
+      QObject::connect(s, &QTcpSocket::readyRead, [&received, s] { received += s->readAll(); });
+    }
+  });
+  for (QHttp::ConnectionMode mode : {QHttp::ConnectionModeHttps, QHttp::ConnectionModeHttp}) {
+    const bool https = mode == QHttp::ConnectionModeHttps;
+    SCOPED_TRACE(https ? "https" : "http");
+    QHttp http;
+    Recorder rec(&http);
+    QTcpSocket plain;
+    tls::warnings.clear();
+    QtMessageHandler before = qInstallMessageHandler(tls::capture);
+    http.setHost(QStringLiteral("127.0.0.1"), mode, listener.serverPort());
+    http.setSocket(&plain);
+    http.setUser(QStringLiteral("download"), QStringLiteral("Tls-Secret-5"));
+    const int g = http.get(QStringLiteral("/tolvar/macversion.txt"));
+    if (https) {
+      ASSERT_TRUE(rec.waitDone());
+      qInstallMessageHandler(before);
+      EXPECT_TRUE(rec.finished.contains(g));
+      EXPECT_EQ(http.error(), QHttp::UnknownError);
+      EXPECT_EQ(http.errorString(), QLatin1String("HTTP request failed"));
+      EXPECT_TRUE(tls::warnings.join('|').contains("TLS is unavailable"))
+          << tls::warnings.join('|').toStdString();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+      EXPECT_EQ(connections, 0);
+      EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+    } else {
+      // The listener never answers: the request reaching it is enough.
+      ASSERT_TRUE(kit::waitUntil([&] { return received.contains("\r\n\r\n"); }, 5000))
+          << received.toStdString();
+      qInstallMessageHandler(before);
+      EXPECT_TRUE(received.startsWith("GET /tolvar/macversion.txt HTTP/1.1\r\n"))
+          << received.toStdString();
+      http.abort();
+    }
+  }
 }
 
 TEST(QHttpQueue, CloseWithoutConnectionFinishesAtOnce) {

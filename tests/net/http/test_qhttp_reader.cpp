@@ -164,6 +164,14 @@ QList<Case> cases() {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nB\r\n0\r\n\r\n"
        "HTTP/1.1 204 No Content\r\n\r\n",
        false, ok({k200, k200, QStringLiteral("HTTP/1.1 204 No Content")}, "AB", 3)},
+      {"stray line ends before a status line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA\r\n"
+       "HTTP/1.1 100 Continue\r\n\r\n\r\n\n"
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nB",
+       false,
+       ok({k200, QStringLiteral("HTTP/1.1 100 Continue"), QStringLiteral("HTTP/1.1 404 Not Found")},
+          "AB", 2)},
+      {"only line ends before the close", "\r\n\r\n\n", true, ok({}, "", 0)},
       {"line with a NUL byte",
        QByteArray("HTTP/1.1 200 OK\r\nX: a") + QByteArray(1, '\0') +
            "b\r\nContent-Length: 1\r\n\r\nZ",
@@ -249,6 +257,11 @@ TEST(Reader, HeaderBlockIsBounded) {
     o = runParts(parts, false);
     EXPECT_EQ(o.fault, Reader::Fault::HeaderTooLarge);
   }
+  // So do endless blank lines where a status line belongs.
+  QByteArray blanks;
+  while (blanks.size() <= Reader::MaxHeaderBytes)
+    blanks += "\r\n";
+  EXPECT_EQ(runParts({blanks}, false).fault, Reader::Fault::HeaderTooLarge);
   // Just under the bound is fine.
   QByteArray fits = "HTTP/1.1 200 OK\r\nX: ";
   fits += QByteArray(Reader::MaxHeaderBytes - fits.size() - 4, 'b') + "\r\n\r\n";

@@ -296,8 +296,10 @@ class SquidTest : public ApacheTest {
 protected:
   static void SetUpTestSuite() {
     ApacheTest::SetUpTestSuite();
-    for (auto a : {kit::Squid::Auth::None, kit::Squid::Auth::Basic, kit::Squid::Auth::Digest,
-                   kit::Squid::Auth::Ntlm}) {
+    // No NTLM squid: ntlm_fake_auth's challenge carries a target name of 9
+    // bytes at an offset far past the message, which the NTLM reader rightly
+    // refuses; NTLM through a proxy runs against the scripted peer instead.
+    for (auto a : {kit::Squid::Auth::None, kit::Squid::Auth::Basic, kit::Squid::Auth::Digest}) {
       auto s = std::make_unique<kit::Squid>();
       ASSERT_TRUE(s->start(a)) << s->describe().toStdString();
       squids.push_back(std::move(s));
@@ -309,7 +311,7 @@ protected:
   }
   void SetUp() override {
     ApacheTest::SetUp();
-    if (squids.size() != 4)
+    if (squids.size() != 3)
       GTEST_SKIP() << "squid did not start";
   }
   static quint16 proxyPort(kit::Squid::Auth a) { return squids.at(size_t(a))->port; }
@@ -347,17 +349,6 @@ void proxySchemeRoundTrip(kit::Squid::Auth a, quint16 proxy, quint16 server) {
 TEST_F(SquidTest, ProxyBasicAndDigest) {
   proxySchemeRoundTrip(kit::Squid::Auth::Basic, proxyPort(kit::Squid::Auth::Basic), apache->port);
   proxySchemeRoundTrip(kit::Squid::Auth::Digest, proxyPort(kit::Squid::Auth::Digest), apache->port);
-}
-
-TEST_F(SquidTest, ProxyNtlm) {
-  // The challenge squid's ntlm_fake_auth sends: its target-name buffer points
-  // outside the message. The answer depends on the NTLM reader taking it.
-  const QByteArray fakeChallenge = QByteArray::fromBase64(
-      "TlRMTVNTUAACAAAACQAJAK6qqqoFAgAAZIHKJUB4iIkAAAAAAAA6AFdPUktHUk9VUA==");
-  NtlmChallenge parsed;
-  if (!ntlmPhase2Parse(fakeChallenge, &parsed))
-    GTEST_SKIP() << "the NTLM reader refuses ntlm_fake_auth's challenge";
-  proxySchemeRoundTrip(kit::Squid::Auth::Ntlm, proxyPort(kit::Squid::Auth::Ntlm), apache->port);
 }
 
 TEST_F(SquidTest, ProxyCredentialsFromTheSignal) {

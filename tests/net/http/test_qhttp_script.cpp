@@ -573,6 +573,42 @@ TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
   EXPECT_TRUE(headerLines(reqs[2]).join('\n').contains("Authorization: NTLM TlRMTVNTUAAD"));
 }
 
+TEST_F(ScriptTest, NtlmThroughAProxyRunsOnTheKeptConnection) {
+  QByteArray challenge("NTLMSSP\0", 8);
+  challenge += QByteArray::fromHex("02000000" "0000000030000000" "01000000"
+                                   "0123456789abcdef" "0000000000000000" "0000000030000000");
+  const QByteArray proxyNtlm = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: NTLM";
+  ASSERT_TRUE(startPeer("conn\nexpect\n" + send(proxyNtlm + "\r\nContent-Length: 0\r\n\r\n") +
+                        "expect\n" +
+                        send(proxyNtlm + " " + challenge.toBase64() +
+                             "\r\nContent-Length: 0\r\n\r\n") +
+                        "expect\n" + send(kOk5)));
+  // The peer is the proxy; the server behind it is never contacted.
+  http.setProxy(QStringLiteral("127.0.0.1"), peer.port, QStringLiteral("DOM\\user"),
+                QStringLiteral("pw"));
+  http.setHost(QStringLiteral("127.0.0.2"), 8080);
+  http.get(QStringLiteral("/p"));
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.body, "hello");
+  const QList<QByteArray> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3);
+  EXPECT_EQ(peer.connections(), (QList<int>{1, 1, 1}));
+  for (const QByteArray &r : reqs)
+    EXPECT_TRUE(r.startsWith("GET http://127.0.0.2:8080/p HTTP/1.1\r\n")) << r.toStdString();
+  EXPECT_FALSE(headerLines(reqs[0]).join('\n').contains("Proxy-Authorization"));
+  EXPECT_TRUE(headerLines(reqs[1]).join('\n').contains("Proxy-Authorization: NTLM TlRMTVNTUAAB"));
+  const QByteArray third = headerLines(reqs[2]).join('\n');
+  const int at = third.indexOf("Proxy-Authorization: NTLM ");
+  ASSERT_GE(at, 0);
+  const QByteArray type3 = QByteArray::fromBase64(third.mid(at + 26).split('\n').first());
+  EXPECT_TRUE(type3.startsWith(QByteArray("NTLMSSP\0\x03\0\0\0", 12)));
+  // The challenge asks for Unicode: the user name goes as UTF-16.
+  EXPECT_TRUE(type3.contains(QByteArray("u\0s\0e\0r\0", 8)));
+  EXPECT_FALSE(third.contains("Authorization: Basic"));
+}
+
 TEST_F(ScriptTest, ServerChallengeWithCloseIsAnsweredOnANewConnection) {
   ASSERT_TRUE(startPeer("conn\nexpect\n" +
                         send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"

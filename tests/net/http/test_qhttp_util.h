@@ -149,6 +149,18 @@ public:
     return out;
   }
 
+  // The connection number of each request read so far.
+  QList<int> connections() const {
+    QFile f(m_dir.filePath(QStringLiteral("log")));
+    QList<int> out;
+    if (!f.open(QIODevice::ReadOnly))
+      return out;
+    for (const QByteArray &line : f.readAll().split('\n'))
+      if (line.startsWith("=== ") && line != "=== end")
+        out << line.split(' ').value(1).toInt();
+    return out;
+  }
+
   quint16 port = 0;
 
 private:

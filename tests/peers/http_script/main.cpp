@@ -14,6 +14,7 @@
 //   send TEXT            write TEXT (escapes \r \n \t \\ \xHH) in one write
 //   sendsplit K TEXT     write TEXT in two writes split at byte K, with a pause
 //   sendbytes TEXT       write TEXT one byte per write, with pauses
+//   sendpieces N TEXT    write TEXT in writes of N bytes, with pauses
 //   repeat N TEXT        write TEXT N times in one write
 //   pause MS             wait
 //   drain MS             read for MS milliseconds and log what came (maybe nothing)
@@ -98,7 +99,8 @@ QList<QList<Command>> parseScript(const QByteArray &script) {
       conns.append(QList<Command>());
       continue;
     }
-    if (cmd.op == "sendsplit" || cmd.op == "pause" || cmd.op == "repeat" || cmd.op == "drain") {
+    if (cmd.op == "sendsplit" || cmd.op == "sendpieces" || cmd.op == "pause" ||
+        cmd.op == "repeat" || cmd.op == "drain") {
       const int sp2 = rest.indexOf(' ');
       cmd.number = (sp2 < 0 ? rest : rest.left(sp2)).toInt();
       rest = sp2 < 0 ? QByteArray() : rest.mid(sp2 + 1);
@@ -211,6 +213,12 @@ public:
         for (int i = 0; ok && i < c.text.size(); ++i) {
           ok = write(c.text.mid(i, 1));
           QThread::msleep(3);
+        }
+      } else if (c.op == "sendpieces") {
+        const int n = qMax(1, c.number);
+        for (int i = 0; ok && i < c.text.size(); i += n) {
+          ok = write(c.text.mid(i, n));
+          QThread::msleep(2);
         }
       } else if (c.op == "repeat") {
         QByteArray all;

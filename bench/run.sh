@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs every benchmark at full size with interleaved pairs (ours, peer, ours,
+# peer, ...) and prints one table of medians. Needs a built tree and root (the
+# benchmarks make private network namespaces); talks only to loopback.
+#   bash bench/run.sh [BUILD_DIR]        (default: build)
+# PAIRS=N sets the pairs of the long figures (default 5), XJF_PAIRS the rounds
+# of the slow tar xjf baseline inside them (default: all); the raw output of
+# every program is kept in $OUT (default: a new directory below /tmp).
+set -uo pipefail
+BUILD=${1:-build}
+PAIRS=${PAIRS:-5}
+XJF_PAIRS=${XJF_PAIRS:-$PAIRS}
+START_PAIRS=${START_PAIRS:-21}
+OUT=${OUT:-$(mktemp -d /tmp/bench-run.XXXXXX)}
+mkdir -p "$OUT"
+B="$BUILD/bench"
+export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
+export TOLVAR_BUILD_DIR=$(cd "$BUILD" && pwd)
+
+for p in bench_fssrv_download bench_http_download bench_cached_start bench_full_update \
+  bench_web_update bare_qapplication; do
+  if [[ ! -x "$B/$p" ]]; then
+    echo "run.sh: $B/$p is not built (cmake --build $BUILD)" >&2
+    exit 2
+  fi
+done
+
+# name, time limit in seconds, command
+runs=(
+  "fssrv_download 600 $B/bench_fssrv_download --pairs $PAIRS"
+  "http_download 600 $B/bench_http_download --pairs $PAIRS"
+  "cached_start 600 $B/bench_cached_start --pairs $START_PAIRS"
+  "full_update 1800 $B/bench_full_update --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
+  "web_update 1800 $B/bench_web_update --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
+)
+t0=$(date +%s)
+for r in "${runs[@]}"; do
+  read -r name limit cmd <<<"$r"
+  s=$(date +%s)
+  echo "== $name ($cmd)" >&2
+  # shellcheck disable=SC2086
+  timeout "$limit" $cmd >"$OUT/$name.out" 2>"$OUT/$name.err"
+  rc=$?
+  echo "   exit $rc after $(($(date +%s) - s)) s" >&2
+  [[ $rc -eq 0 ]] || echo "FAILED $name exit $rc (see $OUT/$name.err)" >>"$OUT/failed"
+done
+
+cores=$(nproc)
+mem=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
+echo
+echo "Machine: $cores cores, $mem GiB; pairs: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS); total $(($(date +%s) - t0)) s"
+echo "Wall-clock times and download rates (MB/s of MiB); ratio is ours/peer: of the time"
+echo "(lower is better), of the rate for the MB/s rows (higher is better)."
+cat "$OUT"/*.out | awk -F'\t' '
+function median(s, n,   a, i, j, t) {
+  n = split(s, a, " ")
+  for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  lo = a[1]; hi = a[n]
+  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+function show(secs, kind, payload) {
+  if (kind == "rate") return sprintf("%.0f MB/s", payload / 1048576 / secs)
+  if (secs < 1) return sprintf("%.1f ms", secs * 1000)
+  return sprintf("%.2f s", secs)
+}
+function cell(s, kind, payload,   m, a, b) {
+  m = median(s)
+  if (kind == "rate") { a = show(hi, kind, payload); b = show(lo, kind, payload) }
+  else { a = show(lo, kind, payload); b = show(hi, kind, payload) }
+  sub(/ MB\/s| ms| s/, "", a)
+  return sprintf("%s (%s-%s)", show(m, kind, payload), a, b)
+}
+$1 == "RESULT" {
+  key = $2
+  if (!(key in seen)) { seen[key] = 1; order[++nk] = key }
+  kind[key] = $7; pay[key] = $6
+  if ($3 == "ours") { ours[key] = ours[key] " " $4; orss[key] = orss[key] " " $5; if (!(key in ol)) ol[key] = $8 }
+  else { peer[key] = peer[key] " " $4; prss[key] = prss[key] " " $5; if (!(key in pl)) pl[key] = $8 }
+}
+END {
+  printf "| figure | ours (median, min-max) | peer (median, min-max) | ratio | peak RSS / payload |\n"
+  printf "|---|---|---|---|---|\n"
+  for (i = 1; i <= nk; i++) {
+    k = order[i]
+    mo = median(ours[k]); mp = median(peer[k])
+    ratio = (kind[k] == "rate") ? mp / mo : mo / mp
+    if (pay[k] > 0) rss = sprintf("%.2f (peer %.2f)", median(orss[k]) * 1024 / pay[k], median(prss[k]) * 1024 / pay[k])
+    else rss = sprintf("%.0f MB (peer %.0f MB)", median(orss[k]) / 1024, median(prss[k]) / 1024)
+    printf "| %s: %s / %s | %s | %s | %.2f | %s |\n", k, ol[k], pl[k], cell(ours[k], kind[k], pay[k]), cell(peer[k], kind[k], pay[k]), ratio, rss
+  }
+}'
+if [[ -f "$OUT/failed" ]]; then
+  echo
+  cat "$OUT/failed"
+  exit 1
+fi

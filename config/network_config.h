@@ -1,7 +1,0 @@
-// Turns the effective network name into the complete network configuration:
-// the site catalogue first, then what every site needs (server override,
-// current archive, default server keys, the external-CD pseudo-archive,
-// default DICOM receivers, the network title).
-#pragma once
-
-void buildNetworkConfig();

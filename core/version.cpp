@@ -1,0 +1,3 @@
+#include "core/version.h"
+
+const char loader_version[] = "5.2.124422";
