@@ -162,3 +162,69 @@ TEST(NetworkConfig, RemoteSystemUserRightsForceSystemEleven) {
 }
 
 } // namespace
+
+// ---- the builder over a catalogue with sample rows: what the catalogue
+// defines and what the builder adds meet here.
+
+#include "sites/site_table.h"
+
+namespace {
+
+const char *const kBuilderSamples = R"(
+entry sample_builder_backup
+  archive "Archiv Nord" "192.0.2.20" file
+  backup "192.0.2.21"
+  archive "Archiv Sued" "192.0.2.30" file
+  backup "192.0.2.31"
+end
+
+entry sample_builder_cd
+  archive "Archiv" "192.0.2.40" file
+  cd_archive
+end
+
+entry sample_builder_no_keys
+  archive "Archiv" "192.0.2.50" file
+end
+)";
+
+const sites::Catalogue &builderSamples() {
+  static const sites::Catalogue c = [] {
+    sites::Catalogue c = sites::builtinCatalogue();
+    QString error;
+    if (!sites::parseSiteTable(kBuilderSamples, c, &error))
+      ADD_FAILURE() << "sample rows: " << qPrintable(error);
+    return c;
+  }();
+  return c;
+}
+
+} // namespace
+
+TEST(NetworkConfigWithCatalogue, FirstArchiveIsCurrentWithItsBackupHost) {
+  netz_name = "sample_builder_backup";
+  buildNetworkConfig(builderSamples());
+  ASSERT_EQ(ids(), (QStringList{"Archiv Nord", "Archiv Sued", "@DICOMDIR"}));
+  EXPECT_EQ(archivList.current, archivList.archives[0]);
+  EXPECT_EQ(servername, "192.0.2.20");
+  EXPECT_EQ(backup_servername, "192.0.2.21");
+  EXPECT_EQ(cfg::config_server, "192.0.2.20");
+  EXPECT_EQ(cfg::config_server_backup, "192.0.2.21");
+  EXPECT_EQ(archivReceiver.host, "192.0.2.20");
+}
+
+TEST(NetworkConfigWithCatalogue, EntryDefiningTheCdArchiveGetsNoSecondOne) {
+  netz_name = "sample_builder_cd";
+  buildNetworkConfig(builderSamples());
+  EXPECT_EQ(ids(), (QStringList{"Archiv", "@DICOMDIR"}));
+  buildNetworkConfig(builderSamples());
+  EXPECT_EQ(ids().count("@DICOMDIR"), 1);
+}
+
+TEST(NetworkConfigWithCatalogue, EntryWithoutNetworkKeysGetsTheBuildersValues) {
+  netz_name = "sample_builder_no_keys";
+  buildNetworkConfig(builderSamples());
+  EXPECT_TRUE(cfg::network_code.isEmpty());
+  EXPECT_EQ(cfg::ads_server, "192.0.2.50");
+  EXPECT_EQ(cfg::netzwerk_title, "sample_builder_no_keys");
+}
