@@ -464,6 +464,31 @@ TEST_F(SyslogTest, LongMessageIsSplitInto160BytePieces) {
   EXPECT_EQ(got[2], "<134>                > " + text.mid(320));
 }
 
+TEST_F(SyslogTest, HeaderNamesEveryMessageTypeAndOthersGoWithout) {
+  syslog_address = QHostAddress(QHostAddress::LocalHost);
+  log_location_file = "a.cpp";
+  log_location_line = 7;
+  const struct {
+    int type;
+    const char *kind; // null: no header
+  } rows[] = {
+      {QtDebugMsg, "Debug"},   {QtInfoMsg, "Info"},   {QtWarningMsg, "Warning"},
+      {QtCriticalMsg, "Critical"}, {QtFatalMsg, "Fatal"}, {99, nullptr},
+  };
+  for (const auto &row : rows) {
+    syslog_send_message(16, 6, row.type, "text");
+    const QList<QByteArray> got = receive(1);
+    ASSERT_EQ(got.size(), 1) << row.type;
+    if (row.kind) {
+      const QRegularExpression head(QStringLiteral("^<134> +\\d+ Tolvar %1: a\\.cpp\\(7\\) \\(null\\) text$")
+                                        .arg(QLatin1String(row.kind)));
+      EXPECT_TRUE(head.match(QString::fromLatin1(got[0])).hasMatch()) << got[0].constData();
+    } else {
+      EXPECT_EQ(got[0], "text");
+    }
+  }
+}
+
 TEST_F(SyslogTest, SendGoesToLogserverOnlyWhenOnline) {
   cfg::logserver = "127.0.0.1";
   cfg::work_offline = 1;
