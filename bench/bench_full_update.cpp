@@ -6,6 +6,7 @@
 // The archive holds generated text that bzip2 compresses about as well as a
 // program bundle; --smoke uses one just above the loader's minimum size.
 
+#include "bench/update_round.h"
 #include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "tests/loader/test_update_e2e_support.h"
@@ -98,32 +99,19 @@ int main(int argc, char **argv) {
   std::printf("archive: %.1f MB (bzip2 of generated text)%s\n", archiveMb, smoke ? ", smoke" : "");
   std::printf("%-38s %10s %14s\n", "", "wall s", "peak RSS MB");
   for (int pair = 0; pair < pairs; ++pair) {
-    // Every round installs into an empty cache.
-    QDir(base).removeRecursively();
-    const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
-                                            nullptr, e2e::Keyboard::Return, 600000);
-    const bool installed =
-        e2e::readFile(base + "/cache/updateversion.txt") == "1.0.0" && r.viewer.started;
-    if (!installed) {
-      std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
-                   r.describe().toUtf8().constData());
-      return 1;
-    }
-    e2e::LoaderRun b[2];
+    e2e::LoaderRun r, b[2];
     // tar's own bzip2 is slow; its weaker row may take fewer rounds.
     const int peersThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
-    for (int k = 0; k < peersThisRound; ++k) {
-      const QString unpack = tmp.filePath("baseline");
-      QDir(unpack).removeRecursively();
-      QDir().mkpath(unpack);
-      b[k] = e2e::runLoader(
-          app.applicationFilePath(), {k == 0 ? "--baseline-lbzip2" : "--baseline", unpack}, env,
-          tmp.filePath("baseline.json"), false, {}, nullptr, e2e::Keyboard::Return, 600000);
-      if (!b[k].finished || b[k].exitCode != 0) {
-        std::fprintf(stderr, "baseline failed: %s\n", b[k].describe().toUtf8().constData());
-        return 1;
-      }
-    }
+    if (!bench::runUpdateRound(
+            loader, base, env, tmp, peersThisRound, 600000,
+            [&](int k, const QString &unpack) {
+              return e2e::runLoader(app.applicationFilePath(),
+                                    {k == 0 ? "--baseline-lbzip2" : "--baseline", unpack}, env,
+                                    tmp.filePath("baseline.json"), false, {}, nullptr,
+                                    e2e::Keyboard::Return, 600000);
+            },
+            &r, b))
+      return 1;
     std::printf("%-38s %10.2f %14.1f\n", "loader: version, fetch, install", r.wallMs / 1000.0,
                 r.peakRssKb / 1024.0);
     std::printf("%-38s %10.2f %14.1f\n", "baseline: fetch, then tar -I lbzip2 -xf",

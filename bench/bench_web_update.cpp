@@ -7,6 +7,7 @@
 // Runs in private network and mount namespaces (root): the loader's web
 // template dials 127.0.0.1:443 and trusts the test CA only there.
 
+#include "bench/update_round.h"
 #include "tests/loader/fixtures/web_e2e.h"
 
 #include <QCoreApplication>
@@ -133,32 +134,20 @@ int main(int argc, char **argv) {
           "kalmiranrt.tar.bz2 https://127.0.0.1/tolvar/kalmiranrt.tar.bz2 && tar xjf "
           "kalmiranrt.tar.bz2"};
   for (int pair = 0; pair < pairs; ++pair) {
-    // Every round installs into an empty cache.
-    QDir(base).removeRecursively();
-    const e2e::LoaderRun r = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {},
-                                            nullptr, e2e::Keyboard::Return, 1800000);
-    const bool installed =
-        e2e::readFile(base + "/cache/updateversion.txt") == "1.0.0" && r.viewer.started;
-    if (!installed) {
-      std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
-                   r.describe().toUtf8().constData());
-      return 1;
-    }
-    e2e::LoaderRun b[2];
+    e2e::LoaderRun r, b[2];
     // tar's own bzip2 is slow; its weaker row may take fewer rounds.
     const int peersThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
-    for (int k = 0; k < peersThisRound; ++k) {
-      const QString unpack = tmp.filePath("baseline");
-      QDir(unpack).removeRecursively();
-      QDir().mkpath(unpack);
-      b[k] = e2e::runLoader(
-          "/bin/sh", {"-ec", scripts[k], unpack, certs->caFile(), app.applicationFilePath()}, env,
-          tmp.filePath("baseline.json"), false, {}, nullptr, e2e::Keyboard::Return, 1800000);
-      if (!b[k].finished || b[k].exitCode != 0) {
-        std::fprintf(stderr, "baseline failed: %s\n", b[k].describe().toUtf8().constData());
-        return 1;
-      }
-    }
+    if (!bench::runUpdateRound(
+            loader, base, env, tmp, peersThisRound, 1800000,
+            [&](int k, const QString &unpack) {
+              return e2e::runLoader(
+                  "/bin/sh",
+                  {"-ec", scripts[k], unpack, certs->caFile(), app.applicationFilePath()}, env,
+                  tmp.filePath("baseline.json"), false, {}, nullptr, e2e::Keyboard::Return,
+                  1800000);
+            },
+            &r, b))
+      return 1;
     std::printf("%-44s %10.2f %14.1f\n", "loader: version, fetch .qz, install", r.wallMs / 1000.0,
                 r.peakRssKb / 1024.0);
     std::printf("%-44s %10.2f %14.1f\n", "baseline: curl .qz, inflate, tar -I lbzip2 -xf",

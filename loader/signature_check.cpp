@@ -1,4 +1,5 @@
 #include "loader/signature_check.h"
+#include "platform/shared_library.h"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -24,11 +25,6 @@ struct Crypto {
   bool loaded = false;
 };
 
-template <typename F> bool resolve(void *handle, const char *name, F *out) {
-  *out = reinterpret_cast<F>(dlsym(handle, name));
-  return *out != nullptr;
-}
-
 const Crypto &crypto() {
   static const Crypto c = [] {
     Crypto r;
@@ -36,13 +32,15 @@ const Crypto &crypto() {
     void *h = dlopen("libcrypto.so." TOLVAR_TEXT(OPENSSL_SHLIB_VERSION), RTLD_LAZY | RTLD_LOCAL);
     if (!h)
       return r;
-    r.loaded =
-        resolve(h, "BIO_new_mem_buf", &r.bioNewMemBuf) && resolve(h, "BIO_free", &r.bioFree) &&
-        resolve(h, "PEM_read_bio_PUBKEY", &r.readPubkey) &&
-        resolve(h, "EVP_PKEY_get_id", &r.pkeyId) && resolve(h, "EVP_PKEY_free", &r.pkeyFree) &&
-        resolve(h, "EVP_MD_CTX_new", &r.ctxNew) && resolve(h, "EVP_MD_CTX_free", &r.ctxFree) &&
-        resolve(h, "EVP_DigestVerifyInit", &r.verifyInit) &&
-        resolve(h, "EVP_DigestVerify", &r.verify);
+    r.loaded = platform::resolveSymbol(h, "BIO_new_mem_buf", &r.bioNewMemBuf) &&
+               platform::resolveSymbol(h, "BIO_free", &r.bioFree) &&
+               platform::resolveSymbol(h, "PEM_read_bio_PUBKEY", &r.readPubkey) &&
+               platform::resolveSymbol(h, "EVP_PKEY_get_id", &r.pkeyId) &&
+               platform::resolveSymbol(h, "EVP_PKEY_free", &r.pkeyFree) &&
+               platform::resolveSymbol(h, "EVP_MD_CTX_new", &r.ctxNew) &&
+               platform::resolveSymbol(h, "EVP_MD_CTX_free", &r.ctxFree) &&
+               platform::resolveSymbol(h, "EVP_DigestVerifyInit", &r.verifyInit) &&
+               platform::resolveSymbol(h, "EVP_DigestVerify", &r.verify);
     return r;
   }();
   return c;

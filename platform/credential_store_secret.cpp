@@ -4,6 +4,7 @@
 #endif
 
 #include "platform/credential_store_backend.h"
+#include "platform/shared_library.h"
 
 #include <QByteArray>
 
@@ -37,11 +38,6 @@ struct Library {
   bool loaded = false;
 };
 
-template <typename F> bool resolve(void *handle, const char *name, F *out) {
-  *out = reinterpret_cast<F>(dlsym(handle, name));
-  return *out != nullptr;
-}
-
 const Library &lib() {
   static const Library l = [] {
     Library r;
@@ -49,14 +45,15 @@ const Library &lib() {
     void *h = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!h)
       return r;
-    r.loaded = resolve(h, "secret_service_get_sync", &r.serviceGet) &&
-               resolve(h, "secret_password_store_sync", &r.store) &&
-               resolve(h, "secret_password_lookup_sync", &r.lookup) &&
-               resolve(h, "secret_password_clear_sync", &r.clear) &&
-               resolve(h, "secret_password_free", &r.free) &&
-               resolve(h, "g_cancellable_new", &r.cancellableNew) &&
-               resolve(h, "g_cancellable_cancel", &r.cancel) &&
-               resolve(h, "g_object_unref", &r.unref) && resolve(h, "g_error_free", &r.errorFree);
+    r.loaded = platform::resolveSymbol(h, "secret_service_get_sync", &r.serviceGet) &&
+               platform::resolveSymbol(h, "secret_password_store_sync", &r.store) &&
+               platform::resolveSymbol(h, "secret_password_lookup_sync", &r.lookup) &&
+               platform::resolveSymbol(h, "secret_password_clear_sync", &r.clear) &&
+               platform::resolveSymbol(h, "secret_password_free", &r.free) &&
+               platform::resolveSymbol(h, "g_cancellable_new", &r.cancellableNew) &&
+               platform::resolveSymbol(h, "g_cancellable_cancel", &r.cancel) &&
+               platform::resolveSymbol(h, "g_object_unref", &r.unref) &&
+               platform::resolveSymbol(h, "g_error_free", &r.errorFree);
     return r;
   }();
   return l;
