@@ -152,28 +152,28 @@ void QHttpPrivate::init() {
 void QHttpPrivate::setState(int s) {
   state = QHttp::State(s);
   if (s == QHttp::Connecting || s == QHttp::Sending)
-    ++token;
+    ++connectionGeneration;
   emit q->stateChanged(s);
 }
 
 void QHttpPrivate::queueDoFinished() {
-  const quint64 t = token;
+  const quint64 t = connectionGeneration;
   QMetaObject::invokeMethod(
       q,
       [this, t] {
-        if (t == token)
+        if (t == connectionGeneration)
           q->_q_slotDoFinished();
       },
       Qt::QueuedConnection);
 }
 
 void QHttpPrivate::queueSendRequest() {
-  const quint64 t = token;
+  const quint64 t = connectionGeneration;
   QHttpRequest *req = pending.isEmpty() ? nullptr : pending.first();
   QMetaObject::invokeMethod(
       q,
       [this, t, req] {
-        if (t == token && !pending.isEmpty() && pending.first() == req)
+        if (t == connectionGeneration && !pending.isEmpty() && pending.first() == req)
           q->_q_slotSendRequest();
       },
       Qt::QueuedConnection);
@@ -237,7 +237,7 @@ void QHttpPrivate::finishedWithError(const QString &detail, int errorCode) {
 void QHttpPrivate::closeConn() {
   if (state == QHttp::Closing || state == QHttp::Unconnected)
     return;
-  postDevice = nullptr;
+  requestBodyDevice = nullptr;
   setState(QHttp::Closing);
   if (socket && socket->isOpen()) {
     socket->close();
@@ -286,15 +286,15 @@ void QHttpPrivate::setSock(QTcpSocket *sock) {
 
 void QHttpPrivate::onSslErrors(const QList<QSslError> &errors) {
   QPointer<QTcpSocket> sock = socket;
-  const quint64 t = token;
+  const quint64 t = connectionGeneration;
   QMetaObject::invokeMethod(
       q,
       [this, sock, t, errors] {
-        if (!sock || sock != socket || t != token)
+        if (!sock || sock != socket || t != connectionGeneration)
           return;
         sslIgnore = false;
         emit q->sslErrors(errors);
-        if (!sock || sock != socket || t != token)
+        if (!sock || sock != socket || t != connectionGeneration)
           return; // aborted or moved on while asking
         auto *ssl = qobject_cast<QSslSocket *>(sock.data());
         if (sslIgnore && ssl) {
@@ -306,7 +306,7 @@ void QHttpPrivate::onSslErrors(const QList<QSslError> &errors) {
         socket->blockSignals(true);
         socket->abort();
         socket->blockSignals(false);
-        postDevice = nullptr;
+        requestBodyDevice = nullptr;
         if (state != QHttp::Closing && state != QHttp::Unconnected) {
           setState(QHttp::Closing);
           queueDoFinished();
@@ -372,7 +372,7 @@ void QHttp::clearPendingRequests() {
 
 QHttpResponseHeader QHttp::lastResponse() const { return d->response; }
 
-qint64 QHttp::bytesAvailable() const { return d->rba.size(); }
+qint64 QHttp::bytesAvailable() const { return d->responseData.size(); }
 
 qint64 QHttp::read(char *data, qint64 maxlen) {
   if (data == nullptr && maxlen != 0) {
@@ -381,14 +381,14 @@ qint64 QHttp::read(char *data, qint64 maxlen) {
   }
   if (maxlen <= 0)
     return 0;
-  const qint64 n = d->rba.read(data, qMin(maxlen, d->rba.size()));
+  const qint64 n = d->responseData.read(data, qMin(maxlen, d->responseData.size()));
   d->bytesDone += n;
   return n;
 }
 
 QByteArray QHttp::readAll() {
-  const qint64 n = d->rba.size();
-  QByteArray out = d->rba.readAll();
+  const qint64 n = d->responseData.size();
+  QByteArray out = d->responseData.readAll();
   d->bytesDone += n;
   return out;
 }
@@ -419,8 +419,8 @@ void QHttp::_q_startNextRequest() {
   QHttpRequest *r = d->pending.first();
   d->error = NoError;
   d->errorString = QStringLiteral("Unknown error");
-  if (d->rba.size() > 0)
-    d->rba.clear();
+  if (d->responseData.size() > 0)
+    d->responseData.clear();
   r->started = true;
   emit requestStarted(r->id);
   if (d->pending.isEmpty() || d->pending.first() != r)
@@ -445,7 +445,7 @@ void QHttp::_q_slotClosed() {
     if (d->state == Unconnected || d->state == Connecting)
       return; // reopened for a resend
   }
-  d->postDevice = nullptr;
+  d->requestBodyDevice = nullptr;
   if (d->state != Closing && d->state != Unconnected)
     d->setState(Closing);
   if (d->state == Closing)
@@ -453,7 +453,7 @@ void QHttp::_q_slotClosed() {
 }
 
 void QHttp::_q_slotError(QAbstractSocket::SocketError err) {
-  d->postDevice = nullptr;
+  d->requestBodyDevice = nullptr;
   if (d->state == Connecting || d->state == Sending || d->state == Reading) {
     switch (err) {
     case QAbstractSocket::ConnectionRefusedError:

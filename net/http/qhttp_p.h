@@ -192,9 +192,9 @@ public:
   quint16 port = 0;
   QHttp::ConnectionMode mode = QHttp::ConnectionModeHttp;
 
-  QByteArray buffer;
+  QByteArray requestBody; // body bytes of the current request
   QIODevice *toDevice = nullptr;
-  QIODevice *postDevice = nullptr;
+  QIODevice *requestBodyDevice = nullptr;
 
   qint64 bytesDone = 0;
   qint64 bytesTotal = 0;
@@ -202,7 +202,7 @@ public:
   QHttpRequestHeader header;
   QHttpResponseHeader response;
   QHttpResponseReader reader;
-  QHttpDataQueue rba;
+  QHttpDataQueue responseData; // body bytes read, not yet taken
 
   QNetworkProxy proxy;
   HttpAuthenticator proxyAuthenticator;
@@ -213,8 +213,8 @@ public:
   QString proxyAuthHost;
   quint16 proxyAuthPort = 0;
 
-  bool repost = false;
-  bool pendingPost = false;
+  bool resendRequest = false;         // send the current request again (auth retry)
+  bool waitingFor100Continue = false; // body held back until "100 Continue"
   bool finishedWithErrorFlag = false;
   QTimer post100ContinueTimer;
   int authResends = 0;
@@ -222,7 +222,7 @@ public:
 
   // Bumped whenever a new connection opens or a request goes out, so a
   // deferred step queued before can tell it is stale.
-  quint64 token = 0;
+  quint64 connectionGeneration = 0;
 
   bool sslIgnore = false;
   bool peerGone = false; // the peer closed while the current answer was read

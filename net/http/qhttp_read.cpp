@@ -35,7 +35,7 @@ void QHttp::_q_slotReadyRead() {
     if (d->state != Reading)
       return;
     d->bytesDone = 0;
-    d->repost = false;
+    d->resendRequest = false;
     d->peerGone = false;
     d->contentLength = -1;
   }
@@ -101,11 +101,11 @@ bool QHttpPrivate::handleHeader() {
     if (!authenticate(status))
       return false;
   } else if (!interim) {
-    buffer.clear(); // no resend will need the body
+    requestBody.clear(); // no resend will need the body
   }
 
   if (interim) {
-    if (status == 100 && pendingPost) {
+    if (status == 100 && waitingFor100Continue) {
       post100ContinueTimer.stop();
       QMetaObject::invokeMethod(q, "_q_continuePost", Qt::QueuedConnection);
     }
@@ -114,7 +114,7 @@ bool QHttpPrivate::handleHeader() {
   }
 
   post100ContinueTimer.stop();
-  pendingPost = false;
+  waitingFor100Continue = false;
 
   Reader::Framing framing;
   qint64 length = 0;
@@ -125,17 +125,17 @@ bool QHttpPrivate::handleHeader() {
   }
   contentLength = framing == Reader::Framing::Length ? length : -1;
 
-  if (!repost) {
+  if (!resendRequest) {
     emit q->responseHeaderReceived(response);
     if (state != QHttp::Reading)
       return false; // a slot closed or aborted
   }
   reader.startBody(framing, length);
 
-  if (!repost && framing == Reader::Framing::Length && length > 0) {
+  if (!resendRequest && framing == Reader::Framing::Length && length > 0) {
     // A modest first room; the rest grows with what arrives.
     if (!toDevice) {
-      rba.reserve(length);
+      responseData.reserve(length);
     } else if (auto *buf = qobject_cast<QBuffer *>(toDevice)) {
       const qint64 want = buf->pos() + qMin(length, QHttpDataQueue::MaxReserve);
       if (want <= INT_MAX && buf->buffer().capacity() < want) {
@@ -184,7 +184,7 @@ bool QHttpPrivate::authenticate(int status) {
   bool lostWhileAsking = false;
   if (priv->phase == HttpAuthenticatorPrivate::Done) {
     QPointer<QTcpSocket> sock = socket;
-    const quint64 t = token;
+    const quint64 t = connectionGeneration;
     sock->blockSignals(true);
     const QAuthenticator before = auth.toQAuthenticator();
     QAuthenticator answer = before;
@@ -194,7 +194,7 @@ bool QHttpPrivate::authenticate(int status) {
       emit q->authenticationRequired(hostName, port, &answer);
     if (sock)
       sock->blockSignals(false);
-    if (!sock || sock != socket || t != token || state != QHttp::Reading || pending.isEmpty())
+    if (!sock || sock != socket || t != connectionGeneration || state != QHttp::Reading || pending.isEmpty())
       return false; // aborted or moved on while asking
     if (answer != before) {
       auth.fromQAuthenticator(answer);
@@ -232,12 +232,12 @@ bool QHttpPrivate::authenticate(int status) {
     return false;
   }
   // Read the rest of this answer, drop it, then send again on this connection.
-  repost = true;
+  resendRequest = true;
   return true;
 }
 
 void QHttpPrivate::deliver(const QByteArray &data) {
-  if (repost || pending.isEmpty())
+  if (resendRequest || pending.isEmpty())
     return;
   const int total = contentLength > 0 ? int(contentLength) : 0;
   if (toDevice) {
@@ -250,15 +250,15 @@ void QHttpPrivate::deliver(const QByteArray &data) {
     }
     emit q->dataReadProgress(int(bytesDone), total);
   } else {
-    rba.append(data);
-    emit q->dataReadProgress(int(bytesDone + rba.size()), total);
+    responseData.append(data);
+    emit q->dataReadProgress(int(bytesDone + responseData.size()), total);
     emit q->readyRead(response);
   }
 }
 
 void QHttpPrivate::endOfResponse() {
   reader.expectHeader();
-  if (repost) {
+  if (resendRequest) {
     q->_q_slotSendRequest();
     return;
   }

@@ -42,13 +42,13 @@ void QHttpNormalRequest::start(QHttp *http) {
   d->header = header;
 
   if (is_ba) {
-    d->buffer = *ba;
-    d->header.setContentLength(d->buffer.size());
-    d->postDevice = nullptr;
+    d->requestBody = *ba;
+    d->header.setContentLength(d->requestBody.size());
+    d->requestBodyDevice = nullptr;
   } else {
-    d->buffer.clear();
+    d->requestBody.clear();
     if (dev && (dev->isReadable() || (!dev->isOpen() && dev->open(QIODevice::ReadOnly)))) {
-      d->postDevice = dev;
+      d->requestBodyDevice = dev;
       const qint64 size = dev->size();
       if (size >= 0) {
         if (size <= INT_MAX)
@@ -57,7 +57,7 @@ void QHttpNormalRequest::start(QHttp *http) {
           d->header.setValue(QStringLiteral("content-length"), QString::number(size));
       }
     } else {
-      d->postDevice = nullptr;
+      d->requestBodyDevice = nullptr;
     }
   }
 

@@ -49,10 +49,10 @@ void QHttp::_q_slotSendRequest() {
 
   // A resend needs the body again: a device body that can be rewound is
   // taken up anew (the first send has used it up or a socket error cleared it).
-  if (!d->postDevice) {
+  if (!d->requestBodyDevice) {
     QIODevice *dev = d->pending.first()->sourceDevice();
     if (dev && dev->isReadable() && !dev->isSequential())
-      d->postDevice = dev;
+      d->requestBodyDevice = dev;
   }
 
   QString connectionHost = d->hostName;
@@ -170,18 +170,18 @@ void QHttp::_q_slotConnected() {
   d->bytesTotal = str.length();
   d->socket->write(str.toLatin1());
 
-  if (d->postDevice) {
-    d->postDevice->seek(0);
-    d->bytesTotal += d->postDevice->size();
+  if (d->requestBodyDevice) {
+    d->requestBodyDevice->seek(0);
+    d->bytesTotal += d->requestBodyDevice->size();
     if (d->header.value(QStringLiteral("expect"))
             .contains(QLatin1String("100-continue"), Qt::CaseInsensitive)) {
-      d->pendingPost = true;
+      d->waitingFor100Continue = true;
       d->post100ContinueTimer.start(QHttpPrivate::ContinueTimeoutMs);
     }
   } else {
-    d->bytesTotal += d->buffer.size();
-    if (!d->buffer.isEmpty())
-      d->socket->write(d->buffer);
+    d->bytesTotal += d->requestBody.size();
+    if (!d->requestBody.isEmpty())
+      d->socket->write(d->requestBody);
   }
 }
 
@@ -196,31 +196,31 @@ void QHttp::_q_slotBytesWritten(qint64 numBytes) {
 void QHttp::_q_slotEncryptedBytesWritten(qint64) { d->sendPostData(); }
 
 void QHttpPrivate::sendPostData() {
-  if (pendingPost || !postDevice || !socket)
+  if (waitingFor100Continue || !requestBodyDevice || !socket)
     return;
   qint64 waiting = socket->bytesToWrite();
   if (auto *ssl = qobject_cast<QSslSocket *>(socket))
     waiting += ssl->encryptedBytesToWrite();
   if (waiting > 0)
     return;
-  const qint64 len = qMax<qint64>(0, qMin<qint64>(4096, postDevice->size() - postDevice->pos()));
+  const qint64 len = qMax<qint64>(0, qMin<qint64>(4096, requestBodyDevice->size() - requestBodyDevice->pos()));
   QByteArray piece(int(len), Qt::Uninitialized);
-  const qint64 n = len > 0 ? postDevice->read(piece.data(), len) : 0;
+  const qint64 n = len > 0 ? requestBodyDevice->read(piece.data(), len) : 0;
   if (n < 0) {
     qWarning("Could not read enough bytes from the device");
     closeConn();
     return;
   }
-  if (postDevice->atEnd())
-    postDevice = nullptr;
+  if (requestBodyDevice->atEnd())
+    requestBodyDevice = nullptr;
   if (n > 0)
     socket->write(piece.constData(), n);
 }
 
 void QHttp::_q_continuePost() {
-  if (!d->pendingPost)
+  if (!d->waitingFor100Continue)
     return;
-  d->pendingPost = false;
+  d->waitingFor100Continue = false;
   d->setState(Sending);
   emit dataSendProgress(int(d->bytesDone), int(d->bytesTotal));
   d->sendPostData();
