@@ -41,9 +41,6 @@ namespace {
 // handed to the caller without another copy.
 class MallocSink : public QIODevice {
 public:
-  // Room taken from an announced length at most (the server's word only);
-  // more grows as it arrives.
-  static constexpr qint64 MaxReserve = 1024 * 1024;
   // Downloads are handed over with an unsigned length and a trailing NUL.
   static constexpr qint64 MaxSize = qint64(INT_MAX) - 1;
 
@@ -51,7 +48,7 @@ public:
   ~MallocSink() override { std::free(m_data); }
 
   void reserve(qint64 bytes) {
-    bytes = qMin(bytes, MaxReserve);
+    bytes = qMin(bytes, kMaxBodyReserve);
     if (bytes + 1 > m_capacity)
       grow(bytes + 1);
   }

@@ -23,15 +23,6 @@ QByteArray quoted(const QByteArray &value) {
   return out;
 }
 
-// Nothing a server or user supplies may end the header line early.
-QByteArray lineSafe(QByteArray value) {
-  for (char &c : value) {
-    if (c == '\r' || c == '\n' || c == '\0')
-      c = ' ';
-  }
-  return value;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -253,7 +244,7 @@ QByteArray HttpAuthenticatorPrivate::calculateResponse(const QByteArray &request
     phase = Done;
     break;
   }
-  return lineSafe(response);
+  return wireSafe(response);
 }
 
 QHash<QByteArray, QByteArray>

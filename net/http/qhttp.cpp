@@ -60,7 +60,7 @@ void QHttpDataQueue::append(const QByteArray &data) {
 }
 
 void QHttpDataQueue::reserve(qint64 bytes) {
-  bytes = qMin(bytes, MaxReserve);
+  bytes = qMin(bytes, kMaxBodyReserve);
   if (bytes <= MinBlock)
     return;
   if (!m_blocks.isEmpty() && m_tailOwned &&

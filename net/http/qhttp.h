@@ -15,6 +15,10 @@
 
 #include "net/http/qhttp_header.h"
 
+// Room a body buffer takes from an announced Content-Length at most: the
+// length is only the server's word, so larger bodies grow as their bytes come.
+constexpr qint64 kMaxBodyReserve = 1024 * 1024;
+
 class QAuthenticator;
 class QIODevice;
 class QTcpSocket;

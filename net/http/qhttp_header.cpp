@@ -1,10 +1,5 @@
 #include "net/http/qhttp_header.h"
 
-namespace {
-
-bool sameKey(const QString &a, const QString &lowerB) { return a.toLower() == lowerB; }
-
-// A value may never end a line on the wire or smuggle in a NUL.
 QString wireSafe(const QString &s) {
   QString out = s;
   for (QChar &c : out) {
@@ -13,6 +8,18 @@ QString wireSafe(const QString &s) {
   }
   return out;
 }
+
+QByteArray wireSafe(QByteArray s) {
+  for (char &c : s) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      c = ' ';
+  }
+  return s;
+}
+
+namespace {
+
+bool sameKey(const QString &a, const QString &lowerB) { return a.toLower() == lowerB; }
 
 // One decimal version digit; a character outside Latin-1 counts as code 0.
 int versionDigit(QChar c) { return c.toLatin1() - '0'; }

@@ -11,6 +11,11 @@
 
 class QHttpHeader;
 
+// A header value may never end a line on the wire or smuggle in a NUL: CR,
+// LF and NUL become blanks.
+QString wireSafe(const QString &s);
+QByteArray wireSafe(QByteArray s);
+
 class QHttpHeaderPrivate {
 public:
   explicit QHttpHeaderPrivate(QHttpHeader *owner = nullptr) : q_ptr(owner) {}

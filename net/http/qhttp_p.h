@@ -24,9 +24,6 @@ void qhttpAdviseLargeBuffer(char *data, qint64 size);
 class QHttpDataQueue {
 public:
   static constexpr int MinBlock = 4096;
-  // Room reserved from a Content-Length at most: the length is only the
-  // server's word, so larger bodies grow as their bytes come.
-  static constexpr qint64 MaxReserve = 1024 * 1024;
 
   void append(const QByteArray &data);
   // Makes room for about this many more bytes in one block.

@@ -137,7 +137,7 @@ bool QHttpPrivate::handleHeader() {
     if (!toDevice) {
       responseData.reserve(length);
     } else if (auto *buf = qobject_cast<QBuffer *>(toDevice)) {
-      const qint64 want = buf->pos() + qMin(length, QHttpDataQueue::MaxReserve);
+      const qint64 want = buf->pos() + qMin(length, kMaxBodyReserve);
       if (want <= INT_MAX && buf->buffer().capacity() < want) {
         buf->buffer().reserve(int(want));
         qhttpAdviseLargeBuffer(buf->buffer().data(), buf->buffer().capacity());
