@@ -9,6 +9,13 @@
 
 namespace {
 
+// "domain\user" as NTLM wants it: the domain, and the user without it.
+void splitDomainUser(const QString &user, QString *domain, QString *name) {
+  const int sep = user.indexOf(QLatin1Char('\\'));
+  *domain = sep == -1 ? QString() : user.left(sep);
+  *name = sep == -1 ? user : user.mid(sep + 1);
+}
+
 // Escapes a value for a quoted-string.
 QByteArray quoted(const QByteArray &value) {
   QByteArray out;
@@ -66,14 +73,7 @@ QString HttpAuthenticator::user() const { return d ? d->user : QString(); }
 void HttpAuthenticator::setUser(const QString &user) {
   detach();
   if (d->method == HttpAuthenticatorPrivate::Ntlm) {
-    const int sep = user.indexOf(QLatin1Char('\\'));
-    if (sep != -1) {
-      d->userDomain = user.left(sep);
-      d->extractedUser = user.mid(sep + 1);
-    } else {
-      d->extractedUser = user;
-      d->userDomain.clear();
-    }
+    splitDomainUser(user, &d->userDomain, &d->extractedUser);
     d->user = user;
     d->realm.clear();
   } else {
@@ -206,9 +206,7 @@ void HttpAuthenticatorPrivate::parseHttpResponse(const QList<QPair<QByteArray, Q
     // The user may have been set before the method was known; the NTLM
     // message needs the domain split off.
     if (!user.isEmpty()) {
-      const int sep = user.indexOf(QLatin1Char('\\'));
-      extractedUser = sep == -1 ? user : user.mid(sep + 1);
-      userDomain = sep == -1 ? QString() : user.left(sep);
+      splitDomainUser(user, &userDomain, &extractedUser);
     }
     break;
   case None:
