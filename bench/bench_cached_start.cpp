@@ -5,6 +5,7 @@
 //   bench_cached_start [--smoke] [--pairs N] [--loader BUILT_LOADER]
 // --loader times another build of the loader (for a before/after).
 
+#include "bench/update_round.h"
 #include "tests/loader/test_update_e2e_support.h"
 
 #include <QCoreApplication>
@@ -79,14 +80,8 @@ int main(int argc, char **argv) {
     else if (QByteArray(argv[i]) == "--loader" && i + 1 < argc)
       built = QFile::decodeName(argv[++i]);
   }
-  if (qEnvironmentVariableIsEmpty("TOLVAR_BUILD_DIR"))
-    qputenv("TOLVAR_BUILD_DIR", QFile::encodeName(app.applicationDirPath() + "/.."));
-  const QString build = e2e::buildDir();
-
-  // The loader always dials port 5798: a network of our own keeps it private.
-  const QString why = e2e::enterPrivateNetwork();
-  if (!why.isEmpty())
-    std::printf("note: %s; using 127.0.0.1:5798 of this machine\n", why.toUtf8().constData());
+  const QString build = bench::buildDir(app);
+  bench::enterPrivateNetwork();
 
   QTemporaryDir tmp;
   const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";

@@ -63,14 +63,8 @@ int main(int argc, char **argv) {
       mb = QByteArray(argv[++i]).toLongLong();
   }
   const qint64 archiveTarget = smoke ? 5200000 : mb * 1000000;
-  if (qEnvironmentVariableIsEmpty("TOLVAR_BUILD_DIR"))
-    qputenv("TOLVAR_BUILD_DIR", QFile::encodeName(app.applicationDirPath() + "/.."));
-  const QString build = e2e::buildDir();
-
-  // The loader always dials port 5798: a network of our own keeps it private.
-  const QString why = e2e::enterPrivateNetwork();
-  if (!why.isEmpty())
-    std::printf("note: %s; using 127.0.0.1:5798 of this machine\n", why.toUtf8().constData());
+  const QString build = bench::buildDir(app);
+  bench::enterPrivateNetwork();
 
   QTemporaryDir tmp;
   const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";

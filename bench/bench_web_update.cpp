@@ -76,9 +76,7 @@ int main(int argc, char **argv) {
       mb = QByteArray(argv[++i]).toLongLong();
   }
   const qint64 archiveTarget = smoke ? 5200000 : mb * 1000000;
-  if (qEnvironmentVariableIsEmpty("TOLVAR_BUILD_DIR"))
-    qputenv("TOLVAR_BUILD_DIR", QFile::encodeName(app.applicationDirPath() + "/.."));
-  const QString build = e2e::buildDir();
+  const QString build = bench::buildDir(app);
 
   QString why;
   const webfix::Certificates *certs = webe2e::prepareTrustedLoopback(&why);

@@ -4,13 +4,30 @@
 
 #include "tests/loader/test_update_e2e_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <functional>
 
 namespace bench {
+
+// The build folder of this benchmark program (its parent folder, unless
+// TOLVAR_BUILD_DIR names another).
+inline QString buildDir(const QCoreApplication &app) {
+  if (qEnvironmentVariableIsEmpty("TOLVAR_BUILD_DIR"))
+    qputenv("TOLVAR_BUILD_DIR", QFile::encodeName(app.applicationDirPath() + "/.."));
+  return e2e::buildDir();
+}
+
+// The loader always dials port 5798: a network of our own keeps it private.
+inline void enterPrivateNetwork() {
+  const QString why = e2e::enterPrivateNetwork();
+  if (!why.isEmpty())
+    std::printf("note: %s; using 127.0.0.1:5798 of this machine\n", why.toUtf8().constData());
+}
 
 // The loader installs into an empty cache under `base`, then `peers`
 // baselines each unpack into an empty folder. False, with the reason on

@@ -6,32 +6,18 @@
 
 #include <QBuffer>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 
 #include "net/http/qhttp.h"
 #include "tests/net/http/test_qhttp_util.h"
 
+using qhttptest::esc;
 using qhttptest::Recorder;
 using qhttptest::ScriptPeer;
 
 namespace {
-
-QByteArray esc(const QByteArray &raw) {
-  QByteArray out;
-  for (unsigned char c : raw) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\\')
-      out += "\\\\";
-    else
-      out += char(c);
-  }
-  return out;
-}
 
 QByteArray send(const QByteArray &raw) { return "send " + esc(raw) + "\n"; }
 
@@ -39,25 +25,25 @@ struct FirstCall {
   const char *name;
   QByteArray script; // commands of the first connection after its request
   bool fails;
-  int status; // of the first answer, when it succeeds
+  int status;   // of the first answer, when it succeeds
   bool abortIt; // the caller gives up on a silent server
 };
 
 std::vector<FirstCall> firstCalls() {
   return {
       {"unknown auth scheme",
-       send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\nContent-Length: 0\r\n\r\n") +
+       send(
+           "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\nContent-Length: 0\r\n\r\n") +
            "silence\n",
        true, 0, false},
-      {"broken chunk", send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdeXY") +
-                           "silence\n",
+      {"broken chunk",
+       send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdeXY") + "silence\n",
        true, 0, false},
-      {"early close", send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") + "close\n", true,
-       0, false},
+      {"early close", send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") + "close\n", true, 0,
+       false},
       {"time-out", "silence\n", true, 0, true},
-      {"close after content length", send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") +
-                                         "close\n",
-       false, 200, false},
+      {"close after content length",
+       send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") + "close\n", false, 200, false},
       {"close after chunked",
        send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") +
            "close\n",
@@ -237,7 +223,6 @@ TEST_P(ParserCases, AnswerIsReadAndTheConnectionStaysInStep) {
   EXPECT_EQ(peer.connections(), c.keep ? (QList<int>{1, 1}) : (QList<int>{1, 2}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, ParserCases,
-                         testing::Range(0, int(parserCases().size()) * 2));
+INSTANTIATE_TEST_SUITE_P(Published, ParserCases, testing::Range(0, int(parserCases().size()) * 2));
 
 } // namespace

@@ -15,29 +15,12 @@
 #include "tests/kit/real_peers.h"
 #include "tests/net/http/test_qhttp_util.h"
 
+using qhttptest::esc;
 using qhttptest::headerLines;
 using qhttptest::Recorder;
 using qhttptest::ScriptPeer;
 
 namespace {
-
-// Raw bytes as script text.
-QByteArray esc(const QByteArray &raw) {
-  QByteArray out;
-  for (unsigned char c : raw) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\\')
-      out += "\\\\";
-    else if (c < 0x20 || c >= 0x7f)
-      out += "\\x" + QByteArray::number(c, 16).rightJustified(2, '0');
-    else
-      out += char(c);
-  }
-  return out;
-}
 
 QByteArray send(const QByteArray &raw) { return "send " + esc(raw) + "\n"; }
 
@@ -550,8 +533,12 @@ TEST_F(ScriptTest, ServerChallengeOnKeptConnectionIsAnsweredOnIt) {
 TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
   // A minimal challenge: no target name, no target information.
   QByteArray challenge("NTLMSSP\0", 8);
-  challenge += QByteArray::fromHex("02000000" "0000000030000000" "01000000"
-                                   "0123456789abcdef" "0000000000000000" "0000000030000000");
+  challenge += QByteArray::fromHex("02000000"
+                                   "0000000030000000"
+                                   "01000000"
+                                   "0123456789abcdef"
+                                   "0000000000000000"
+                                   "0000000030000000");
   ASSERT_EQ(challenge.size(), 48);
   ASSERT_TRUE(startPeer(
       "conn\nexpect\n" +
@@ -575,15 +562,18 @@ TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
 
 TEST_F(ScriptTest, NtlmThroughAProxyRunsOnTheKeptConnection) {
   QByteArray challenge("NTLMSSP\0", 8);
-  challenge += QByteArray::fromHex("02000000" "0000000030000000" "01000000"
-                                   "0123456789abcdef" "0000000000000000" "0000000030000000");
+  challenge += QByteArray::fromHex("02000000"
+                                   "0000000030000000"
+                                   "01000000"
+                                   "0123456789abcdef"
+                                   "0000000000000000"
+                                   "0000000030000000");
   const QByteArray proxyNtlm = "HTTP/1.1 407 Proxy Authentication Required\r\n"
                                "Proxy-Authenticate: NTLM";
-  ASSERT_TRUE(startPeer("conn\nexpect\n" + send(proxyNtlm + "\r\nContent-Length: 0\r\n\r\n") +
-                        "expect\n" +
-                        send(proxyNtlm + " " + challenge.toBase64() +
-                             "\r\nContent-Length: 0\r\n\r\n") +
-                        "expect\n" + send(kOk5)));
+  ASSERT_TRUE(
+      startPeer("conn\nexpect\n" + send(proxyNtlm + "\r\nContent-Length: 0\r\n\r\n") + "expect\n" +
+                send(proxyNtlm + " " + challenge.toBase64() + "\r\nContent-Length: 0\r\n\r\n") +
+                "expect\n" + send(kOk5)));
   // The peer is the proxy; the server behind it is never contacted.
   http.setProxy(QStringLiteral("127.0.0.1"), peer.port, QStringLiteral("DOM\\user"),
                 QStringLiteral("pw"));

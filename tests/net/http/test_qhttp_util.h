@@ -28,6 +28,24 @@ inline void PrintTo(const QByteArray &b, std::ostream *os) {
 
 namespace qhttptest {
 
+// Raw bytes as script text for the scripted peer.
+inline QByteArray esc(const QByteArray &raw) {
+  QByteArray out;
+  for (unsigned char c : raw) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c < 0x20 || c >= 0x7f)
+      out += "\\x" + QByteArray::number(c, 16).rightJustified(2, '0');
+    else
+      out += char(c);
+  }
+  return out;
+}
+
 // Every signal of one engine as a line of text, in order.
 class Recorder : public QObject {
 public:
