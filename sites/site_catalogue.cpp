@@ -1,9 +1,9 @@
 #include "sites/site_catalogue.h"
 
-#include "config/io/key_store.h"
 #include "config/archiv_list.h"
-#include "core/config_record.h"
+#include "config/io/key_store.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
 #include "core/tolvar_core.h"
@@ -41,18 +41,18 @@ bool holds(const Condition &cond) {
   bool result = false;
   switch (cond.kind) {
   case CondKind::Name:
-    result = netz_name == cond.a;
+    result = netz_name == cond.text;
     break;
   case CondKind::Subnet:
-    result = address_in_net(cond.a, cond.b);
+    result = address_in_net(cond.text, cond.mask);
     break;
   case CondKind::LoginPrefix: {
     const QString name = login_name();
-    result = !name.isEmpty() && name.startsWith(cond.a, Qt::CaseInsensitive);
+    result = !name.isEmpty() && name.startsWith(cond.text, Qt::CaseInsensitive);
     break;
   }
   case CondKind::Group:
-    result = group_names().contains(cond.a, Qt::CaseInsensitive);
+    result = group_names().contains(cond.text, Qt::CaseInsensitive);
     break;
   case CondKind::KeyTrue:
     result = *static_cast<const bool *>(cond.key->storage);
@@ -106,7 +106,7 @@ void Runner::step(const Step &s) {
     setKey(s);
     break;
   case StepKind::SetRechteSystem:
-    rechte_system = s.number;
+    rechte_system = s.rechteSystem;
     break;
   case StepKind::SetRight:
     *s.right = s.flag ? 1 : 0;
@@ -115,7 +115,7 @@ void Runner::step(const Step &s) {
     runList(s.text);
     break;
   case StepKind::Archive:
-    archive_ = archivList.add(s.text, hostText(s.host), s.number);
+    archive_ = archivList.add(s.text, hostText(s.host), s.protocol);
     break;
   case StepKind::Backup:
     // Field steps whose archive was left out by a rule have nothing to change.
@@ -136,7 +136,7 @@ void Runner::step(const Step &s) {
     break;
   case StepKind::House:
     if (archive_)
-      archive_->houseid_local = archive_->houseid_active = s.number;
+      archive_->houseid_local = archive_->houseid_active = s.houseId;
     break;
   case StepKind::Proxy:
     if (archive_)
@@ -149,13 +149,14 @@ void Runner::step(const Step &s) {
     break;
   case StepKind::Receiver:
     dicom_receiver.append(
-        DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags));
+        DicomReceiver(s.text, hostText(s.host), s.port, s.aeTitle, s.ownAeTitle, s.flags));
     break;
   case StepKind::InternetNode:
-    dicom_internet = DicomReceiver(s.text, hostText(s.host), s.number, s.text2, s.text3, s.flags);
+    dicom_internet =
+        DicomReceiver(s.text, hostText(s.host), s.port, s.aeTitle, s.ownAeTitle, s.flags);
     break;
   case StepKind::Burner:
-    cdBurners.append(CdBurner(s.text, hostText(s.host), s.text2));
+    cdBurners.append(CdBurner(s.text, hostText(s.host), s.jobDir));
     break;
   case StepKind::Blacklist:
     mandanten_blacklist[s.bytes] = s.text.toUtf8();

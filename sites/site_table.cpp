@@ -1,7 +1,7 @@
 #include "sites/site_table.h"
 
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 
 #include <QHostAddress>
 #include <QtGlobal>
@@ -39,7 +39,26 @@ private:
   bool fail(int line, const QString &message);
   bool parseBlock(Mode mode, std::vector<Step> &out, QByteArray *terminator,
                   const QList<QByteArray> &terminators);
+  struct StepSyntax;
+  static const StepSyntax *findStepSyntax(const QByteArray &keyword);
   bool parseStep(Mode mode, const Line &line, std::vector<Step> &out);
+  bool checkArchiveKnown(const Line &line);
+  bool parseRight(const Line &line, Step &step);
+  bool parseApply(const Line &line, Step &step);
+  bool parseIfStep(const Line &line, Step &step);
+  bool parseArchive(const Line &line, Step &step);
+  bool parseBackup(const Line &line, Step &step);
+  bool parseOneText(const Line &line, Step &step);
+  bool parseTenant(const Line &line, Step &step);
+  bool parseHouse(const Line &line, Step &step);
+  bool parseProxy(const Line &line, Step &step);
+  bool parseNoValues(const Line &line, Step &step);
+  bool parseReceiver(const Line &line, Step &step);
+  bool parseBurner(const Line &line, Step &step);
+  bool parseBlacklist(const Line &line, Step &step);
+  bool parseAllRights(const Line &line, Step &step);
+  bool parseFatal(const Line &line, Step &step);
+  bool parseFlag(const Line &line, const Token &token, bool &flag);
   bool parseIf(Mode mode, const Line &line, Step &step);
   bool parseCondition(const Line &line, size_t first, Condition &cond);
   bool parseSet(const Line &line, Step &step);
@@ -243,10 +262,11 @@ bool Parser::parseSet(const Line &line, Step &step) {
     if (!expectCount(line, 3))
       return false;
     step.kind = StepKind::SetRechteSystem;
-    if (!parseInt(line, line.tokens[2], step.number))
+    if (!parseInt(line, line.tokens[2], step.rechteSystem))
       return false;
-    if (step.number < 0 || step.number > 11)
-      return fail(line.number, QStringLiteral("no such permission system: %1").arg(step.number));
+    if (step.rechteSystem < 0 || step.rechteSystem > 11)
+      return fail(line.number,
+                  QStringLiteral("no such permission system: %1").arg(step.rechteSystem));
     return true;
   }
   const cfg::KeyInfo *key = cfg::findKey(QString::fromUtf8(name));
@@ -308,28 +328,29 @@ bool Parser::parseCondition(const Line &line, size_t first, Condition &cond) {
     if (!need(1))
       return false;
     cond.kind = CondKind::Name;
-    cond.a = str(t[i + 1]);
+    cond.text = str(t[i + 1]);
     // A name the entry cannot have been selected by would never hold.
-    const bool possible =
-        entry_->prefix ? cond.a.startsWith(entry_->names.at(0)) : entry_->names.contains(cond.a);
+    const bool possible = entry_->prefix ? cond.text.startsWith(entry_->names.at(0))
+                                         : entry_->names.contains(cond.text);
     if (!possible)
-      return fail(line.number, QStringLiteral("name %1 can never match in this entry").arg(cond.a));
+      return fail(line.number,
+                  QStringLiteral("name %1 can never match in this entry").arg(cond.text));
   } else if (kind == "subnet") {
     if (!need(2))
       return false;
     cond.kind = CondKind::Subnet;
-    cond.a = str(t[i + 1]);
-    cond.b = str(t[i + 2]);
+    cond.text = str(t[i + 1]);
+    cond.mask = str(t[i + 2]);
   } else if (kind == "login_prefix") {
     if (!need(1))
       return false;
     cond.kind = CondKind::LoginPrefix;
-    cond.a = str(t[i + 1]);
+    cond.text = str(t[i + 1]);
   } else if (kind == "in_group") {
     if (!need(1))
       return false;
     cond.kind = CondKind::Group;
-    cond.a = str(t[i + 1]);
+    cond.text = str(t[i + 1]);
   } else if (kind == "key" || kind == "empty") {
     if (!need(1))
       return false;
@@ -413,165 +434,219 @@ bool Parser::parseIf(Mode mode, const Line &line, Step &step) {
   return true;
 }
 
-bool Parser::parseStep(Mode mode, const Line &line, std::vector<Step> &out) {
-  const auto &t = line.tokens;
-  const QByteArray kw = t[0].text;
-  Step step;
-  step.line = line.number;
+// One step keyword: its handler, the kind it makes (a handler may choose
+// another), whether presets and setting groups may hold it, and whether it
+// changes a field of the archive made last.
+struct Parser::StepSyntax {
+  const char *keyword;
+  bool (Parser::*parse)(const Line &, Step &);
+  StepKind kind;
+  bool setting;
+  bool archiveField;
+};
 
-  if (kw == "set") {
-    if (!parseSet(line, step))
-      return false;
-  } else if (kw == "right") {
-    if (!expectCount(line, 3))
-      return false;
-    step.kind = StepKind::SetRight;
-    for (const auto &info : Permissions::rightTable())
-      if (t[1].text == info.var)
-        step.right = info.storage;
-    if (!step.right)
-      return fail(line.number, QStringLiteral("no such right: %1").arg(str(t[1])));
-    QVariant v;
-    if (!parseValue(line, t[2], cfg::KeyType::Bool, v))
-      return false;
-    step.flag = v.toBool();
-  } else if (kw == "preset" || kw == "group") {
-    if (!expectCount(line, 2))
-      return false;
-    step.kind = StepKind::Apply;
-    step.text = QString::fromUtf8(kw) + QLatin1Char(' ') + str(t[1]);
-    if (!listKnown(step.text))
-      return fail(line.number, QStringLiteral("%1 is not defined before this line").arg(step.text));
-  } else if (mode == Mode::List) {
+const Parser::StepSyntax *Parser::findStepSyntax(const QByteArray &keyword) {
+  static const StepSyntax table[] = {
+      {"set", &Parser::parseSet, StepKind::SetKey, true, false},
+      {"right", &Parser::parseRight, StepKind::SetRight, true, false},
+      {"preset", &Parser::parseApply, StepKind::Apply, true, false},
+      {"group", &Parser::parseApply, StepKind::Apply, true, false},
+      {"if", &Parser::parseIfStep, StepKind::If, false, false},
+      {"archive", &Parser::parseArchive, StepKind::Archive, false, false},
+      {"backup", &Parser::parseBackup, StepKind::Backup, false, true},
+      {"cgi_path", &Parser::parseOneText, StepKind::CgiPath, false, true},
+      {"tenant", &Parser::parseTenant, StepKind::Tenant, false, true},
+      {"default_tenant", &Parser::parseOneText, StepKind::DefaultTenant, false, true},
+      {"house", &Parser::parseHouse, StepKind::House, false, true},
+      {"proxy", &Parser::parseProxy, StepKind::Proxy, false, true},
+      {"cd_archive", &Parser::parseNoValues, StepKind::CdArchive, false, false},
+      {"receiver", &Parser::parseReceiver, StepKind::Receiver, false, false},
+      {"internet_node", &Parser::parseReceiver, StepKind::InternetNode, false, false},
+      {"burner", &Parser::parseBurner, StepKind::Burner, false, false},
+      {"blacklist", &Parser::parseBlacklist, StepKind::Blacklist, false, false},
+      {"all_rights", &Parser::parseAllRights, StepKind::AllRights, false, false},
+      {"refresh_current", &Parser::parseNoValues, StepKind::RefreshCurrent, false, false},
+      {"servername_from_override", &Parser::parseNoValues, StepKind::ServernameFromOverride, false,
+       false},
+      {"fatal", &Parser::parseFatal, StepKind::Fatal, false, false},
+  };
+  for (const StepSyntax &syntax : table)
+    if (keyword == syntax.keyword)
+      return &syntax;
+  return nullptr;
+}
+
+bool Parser::parseStep(Mode mode, const Line &line, std::vector<Step> &out) {
+  const QByteArray kw = line.tokens[0].text;
+  const StepSyntax *syntax = findStepSyntax(kw);
+  if (mode == Mode::List && !(syntax && syntax->setting))
     return fail(line.number,
                 QStringLiteral("presets and setting groups hold settings only, not '%1'")
                     .arg(QString::fromUtf8(kw)));
-  } else if (kw == "if") {
-    if (!parseIf(mode, line, step))
-      return false;
-  } else if (kw == "archive") {
-    if (!expectCount(line, 4))
-      return false;
-    step.kind = StepKind::Archive;
-    step.text = str(t[1]);
-    parseHost(t[2], step.host);
-    if (t[3].text == "file")
-      step.number = -1;
-    else if (t[3].text == "http")
-      step.number = 0;
-    else if (t[3].text == "https")
-      step.number = 1;
-    else
-      return fail(line.number,
-                  QStringLiteral("protocol is file, http or https: %1").arg(str(t[3])));
-    lastArchive_ = LastArchive::Sure;
-    ++archivesMade_;
-  } else if (kw == "backup" || kw == "cgi_path" || kw == "tenant" || kw == "default_tenant" ||
-             kw == "house" || kw == "proxy") {
-    // A field step must never fall to an earlier archive, or be dropped,
-    // because a rule left its own archive out.
-    if (lastArchive_ == LastArchive::None)
-      return fail(line.number,
-                  QStringLiteral("'%1' needs an archive before it").arg(QString::fromUtf8(kw)));
-    if (lastArchive_ == LastArchive::Unsure)
-      return fail(line.number,
-                  QStringLiteral("'%1' may belong to an archive that a rule leaves out; "
-                                 "put it inside the rule, next to its archive")
-                      .arg(QString::fromUtf8(kw)));
-    if (kw == "backup") {
-      if (!expectCount(line, 2))
-        return false;
-      step.kind = StepKind::Backup;
-      parseHost(t[1], step.host);
-    } else if (kw == "cgi_path") {
-      if (!expectCount(line, 2))
-        return false;
-      step.kind = StepKind::CgiPath;
-      step.text = str(t[1]);
-    } else if (kw == "tenant") {
-      if (!expectCount(line, 3))
-        return false;
-      step.kind = StepKind::Tenant;
-      step.text = str(t[1]);
-      step.bytes = t[2].text;
-    } else if (kw == "default_tenant") {
-      if (!expectCount(line, 2))
-        return false;
-      step.kind = StepKind::DefaultTenant;
-      step.text = str(t[1]);
-    } else if (kw == "house") {
-      if (!expectCount(line, 2) || !parseInt(line, t[1], step.number))
-        return false;
-      if (step.number <= 0)
-        return fail(line.number, QStringLiteral("house numbers are positive"));
-      step.kind = StepKind::House;
-    } else {
-      if (!expectCount(line, 2))
-        return false;
-      step.kind = StepKind::Proxy;
-      step.text = str(t[1]);
-      QHostAddress a;
-      if (!a.setAddress(step.text) || a.protocol() != QAbstractSocket::IPv4Protocol)
-        return fail(line.number, QStringLiteral("not a dotted IPv4 address: %1").arg(step.text));
-    }
-  } else if (kw == "cd_archive") {
-    if (!expectCount(line, 1))
-      return false;
-    step.kind = StepKind::CdArchive;
-  } else if (kw == "receiver" || kw == "internet_node") {
-    if (!expectCount(line, 7))
-      return false;
-    step.kind = kw == "receiver" ? StepKind::Receiver : StepKind::InternetNode;
-    step.text = str(t[1]);
-    parseHost(t[2], step.host);
-    if (!parseInt(line, t[3], step.number) || !parseInt(line, t[6], step.flags))
-      return false;
-    if (step.number <= 0 || step.number > 65535)
-      return fail(line.number, QStringLiteral("port out of range: %1").arg(step.number));
-    step.text2 = str(t[4]);
-    step.text3 = str(t[5]);
-  } else if (kw == "burner") {
-    if (!expectCount(line, 4))
-      return false;
-    step.kind = StepKind::Burner;
-    step.text = str(t[1]);
-    parseHost(t[2], step.host);
-    step.text2 = str(t[3]);
-  } else if (kw == "blacklist") {
-    if (!expectCount(line, 3))
-      return false;
-    step.kind = StepKind::Blacklist;
-    step.bytes = t[1].text;
-    step.text = str(t[2]);
-  } else if (kw == "all_rights") {
-    if (!expectCount(line, 2))
-      return false;
-    step.kind = StepKind::AllRights;
-    QVariant v;
-    if (!parseValue(line, t[1], cfg::KeyType::Bool, v))
-      return false;
-    step.flag = v.toBool();
-  } else if (kw == "refresh_current") {
-    if (!expectCount(line, 1))
-      return false;
-    step.kind = StepKind::RefreshCurrent;
-  } else if (kw == "servername_from_override") {
-    if (!expectCount(line, 1))
-      return false;
-    step.kind = StepKind::ServernameFromOverride;
-  } else if (kw == "fatal") {
-    if (!expectCount(line, 2))
-      return false;
-    step.kind = StepKind::Fatal;
-    step.text = str(t[1]);
-    // The text is never a format: "%s" alone is replaced by the name.
-    const QString rest = QString(step.text).replace(QLatin1String("%s"), QString());
-    if (rest.contains(QLatin1Char('%')) || step.text.count(QLatin1String("%s")) > 1)
-      return fail(line.number, QStringLiteral("a fatal text holds at most one %s and no other %"));
-  } else {
+  if (!syntax)
     return fail(line.number, QStringLiteral("unknown step: %1").arg(QString::fromUtf8(kw)));
-  }
+  if (syntax->archiveField && !checkArchiveKnown(line))
+    return false;
+  Step step;
+  step.line = line.number;
+  step.kind = syntax->kind;
+  if (!(this->*syntax->parse)(line, step))
+    return false;
   out.push_back(std::move(step));
+  return true;
+}
+
+bool Parser::checkArchiveKnown(const Line &line) {
+  // A field step must never fall to an earlier archive, or be dropped,
+  // because a rule left its own archive out.
+  const QString kw = str(line.tokens[0]);
+  if (lastArchive_ == LastArchive::None)
+    return fail(line.number, QStringLiteral("'%1' needs an archive before it").arg(kw));
+  if (lastArchive_ == LastArchive::Unsure)
+    return fail(line.number, QStringLiteral("'%1' may belong to an archive that a rule leaves out; "
+                                            "put it inside the rule, next to its archive")
+                                 .arg(kw));
+  return true;
+}
+
+bool Parser::parseFlag(const Line &line, const Token &token, bool &flag) {
+  QVariant v;
+  if (!parseValue(line, token, cfg::KeyType::Bool, v))
+    return false;
+  flag = v.toBool();
+  return true;
+}
+
+bool Parser::parseRight(const Line &line, Step &step) {
+  if (!expectCount(line, 3))
+    return false;
+  const auto &t = line.tokens;
+  for (const auto &info : Permissions::rightTable())
+    if (t[1].text == info.var)
+      step.right = info.storage;
+  if (!step.right)
+    return fail(line.number, QStringLiteral("no such right: %1").arg(str(t[1])));
+  return parseFlag(line, t[2], step.flag);
+}
+
+bool Parser::parseApply(const Line &line, Step &step) {
+  if (!expectCount(line, 2))
+    return false;
+  step.text = str(line.tokens[0]) + QLatin1Char(' ') + str(line.tokens[1]);
+  if (!listKnown(step.text))
+    return fail(line.number, QStringLiteral("%1 is not defined before this line").arg(step.text));
+  return true;
+}
+
+bool Parser::parseIfStep(const Line &line, Step &step) {
+  // Reached in entries only: presets and groups hold no rules.
+  return parseIf(Mode::Entry, line, step);
+}
+
+bool Parser::parseArchive(const Line &line, Step &step) {
+  if (!expectCount(line, 4))
+    return false;
+  const auto &t = line.tokens;
+  step.text = str(t[1]);
+  parseHost(t[2], step.host);
+  if (t[3].text == "file")
+    step.protocol = -1;
+  else if (t[3].text == "http")
+    step.protocol = 0;
+  else if (t[3].text == "https")
+    step.protocol = 1;
+  else
+    return fail(line.number, QStringLiteral("protocol is file, http or https: %1").arg(str(t[3])));
+  lastArchive_ = LastArchive::Sure;
+  ++archivesMade_;
+  return true;
+}
+
+bool Parser::parseBackup(const Line &line, Step &step) {
+  if (!expectCount(line, 2))
+    return false;
+  parseHost(line.tokens[1], step.host);
+  return true;
+}
+
+bool Parser::parseOneText(const Line &line, Step &step) {
+  if (!expectCount(line, 2))
+    return false;
+  step.text = str(line.tokens[1]);
+  return true;
+}
+
+bool Parser::parseTenant(const Line &line, Step &step) {
+  if (!expectCount(line, 3))
+    return false;
+  step.text = str(line.tokens[1]);
+  step.bytes = line.tokens[2].text;
+  return true;
+}
+
+bool Parser::parseHouse(const Line &line, Step &step) {
+  if (!expectCount(line, 2) || !parseInt(line, line.tokens[1], step.houseId))
+    return false;
+  if (step.houseId <= 0)
+    return fail(line.number, QStringLiteral("house numbers are positive"));
+  return true;
+}
+
+bool Parser::parseProxy(const Line &line, Step &step) {
+  if (!parseOneText(line, step))
+    return false;
+  QHostAddress a;
+  if (!a.setAddress(step.text) || a.protocol() != QAbstractSocket::IPv4Protocol)
+    return fail(line.number, QStringLiteral("not a dotted IPv4 address: %1").arg(step.text));
+  return true;
+}
+
+bool Parser::parseNoValues(const Line &line, Step &) { return expectCount(line, 1); }
+
+bool Parser::parseReceiver(const Line &line, Step &step) {
+  if (!expectCount(line, 7))
+    return false;
+  const auto &t = line.tokens;
+  step.text = str(t[1]);
+  parseHost(t[2], step.host);
+  if (!parseInt(line, t[3], step.port) || !parseInt(line, t[6], step.flags))
+    return false;
+  if (step.port <= 0 || step.port > 65535)
+    return fail(line.number, QStringLiteral("port out of range: %1").arg(step.port));
+  step.aeTitle = str(t[4]);
+  step.ownAeTitle = str(t[5]);
+  return true;
+}
+
+bool Parser::parseBurner(const Line &line, Step &step) {
+  if (!expectCount(line, 4))
+    return false;
+  const auto &t = line.tokens;
+  step.text = str(t[1]);
+  parseHost(t[2], step.host);
+  step.jobDir = str(t[3]);
+  return true;
+}
+
+bool Parser::parseBlacklist(const Line &line, Step &step) {
+  if (!expectCount(line, 3))
+    return false;
+  step.bytes = line.tokens[1].text;
+  step.text = str(line.tokens[2]);
+  return true;
+}
+
+bool Parser::parseAllRights(const Line &line, Step &step) {
+  return expectCount(line, 2) && parseFlag(line, line.tokens[1], step.flag);
+}
+
+bool Parser::parseFatal(const Line &line, Step &step) {
+  if (!parseOneText(line, step))
+    return false;
+  // The text is never a format: "%s" alone is replaced by the name.
+  const QString rest = QString(step.text).replace(QLatin1String("%s"), QString());
+  if (rest.contains(QLatin1Char('%')) || step.text.count(QLatin1String("%s")) > 1)
+    return fail(line.number, QStringLiteral("a fatal text holds at most one %s and no other %"));
   return true;
 }
 

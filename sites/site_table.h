@@ -26,10 +26,10 @@ struct HostRef {
 };
 
 enum class CondKind {
-  Name,            // netz_name equals a, case-sensitive
-  Subnet,          // address_in_net(a, b)
-  LoginPrefix,     // login_name() begins with a, letter case ignored
-  Group,           // group_names() contains a, letter case ignored
+  Name,            // netz_name equals text, case-sensitive
+  Subnet,          // address_in_net(text, mask)
+  LoginPrefix,     // login_name() begins with text, letter case ignored
+  Group,           // group_names() contains text, letter case ignored
   KeyTrue,         // a bool key is true
   KeyEmpty,        // a text or byte-text key has length 0
   ServernameNull,  // servername is null
@@ -40,16 +40,17 @@ enum class CondKind {
 struct Condition {
   CondKind kind = CondKind::Name;
   bool negate = false;
-  QString a, b;
+  QString text; // network name, subnet address, login prefix or group name
+  QString mask; // subnet mask
   const cfg::KeyInfo *key = nullptr;
 };
 
 enum class StepKind {
   SetKey,                 // key (or element listIndex of a list key) := value
-  SetRechteSystem,        // rechte_system := number
+  SetRechteSystem,        // rechte_system := rechteSystem
   SetRight,               // rights byte `right` := flag
   Apply,                  // runs the named list `text` (a preset or a setting group)
-  Archive,                // ArchivList::add(text, host, number); later field steps use it
+  Archive,                // ArchivList::add(text, host, protocol); later field steps use it
   Backup,                 // backup host of the last archive
   CgiPath,                // request path of the last archive
   Tenant,                 // ARCHIV::addMandant(text, bytes) on the last archive
@@ -76,13 +77,17 @@ struct Step {
   int listIndex = -1; // -1: the whole value
   QVariant value;     // of the key's type; a QVariantList for a whole list
 
-  QString text;     // names, labels, paths, fatal text
-  QString text2;    // receiver AE title / burner job directory
-  QString text3;    // receiver own AE title
-  QByteArray bytes; // tenant codes, blacklist code
+  QString text;       // names, labels, paths, fatal text
+  QString aeTitle;    // receiver: called AE title
+  QString ownAeTitle; // receiver: calling AE title
+  QString jobDir;     // burner job directory
+  QByteArray bytes;   // tenant codes, blacklist code
   HostRef host;
-  int number = 0; // protocol, port, house id, rechte_system
-  int flags = 0;  // receiver flags
+  int protocol = 0;     // archive: -1 file server, 0 HTTP, 1 HTTPS
+  int port = 0;         // receiver port
+  int houseId = 0;      // house id of the archive
+  int rechteSystem = 0; // permission system 0 to 11
+  int flags = 0;        // receiver flags
   bool flag = false;
   uint8_t *right = nullptr;
 
