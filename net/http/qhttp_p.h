@@ -163,16 +163,36 @@ public:
   void readResponse();
   bool handleHeader(); // false: stop reading this call
   bool authenticate(int status);
+  // Asks the user through the engine's signals; false when the engine was
+  // aborted or moved on meanwhile.
+  bool askForCredentials(bool forProxy, bool *lostWhileAsking);
+  bool refuseAuthentication(bool forProxy);
+  bool serverWantsClose() const; // "close" in proxy-connection or connection
+  void resendOnNewConnection();
   void deliver(const QByteArray &data);
   void endOfResponse();
   // The peer closed or dropped the connection; judged once per connection.
   void peerClosed();
   void pullSocket();
 
+  // Sending the current request (QHttp::_q_slotSendRequest), in its steps.
+  bool readyToSend();
+  void retakeBodyDevice();
+  bool settleProxy(bool sslInUse); // true: absolute URLs to the proxy
+  void addProxyRequestLines();
+  void setSocketProxy(bool sslInUse);
+  void addServerAuthorization();
+  void putAuthorization(HttpAuthenticator &auth, const QString &field);
+  bool canReuseConnection(const QString &host, quint16 port) const;
+  void openConnection(const QString &host, quint16 port);
+
   // Credentials belong to the host and port they were given for.
   bool serverAuthFits() const;
   bool proxyAuthFits(const QNetworkProxy &p) const;
   void bindServerAuth(const QString &host, quint16 port);
+  void bindProxyAuth(const QNetworkProxy &p);
+  void forgetServerAuth();
+  void forgetProxyAuth();
 
   void onSslErrors(const QList<QSslError> &errors);
 

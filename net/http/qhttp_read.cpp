@@ -152,13 +152,10 @@ bool QHttpPrivate::authenticate(int status) {
   HttpAuthenticator &auth = forProxy ? proxyAuthenticator : authenticator;
 
   // Credentials given for another peer do not answer this one.
-  if (forProxy && !proxyAuthFits(proxy)) {
-    auth = HttpAuthenticator();
-    proxyAuthHost.clear();
-  } else if (!forProxy && !serverAuthFits()) {
-    auth = HttpAuthenticator();
-    authHost.clear();
-  }
+  if (forProxy && !proxyAuthFits(proxy))
+    forgetProxyAuth();
+  else if (!forProxy && !serverAuthFits())
+    forgetServerAuth();
   if (auth.isNull())
     auth.detach();
   HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(auth);
@@ -170,70 +167,79 @@ bool QHttpPrivate::authenticate(int status) {
     closeConn();
     return false;
   }
-
-  auto refuse = [&] {
-    if (forProxy)
-      finishedWithError(QStringLiteral("Proxy authentication required"),
-                        QHttp::ProxyAuthenticationRequired);
-    else
-      finishedWithError(QStringLiteral("Authentication required"), QHttp::AuthenticationRequired);
-    closeConn();
-    return false;
-  };
-
   bool lostWhileAsking = false;
-  if (priv->phase == HttpAuthenticatorPrivate::Done) {
-    QPointer<QTcpSocket> sock = socket;
-    const quint64 t = connectionGeneration;
-    sock->blockSignals(true);
-    const QAuthenticator before = auth.toQAuthenticator();
-    QAuthenticator answer = before;
-    if (forProxy)
-      emit q->proxyAuthenticationRequired(proxy, &answer);
-    else
-      emit q->authenticationRequired(hostName, port, &answer);
-    if (sock)
-      sock->blockSignals(false);
-    if (!sock || sock != socket || t != connectionGeneration || state != QHttp::Reading || pending.isEmpty())
-      return false; // aborted or moved on while asking
-    if (answer != before) {
-      auth.fromQAuthenticator(answer);
-      if (forProxy) {
-        proxyAuthHost = proxy.hostName();
-        proxyAuthPort = proxy.port();
-      } else {
-        bindServerAuth(hostName, port);
-      }
-    }
-    priv = HttpAuthenticator::getPrivate(auth);
-    // Socket signals were held back while asking: catch up on them.
-    pullSocket();
-    lostWhileAsking = socket->state() != QAbstractSocket::ConnectedState;
-  }
-  if (priv->phase == HttpAuthenticatorPrivate::Done)
-    return refuse();
-  if (++authResends > MaxAuthResends)
-    return refuse();
+  if (priv->phase == HttpAuthenticatorPrivate::Done &&
+      !askForCredentials(forProxy, &lostWhileAsking))
+    return false; // aborted or moved on while asking
+  if (HttpAuthenticator::getPrivate(auth)->phase == HttpAuthenticatorPrivate::Done ||
+      ++authResends > MaxAuthResends)
+    return refuseAuthentication(forProxy);
 
-  const bool closeWanted =
-      response.value(QStringLiteral("proxy-connection")).trimmed().toLower() ==
-          QLatin1String("close") ||
-      response.value(QStringLiteral("connection")).trimmed().toLower() == QLatin1String("close");
-  if (closeWanted || lostWhileAsking) {
-    if (socket) {
-      setState(QHttp::Closing);
-      socket->blockSignals(true);
-      socket->readAll();
-      socket->close();
-      socket->blockSignals(false);
-    }
-    reader.clear();
-    q->_q_slotSendRequest();
+  if (serverWantsClose() || lostWhileAsking) {
+    resendOnNewConnection();
     return false;
   }
   // Read the rest of this answer, drop it, then send again on this connection.
   resendRequest = true;
   return true;
+}
+
+bool QHttpPrivate::askForCredentials(bool forProxy, bool *lostWhileAsking) {
+  HttpAuthenticator &auth = forProxy ? proxyAuthenticator : authenticator;
+  QPointer<QTcpSocket> sock = socket;
+  const quint64 t = connectionGeneration;
+  sock->blockSignals(true);
+  const QAuthenticator before = auth.toQAuthenticator();
+  QAuthenticator answer = before;
+  if (forProxy)
+    emit q->proxyAuthenticationRequired(proxy, &answer);
+  else
+    emit q->authenticationRequired(hostName, port, &answer);
+  if (sock)
+    sock->blockSignals(false);
+  if (!sock || sock != socket || t != connectionGeneration || state != QHttp::Reading ||
+      pending.isEmpty())
+    return false;
+  if (answer != before) {
+    auth.fromQAuthenticator(answer);
+    if (forProxy)
+      bindProxyAuth(proxy);
+    else
+      bindServerAuth(hostName, port);
+  }
+  // Socket signals were held back while asking: catch up on them.
+  pullSocket();
+  *lostWhileAsking = socket->state() != QAbstractSocket::ConnectedState;
+  return true;
+}
+
+bool QHttpPrivate::refuseAuthentication(bool forProxy) {
+  if (forProxy)
+    finishedWithError(QStringLiteral("Proxy authentication required"),
+                      QHttp::ProxyAuthenticationRequired);
+  else
+    finishedWithError(QStringLiteral("Authentication required"), QHttp::AuthenticationRequired);
+  closeConn();
+  return false;
+}
+
+bool QHttpPrivate::serverWantsClose() const {
+  const auto isClose = [this](const char *key) {
+    return response.value(QLatin1String(key)).trimmed().toLower() == QLatin1String("close");
+  };
+  return isClose("proxy-connection") || isClose("connection");
+}
+
+void QHttpPrivate::resendOnNewConnection() {
+  if (socket) {
+    setState(QHttp::Closing);
+    socket->blockSignals(true);
+    socket->readAll();
+    socket->close();
+    socket->blockSignals(false);
+  }
+  reader.clear();
+  q->_q_slotSendRequest();
 }
 
 void QHttpPrivate::deliver(const QByteArray &data) {

@@ -158,120 +158,147 @@ static bool parseChunkSize(const char *p, int len, qint64 *out) {
 }
 
 QHttpResponseReader::Event QHttpResponseReader::next() {
-  for (;;) {
-    switch (m_phase) {
-    case Phase::Header: {
-      // Lines are examined once each; m_scan is the start of the first line
-      // not yet examined.
-      for (;;) {
-        const int end = findLineEnd(m_scan);
-        if (end < 0) {
-          if (m_buf.size() - m_pos > MaxHeaderBytes)
-            return fail(Fault::HeaderTooLarge);
-          return Event::NeedMore;
-        }
-        if (end - m_pos > MaxHeaderBytes)
-          return fail(Fault::HeaderTooLarge);
-        const char *line = m_buf.constData() + m_scan;
-        const int len = end - m_scan;
-        // A NUL inside a header line is a broken answer, never a silent cut.
-        if (std::memchr(line, '\0', size_t(len)))
-          return fail(Fault::NulInHeader);
-        m_scan = end;
-        const bool blank = len == 0 || (len == 1 && line[0] == '\n') ||
-                           (len == 2 && line[0] == '\r' && line[1] == '\n');
-        if (blank) {
-          m_pos = m_scan;
-          if (m_headerText.isEmpty()) {
-            // A stray line end where a status line belongs (after a body or
-            // an interim answer) is skipped; it is never an answer.
-            m_skipped += len;
-            if (m_skipped > MaxHeaderBytes)
-              return fail(Fault::HeaderTooLarge);
-            continue;
-          }
-          return Event::Header;
-        }
-        m_headerText += QString::fromLatin1(line, len);
-      }
-    }
-    case Phase::Length:
-      if (m_remaining == 0) {
-        m_phase = Phase::Done;
-        return Event::End;
-      }
-      if (buffered() == 0)
-        return Event::NeedMore;
-      m_body = takePiece(m_buf, m_pos, m_remaining);
-      m_remaining -= m_body.size();
-      return Event::Body;
-    case Phase::UntilClose:
-      if (buffered() == 0)
-        return Event::NeedMore;
-      m_body = takePiece(m_buf, m_pos, buffered());
-      return Event::Body;
-    case Phase::ChunkSize: {
-      const int end = findLineEnd(m_pos);
-      if (end < 0) {
-        if (buffered() > MaxChunkLineBytes)
-          return fail(Fault::ChunkLineTooLong);
-        return Event::NeedMore;
-      }
-      if (end - m_pos > MaxChunkLineBytes)
-        return fail(Fault::ChunkLineTooLong);
-      qint64 size = 0;
-      if (!parseChunkSize(m_buf.constData() + m_pos, end - m_pos, &size))
-        return fail(Fault::BadChunkSize);
-      m_pos = end;
-      if (size == 0) {
-        m_phase = Phase::Trailer;
-      } else {
-        m_remaining = size;
-        m_phase = Phase::ChunkData;
-      }
-      continue;
-    }
-    case Phase::ChunkData:
-      if (buffered() == 0)
-        return Event::NeedMore;
-      m_body = takePiece(m_buf, m_pos, m_remaining);
-      m_remaining -= m_body.size();
-      if (m_remaining == 0)
-        m_phase = Phase::ChunkEnd;
-      return Event::Body;
-    case Phase::ChunkEnd:
-      if (buffered() < 2)
-        return Event::NeedMore;
-      if (m_buf.at(m_pos) != '\r' || m_buf.at(m_pos + 1) != '\n')
-        return fail(Fault::BadChunkEnd);
-      m_pos += 2;
-      m_phase = Phase::ChunkSize;
-      continue;
-    case Phase::Trailer: {
-      const int end = findLineEnd(m_pos);
-      if (end < 0) {
-        if (m_trailerBytes + buffered() > MaxTrailerBytes)
-          return fail(Fault::TrailerTooLarge);
-        return Event::NeedMore;
-      }
-      const int len = end - m_pos;
-      m_trailerBytes += len;
-      if (m_trailerBytes > MaxTrailerBytes)
-        return fail(Fault::TrailerTooLarge);
-      const char *line = m_buf.constData() + m_pos;
-      m_pos = end;
-      if ((len == 1 && line[0] == '\n') || (len == 2 && line[0] == '\r' && line[1] == '\n')) {
-        m_phase = Phase::Done;
-        return Event::End;
-      }
-      continue; // trailer fields are dropped
-    }
-    case Phase::Done:
+  for (;;)
+    if (const std::optional<Event> event = step())
+      return *event;
+}
+
+std::optional<QHttpResponseReader::Event> QHttpResponseReader::step() {
+  switch (m_phase) {
+  case Phase::Header:
+    return readHeader();
+  case Phase::Length:
+    return readLengthBody();
+  case Phase::UntilClose:
+    if (buffered() == 0)
       return Event::NeedMore;
-    case Phase::Failed:
-      return Event::Error;
-    }
+    m_body = takePiece(m_buf, m_pos, buffered());
+    return Event::Body;
+  case Phase::ChunkSize:
+    return readChunkSize();
+  case Phase::ChunkData:
+    return readChunkData();
+  case Phase::ChunkEnd:
+    return readChunkEnd();
+  case Phase::Trailer:
+    return readTrailerLine();
+  case Phase::Done:
+    return Event::NeedMore;
+  case Phase::Failed:
+    return Event::Error;
   }
+  return Event::Error;
+}
+
+static bool isLineEnd(const char *line, int len) {
+  return (len == 1 && line[0] == '\n') || (len == 2 && line[0] == '\r' && line[1] == '\n');
+}
+
+QHttpResponseReader::Event QHttpResponseReader::readHeader() {
+  // Lines are examined once each; m_scan is the start of the first line not
+  // yet examined.
+  for (;;) {
+    const int end = findLineEnd(m_scan);
+    if (end < 0) {
+      if (m_buf.size() - m_pos > MaxHeaderBytes)
+        return fail(Fault::HeaderTooLarge);
+      return Event::NeedMore;
+    }
+    if (end - m_pos > MaxHeaderBytes)
+      return fail(Fault::HeaderTooLarge);
+    const char *line = m_buf.constData() + m_scan;
+    const int len = end - m_scan;
+    // A NUL inside a header line is a broken answer, never a silent cut.
+    if (std::memchr(line, '\0', size_t(len)))
+      return fail(Fault::NulInHeader);
+    m_scan = end;
+    if (len == 0 || isLineEnd(line, len)) {
+      m_pos = m_scan;
+      if (!m_headerText.isEmpty())
+        return Event::Header;
+      // A stray line end where a status line belongs (after a body or an
+      // interim answer) is skipped; it is never an answer.
+      m_skipped += len;
+      if (m_skipped > MaxHeaderBytes)
+        return fail(Fault::HeaderTooLarge);
+      continue;
+    }
+    m_headerText += QString::fromLatin1(line, len);
+  }
+}
+
+QHttpResponseReader::Event QHttpResponseReader::readLengthBody() {
+  if (m_remaining == 0) {
+    m_phase = Phase::Done;
+    return Event::End;
+  }
+  if (buffered() == 0)
+    return Event::NeedMore;
+  m_body = takePiece(m_buf, m_pos, m_remaining);
+  m_remaining -= m_body.size();
+  return Event::Body;
+}
+
+std::optional<QHttpResponseReader::Event> QHttpResponseReader::readChunkSize() {
+  const int end = findLineEnd(m_pos);
+  if (end < 0) {
+    if (buffered() > MaxChunkLineBytes)
+      return fail(Fault::ChunkLineTooLong);
+    return Event::NeedMore;
+  }
+  if (end - m_pos > MaxChunkLineBytes)
+    return fail(Fault::ChunkLineTooLong);
+  qint64 size = 0;
+  if (!parseChunkSize(m_buf.constData() + m_pos, end - m_pos, &size))
+    return fail(Fault::BadChunkSize);
+  m_pos = end;
+  if (size == 0) {
+    m_phase = Phase::Trailer;
+  } else {
+    m_remaining = size;
+    m_phase = Phase::ChunkData;
+  }
+  return std::nullopt;
+}
+
+QHttpResponseReader::Event QHttpResponseReader::readChunkData() {
+  if (buffered() == 0)
+    return Event::NeedMore;
+  m_body = takePiece(m_buf, m_pos, m_remaining);
+  m_remaining -= m_body.size();
+  if (m_remaining == 0)
+    m_phase = Phase::ChunkEnd;
+  return Event::Body;
+}
+
+std::optional<QHttpResponseReader::Event> QHttpResponseReader::readChunkEnd() {
+  if (buffered() < 2)
+    return Event::NeedMore;
+  if (m_buf.at(m_pos) != '\r' || m_buf.at(m_pos + 1) != '\n')
+    return fail(Fault::BadChunkEnd);
+  m_pos += 2;
+  m_phase = Phase::ChunkSize;
+  return std::nullopt;
+}
+
+std::optional<QHttpResponseReader::Event> QHttpResponseReader::readTrailerLine() {
+  const int end = findLineEnd(m_pos);
+  if (end < 0) {
+    if (m_trailerBytes + buffered() > MaxTrailerBytes)
+      return fail(Fault::TrailerTooLarge);
+    return Event::NeedMore;
+  }
+  const int len = end - m_pos;
+  m_trailerBytes += len;
+  if (m_trailerBytes > MaxTrailerBytes)
+    return fail(Fault::TrailerTooLarge);
+  const char *line = m_buf.constData() + m_pos;
+  m_pos = end;
+  if (isLineEnd(line, len)) {
+    m_phase = Phase::Done;
+    return Event::End;
+  }
+  return std::nullopt; // trailer fields are dropped
 }
 
 QHttpResponseReader::Event QHttpResponseReader::finishOnClose() {

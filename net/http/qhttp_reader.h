@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <optional>
 
 class QHttpResponseHeader;
 
@@ -92,6 +93,15 @@ private:
   int findLineEnd(int from) const;
   void compact();
   Event fail(Fault f);
+  // One step of next() in the current phase; none when it moved on to
+  // another phase without an event.
+  std::optional<Event> step();
+  Event readHeader();
+  Event readLengthBody();
+  std::optional<Event> readChunkSize();
+  Event readChunkData();
+  std::optional<Event> readChunkEnd();
+  std::optional<Event> readTrailerLine();
 
   QByteArray m_buf;
   int m_pos = 0;

@@ -91,22 +91,16 @@ void QHttpSetUserRequest::start(QHttp *http) {
 
 void QHttpSetProxyRequest::start(QHttp *http) {
   QHttpPrivate *d = http->d;
-  if (!d->proxyAuthenticator.isNull() && !d->proxyAuthHost.isNull() &&
-      (d->proxyAuthHost.compare(proxy.hostName(), Qt::CaseInsensitive) != 0 ||
-       d->proxyAuthPort != proxy.port())) {
-    // Credentials of another proxy never go to this one.
-    d->proxyAuthenticator = HttpAuthenticator();
-    d->proxyAuthHost.clear();
-  }
+  // Credentials of another proxy never go to this one.
+  if (!d->proxyAuthenticator.isNull() && !d->proxyAuthFits(proxy))
+    d->forgetProxyAuth();
   d->proxy = proxy;
   if (!proxy.user().isEmpty())
     d->proxyAuthenticator.setUser(proxy.user());
   if (!proxy.password().isEmpty())
     d->proxyAuthenticator.setPassword(proxy.password());
-  if (!proxy.user().isEmpty() || !proxy.password().isEmpty()) {
-    d->proxyAuthHost = proxy.hostName();
-    d->proxyAuthPort = proxy.port();
-  }
+  if (!proxy.user().isEmpty() || !proxy.password().isEmpty())
+    d->bindProxyAuth(proxy);
   d->finishedWithSuccess();
 }
 

@@ -27,131 +27,155 @@ void QHttpPrivate::bindServerAuth(const QString &host, quint16 p) {
   authPort = p;
 }
 
+void QHttpPrivate::bindProxyAuth(const QNetworkProxy &p) {
+  proxyAuthHost = p.hostName();
+  proxyAuthPort = p.port();
+}
+
+void QHttpPrivate::forgetServerAuth() {
+  authenticator = HttpAuthenticator();
+  authHost.clear();
+}
+
+void QHttpPrivate::forgetProxyAuth() {
+  proxyAuthenticator = HttpAuthenticator();
+  proxyAuthHost.clear();
+}
+
 static bool hasMethod(HttpAuthenticator &auth) {
   const HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(auth);
   return priv && priv->method != HttpAuthenticatorPrivate::None;
 }
 
 void QHttp::_q_slotSendRequest() {
-  if (d->hostName.isNull()) {
-    d->finishedWithError(QStringLiteral("No server set to connect to"), UnknownError);
+  if (!d->readyToSend())
     return;
-  }
-  if (d->pending.isEmpty() || !d->socket)
-    return;
-  // HTTPS over a socket that cannot encrypt would put the request, login
-  // included, on the wire in clear text.
-  if (d->mode == ConnectionModeHttps && !qobject_cast<QSslSocket *>(d->socket)) {
-    qWarning("QHttp: TLS is unavailable, HTTPS request to %s not sent", qPrintable(d->hostName));
-    d->finishedWithError(QStringLiteral("HTTP request failed"), UnknownError);
-    return;
-  }
+  d->retakeBodyDevice();
 
-  // A resend needs the body again: a device body that can be rewound is
-  // taken up anew (the first send has used it up or a socket error cleared it).
-  if (!d->requestBodyDevice) {
-    QIODevice *dev = d->pending.first()->sourceDevice();
-    if (dev && dev->isReadable() && !dev->isSequential())
-      d->requestBodyDevice = dev;
-  }
-
-  QString connectionHost = d->hostName;
-  quint16 connectionPort = d->port;
   auto *ssl = qobject_cast<QSslSocket *>(d->socket);
   const bool sslInUse = d->mode == ConnectionModeHttps || (ssl && ssl->isEncrypted());
-
-  if (d->proxy.type() == QNetworkProxy::DefaultProxy)
-    d->proxy = QNetworkProxy::applicationProxy();
-
-  bool byRequest = false;
-  bool socketHasProxy = false;
-  switch (d->proxy.type()) {
-  case QNetworkProxy::HttpCachingProxy:
-    if (d->proxy.hostName().isEmpty())
-      d->proxy.setType(QNetworkProxy::NoProxy);
-    else
-      byRequest = true;
-    break;
-  case QNetworkProxy::HttpProxy:
-    if (d->proxy.hostName().isEmpty()) {
-      d->proxy.setType(QNetworkProxy::NoProxy);
-    } else if (sslInUse) {
-      // The socket tunnels through the proxy itself.
-      d->socket->setProxy(d->proxy);
-      socketHasProxy = true;
-    } else {
-      // Plain HTTP through it: absolute URLs to the proxy. The stored type
-      // stays, so a later TLS request still tunnels.
-      byRequest = true;
-    }
-    break;
-  default:
-    break;
-  }
-
-  if (byRequest) {
-    QUrl base;
-    base.setScheme(QStringLiteral("http"));
-    base.setHost(d->hostName);
-    if (d->port != 0 && d->port != 80)
-      base.setPort(d->port);
-    const QUrl rel = QUrl::fromEncoded(d->header.path().toLatin1(), QUrl::TolerantMode);
-    const QString absolute = base.resolved(rel).toString(QUrl::FullyEncoded);
-    d->header.setRequest(d->header.method(), absolute, d->header.majorVersion(),
-                         d->header.minorVersion());
-    d->header.setValue(QStringLiteral("Proxy-Connection"), QStringLiteral("keep-alive"));
-    if (hasMethod(d->proxyAuthenticator) && d->proxyAuthFits(d->proxy)) {
-      if (d->proxyAuthHost.isNull()) {
-        d->proxyAuthHost = d->proxy.hostName();
-        d->proxyAuthPort = d->proxy.port();
-      }
-      HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(d->proxyAuthenticator);
-      d->header.setValue(QStringLiteral("Proxy-Authorization"),
-                         QString::fromLatin1(priv->calculateResponse(d->header.method().toLatin1(),
-                                                                     d->header.path().toLatin1())));
-    }
+  QString connectionHost = d->hostName;
+  quint16 connectionPort = d->port;
+  if (d->settleProxy(sslInUse)) {
+    d->addProxyRequestLines();
     connectionHost = d->proxy.hostName();
     connectionPort = d->proxy.port();
   }
+  d->setSocketProxy(sslInUse);
+  d->addServerAuthorization();
 
-  if (sslInUse) {
-    if (!socketHasProxy)
-      d->socket->setProxy(d->proxy);
-  } else if (d->deleteSocket) {
+  if (d->canReuseConnection(connectionHost, connectionPort))
+    _q_slotConnected();
+  else
+    d->openConnection(connectionHost, connectionPort);
+}
+
+bool QHttpPrivate::readyToSend() {
+  if (hostName.isNull()) {
+    finishedWithError(QStringLiteral("No server set to connect to"), QHttp::UnknownError);
+    return false;
+  }
+  if (pending.isEmpty() || !socket)
+    return false;
+  // HTTPS over a socket that cannot encrypt would put the request, login
+  // included, on the wire in clear text.
+  if (mode == QHttp::ConnectionModeHttps && !qobject_cast<QSslSocket *>(socket)) {
+    qWarning("QHttp: TLS is unavailable, HTTPS request to %s not sent", qPrintable(hostName));
+    finishedWithError(QStringLiteral("HTTP request failed"), QHttp::UnknownError);
+    return false;
+  }
+  return true;
+}
+
+void QHttpPrivate::retakeBodyDevice() {
+  // A resend needs the body again: a device body that can be rewound is
+  // taken up anew (the first send has used it up or a socket error cleared it).
+  if (requestBodyDevice)
+    return;
+  QIODevice *dev = pending.first()->sourceDevice();
+  if (dev && dev->isReadable() && !dev->isSequential())
+    requestBodyDevice = dev;
+}
+
+bool QHttpPrivate::settleProxy(bool sslInUse) {
+  if (proxy.type() == QNetworkProxy::DefaultProxy)
+    proxy = QNetworkProxy::applicationProxy();
+  switch (proxy.type()) {
+  case QNetworkProxy::HttpCachingProxy:
+  case QNetworkProxy::HttpProxy:
+    if (proxy.hostName().isEmpty()) {
+      proxy.setType(QNetworkProxy::NoProxy);
+      return false;
+    }
+    // With TLS an HTTP proxy tunnels (the socket is given it); plain HTTP
+    // through it sends absolute URLs. The stored type stays, so a later TLS
+    // request still tunnels.
+    return proxy.type() == QNetworkProxy::HttpCachingProxy || !sslInUse;
+  default:
+    return false;
+  }
+}
+
+void QHttpPrivate::addProxyRequestLines() {
+  QUrl base;
+  base.setScheme(QStringLiteral("http"));
+  base.setHost(hostName);
+  if (port != 0 && port != 80)
+    base.setPort(port);
+  const QUrl rel = QUrl::fromEncoded(header.path().toLatin1(), QUrl::TolerantMode);
+  const QString absolute = base.resolved(rel).toString(QUrl::FullyEncoded);
+  header.setRequest(header.method(), absolute, header.majorVersion(), header.minorVersion());
+  header.setValue(QStringLiteral("Proxy-Connection"), QStringLiteral("keep-alive"));
+  if (hasMethod(proxyAuthenticator) && proxyAuthFits(proxy)) {
+    if (proxyAuthHost.isNull())
+      bindProxyAuth(proxy);
+    putAuthorization(proxyAuthenticator, QStringLiteral("Proxy-Authorization"));
+  }
+}
+
+void QHttpPrivate::setSocketProxy(bool sslInUse) {
+  if (sslInUse)
+    socket->setProxy(proxy);
+  else if (deleteSocket)
     // The engine does any proxying itself; the socket must not add the
     // application's proxy on top.
-    d->socket->setProxy(QNetworkProxy::NoProxy);
-  }
+    socket->setProxy(QNetworkProxy::NoProxy);
+}
 
-  if (hasMethod(d->authenticator) && d->serverAuthFits()) {
-    if (d->authHost.isNull())
-      d->bindServerAuth(d->hostName, d->port);
-    HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(d->authenticator);
-    d->header.setValue(QStringLiteral("Authorization"),
-                       QString::fromLatin1(priv->calculateResponse(d->header.method().toLatin1(),
-                                                                   d->header.path().toLatin1())));
-  }
-
-  const bool reuse = d->socket->peerName() == connectionHost &&
-                     d->socket->peerPort() == connectionPort &&
-                     d->socket->state() == QAbstractSocket::ConnectedState &&
-                     (!ssl || ssl->isEncrypted() == (d->mode == ConnectionModeHttps));
-  if (reuse) {
-    _q_slotConnected();
+void QHttpPrivate::addServerAuthorization() {
+  if (!hasMethod(authenticator) || !serverAuthFits())
     return;
-  }
+  if (authHost.isNull())
+    bindServerAuth(hostName, port);
+  putAuthorization(authenticator, QStringLiteral("Authorization"));
+}
 
-  d->socket->blockSignals(true);
-  d->socket->abort();
-  d->socket->blockSignals(false);
-  d->reader.clear();
-  d->setState(Connecting);
-  if (d->state != Connecting)
+void QHttpPrivate::putAuthorization(HttpAuthenticator &auth, const QString &field) {
+  HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(auth);
+  header.setValue(field, QString::fromLatin1(priv->calculateResponse(header.method().toLatin1(),
+                                                                     header.path().toLatin1())));
+}
+
+bool QHttpPrivate::canReuseConnection(const QString &host, quint16 p) const {
+  auto *ssl = qobject_cast<QSslSocket *>(socket);
+  return socket->peerName() == host && socket->peerPort() == p &&
+         socket->state() == QAbstractSocket::ConnectedState &&
+         (!ssl || ssl->isEncrypted() == (mode == QHttp::ConnectionModeHttps));
+}
+
+void QHttpPrivate::openConnection(const QString &host, quint16 p) {
+  auto *ssl = qobject_cast<QSslSocket *>(socket);
+  socket->blockSignals(true);
+  socket->abort();
+  socket->blockSignals(false);
+  reader.clear();
+  setState(QHttp::Connecting);
+  if (state != QHttp::Connecting)
     return;
-  if (ssl && d->mode == ConnectionModeHttps)
-    ssl->connectToHostEncrypted(d->hostName, d->port);
+  if (ssl && mode == QHttp::ConnectionModeHttps)
+    ssl->connectToHostEncrypted(hostName, port);
   else
-    d->socket->connectToHost(connectionHost, connectionPort);
+    socket->connectToHost(host, p);
 }
 
 void QHttp::_q_slotConnected() {
@@ -203,7 +227,8 @@ void QHttpPrivate::sendPostData() {
     waiting += ssl->encryptedBytesToWrite();
   if (waiting > 0)
     return;
-  const qint64 len = qMax<qint64>(0, qMin<qint64>(4096, requestBodyDevice->size() - requestBodyDevice->pos()));
+  const qint64 len =
+      qMax<qint64>(0, qMin<qint64>(4096, requestBodyDevice->size() - requestBodyDevice->pos()));
   QByteArray piece(int(len), Qt::Uninitialized);
   const qint64 n = len > 0 ? requestBodyDevice->read(piece.data(), len) : 0;
   if (n < 0) {

@@ -753,4 +753,29 @@ TEST(QHttpCredentials, ProxyCredentialsStayWithTheirProxy) {
       << second.requests()[0].constData();
 }
 
+// A new proxy given only a user name never gets the password of the proxy
+// before it.
+TEST(QHttpCredentials, NewProxyUserGetsNoPasswordOfTheProxyBefore) {
+  const QByteArray k407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                          "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+  ScriptPeer first, second;
+  ASSERT_TRUE(first.start("conn\nexpect\n" + send(k407) + "expect\n" + send(kOk5)));
+  ASSERT_TRUE(second.start("conn\nexpect\n" + send(k407) + "expect\n" + send(kOk5)));
+  QHttp http;
+  Recorder rec(&http);
+  http.setHost(QStringLiteral("localhost"), 8080);
+  http.setProxy(QStringLiteral("127.0.0.1"), first.port, QStringLiteral("pu"),
+                QStringLiteral("pp"));
+  http.get(QStringLiteral("/a"));
+  http.setProxy(QStringLiteral("127.0.0.1"), second.port, QStringLiteral("other"), QString());
+  http.get(QStringLiteral("/b"));
+  ASSERT_TRUE(rec.waitDone());
+  ASSERT_EQ(first.requests().size(), 2);
+  EXPECT_TRUE(first.requests()[1].contains("Proxy-Authorization: Basic " +
+                                           QByteArray("pu:pp").toBase64()));
+  ASSERT_GE(second.requests().size(), 1);
+  for (const QByteArray &r : second.requests())
+    EXPECT_FALSE(r.contains(QByteArray("other:pp").toBase64())) << r.constData();
+}
+
 } // namespace
