@@ -771,8 +771,8 @@ TEST(QHttpCredentials, NewProxyUserGetsNoPasswordOfTheProxyBefore) {
   http.get(QStringLiteral("/b"));
   ASSERT_TRUE(rec.waitDone());
   ASSERT_EQ(first.requests().size(), 2);
-  EXPECT_TRUE(first.requests()[1].contains("Proxy-Authorization: Basic " +
-                                           QByteArray("pu:pp").toBase64()));
+  EXPECT_TRUE(
+      first.requests()[1].contains("Proxy-Authorization: Basic " + QByteArray("pu:pp").toBase64()));
   ASSERT_GE(second.requests().size(), 1);
   for (const QByteArray &r : second.requests())
     EXPECT_FALSE(r.contains(QByteArray("other:pp").toBase64())) << r.constData();
