@@ -78,21 +78,14 @@ void TolvarCore::messageBox(int type, QString text, void *result, int botton1, i
 void TolvarCore::messageBox(int type, QString text, QString button0Text, void *result,
                             QString button1Text, QString button2Text, int defaultButtonNumber,
                             int escapeButtonNumber) {
-  QMessageBox box(iconFor(type), kProgramTitle, text, QMessageBox::NoButton, nullptr);
-  box.setTextFormat(Qt::PlainText);
-  QList<QPushButton *> buttons;
-  buttons << box.addButton(button0Text.isEmpty() ? QMessageBox::tr("OK") : button0Text,
-                           QMessageBox::ActionRole);
-  if (!button1Text.isEmpty())
-    buttons << box.addButton(button1Text, QMessageBox::ActionRole);
-  if (!button2Text.isEmpty())
-    buttons << box.addButton(button2Text, QMessageBox::ActionRole);
-  box.setDefaultButton(buttons.value(defaultButtonNumber));
-  box.setEscapeButton(buttons.value(escapeButtonNumber));
-  box.exec();
-  int index = buttons.indexOf(static_cast<QPushButton *>(box.clickedButton()));
+  QStringList buttons{button0Text.isEmpty() ? QMessageBox::tr("OK") : button0Text};
+  for (const QString &b : {button1Text, button2Text})
+    if (!b.isEmpty())
+      buttons << b;
+  const int index = titled_message_box(iconFor(type), kProgramTitle, text, buttons,
+                                       defaultButtonNumber, escapeButtonNumber);
   if (result)
-    *static_cast<int *>(result) = index >= 0 ? index : escapeButtonNumber;
+    *static_cast<int *>(result) = index;
 }
 
 bool TolvarCore::https_authentication_data_required(QString hostname, quint16 port,

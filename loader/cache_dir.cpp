@@ -93,7 +93,7 @@ QString ensure_cache_subdir(QDir &dir) {
       !make_path(dir.absoluteFilePath(QStringLiteral("cache")), 0755, 0700))
     error = QObject::tr("Cache Verzeichnis '%1' ist nicht beschreibbar.").arg(base);
   const QString cache = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("cache")));
-  const QString viewer = cache + QLatin1Char('/') + QLatin1String(viewer_executable);
+  const QString viewer = cache + QLatin1Char('/') + QLatin1String(cache_files::kViewerExecutable);
   // A place that others can write is not used: they could swap the viewer.
   const bool usable =
       QFileInfo(cache).isDir() && ::access(QFile::encodeName(cache).constData(), X_OK) == 0 &&

@@ -3,6 +3,16 @@
 #include <QDir>
 #include <QString>
 
+// The files of the cache directory, named relative to it (the loader runs
+// with the cache directory as its current directory).
+namespace cache_files {
+constexpr char kVersionFile[] = "updateversion.txt"; // the installed viewer's version text
+constexpr char kNetworkInfo[] = "netzinfo.txt";      // the network detected last
+constexpr char kViewerArchive[] = "kalmiranrt.tar.bz2";
+constexpr char kViewerBundle[] = "kalmiranrt.app";
+constexpr char kViewerExecutable[] = "kalmiranrt.app/Contents/MacOS/kalmiranrt";
+} // namespace cache_files
+
 // Chooses, creates and enters the cache directory; afterwards cfg::cachedir
 // is the path of its "cache" sub-directory and the current directory. Falls
 // back to the default place with a warning; ends the process when that is

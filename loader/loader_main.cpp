@@ -95,7 +95,7 @@ void settle_graphics_mode() {
     graphics_mode = b == 1 ? OPENGL_GRAPHICS : RASTER_GRAPHICS;
     log_message("Konfiguration geaendert, loesche updateversion.txt\n");
     setup_cache_dir();
-    QFile::remove(QStringLiteral("updateversion.txt"));
+    QFile::remove(QLatin1String(cache_files::kVersionFile));
     writeStartupSetting(QStringLiteral("OPENGL"), QString::number(graphics_mode));
     log_message("Setze OPENGL auf %d\n", graphics_mode);
   } else if (graphics_mode == GRAPHICS_UNSET) {
@@ -136,7 +136,7 @@ bool take_update_lock(update::UpdateLock &lock) {
 
 // The cache holds exactly this version text (read without a log line).
 bool cached_version_is(const QByteArray &version) {
-  QFile file(QStringLiteral("updateversion.txt"));
+  QFile file(QLatin1String(cache_files::kVersionFile));
   return file.open(QIODevice::ReadOnly) && file.read(kMaxVersionText) == version;
 }
 
@@ -185,7 +185,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     // The lock syncs its file to disk; a start that only launches the cached
     // viewer goes without it, unless another loader may be updating.
     lockFree = !force_reload && !lock.present() && cached_version_is(version) &&
-               QFileInfo::exists(QLatin1String(viewer_executable));
+               QFileInfo::exists(QLatin1String(cache_files::kViewerExecutable));
     if (!lockFree && !take_update_lock(lock))
       return;
     update = cached_version_differs(version);
@@ -193,7 +193,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
 
   if (!lockFree && !lock.held() && !take_update_lock(lock))
     return;
-  const bool viewerExists = QFileInfo::exists(QLatin1String(viewer_executable));
+  const bool viewerExists = QFileInfo::exists(QLatin1String(cache_files::kViewerExecutable));
   bool download = viewerExists ? (force_reload || update) : true;
   if (update && networkChanged && !force_reload && viewerExists) {
     const int b = titled_message_box(

@@ -17,7 +17,7 @@
 
 namespace {
 
-const QString kNetzinfo = QStringLiteral("netzinfo.txt");
+const QString kNetzinfo = QLatin1String(cache_files::kNetworkInfo);
 
 QVector<SitePrefixRow> make_table(QVector<SitePrefixRow> rows) {
   // A longer prefix before a shorter one that contains it; rows whose

@@ -1,18 +1,18 @@
 #include "loader/options.h"
 
 #include "core/config_record.h"
-#include "core/tag_area.h"
-#include "loader/cache_dir.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
+#include "core/tag_area.h"
 #include "core/tolvar_core_box.h"
+#include "loader/cache_dir.h"
+#include "loader/viewer_update.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <cstring>
@@ -29,8 +29,6 @@ bool force_reload = false;
 bool config_mode = false;
 bool viewer_knows_fixedname = false;
 bool viewer_knows_loaderinfo = false;
-const char viewer_executable[] = "kalmiranrt.app/Contents/MacOS/kalmiranrt";
-const char viewer_archive[] = "kalmiranrt.tar.bz2";
 
 namespace {
 bool viewer_flag = false;         // "-viewer": accepted, read by nobody
@@ -218,15 +216,15 @@ void write_tag(const char *file_name, char *image, int length) {
 }
 
 int start_viewer(QStringList &args) {
-  const QString viewer = QStringLiteral("./") + QLatin1String(viewer_executable);
+  const QString viewer = QStringLiteral("./") + QLatin1String(cache_files::kViewerExecutable);
   if (!QFileInfo::exists(viewer)) {
     information(QObject::tr("Anwendung '%1' konnte nicht geladen werden")
-                    .arg(QLatin1String(viewer_archive)));
+                    .arg(QLatin1String(cache_files::kViewerArchive)));
     return -1;
   }
   // The viewer must be runnable whatever mode the archive gave it; never
   // through a link, which could point anywhere.
-  const int fd = ::open(viewer_executable, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(cache_files::kViewerExecutable, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     ::fchmod(fd, 0755);
     ::close(fd);
@@ -238,7 +236,8 @@ int start_viewer(QStringList &args) {
   if (viewer_knows_loaderinfo)
     args << QStringLiteral("-tolvarloaderinfo") << QLatin1String(loader_version);
   const QString here = QDir::currentPath();
-  const QString program = QDir(here).absoluteFilePath(QLatin1String(viewer_executable));
+  const QString program =
+      QDir(here).absoluteFilePath(QLatin1String(cache_files::kViewerExecutable));
   bool started = false;
   if (path_is_private(program))
     started = QProcess::startDetached(program, args, here);
@@ -266,7 +265,7 @@ QByteArray version_for_log(const QByteArray &version) {
 }
 
 bool cached_version_differs(const QByteArray &server_version) {
-  QFile file(QStringLiteral("updateversion.txt"));
+  QFile file(QLatin1String(cache_files::kVersionFile));
   if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
     log_message("Datei updateversion.txt existiert nicht\n");
     return true;
@@ -279,17 +278,12 @@ bool cached_version_differs(const QByteArray &server_version) {
   if (!update) {
     // The same bytes again: overwritten in place, where a crash cannot lose
     // anything, so without the sync to disk that a new text needs.
-    QFile same(QStringLiteral("updateversion.txt"));
+    QFile same(QLatin1String(cache_files::kVersionFile));
     const bool inPlace = same.size() == server_version.size() && same.open(QIODevice::ReadWrite) &&
                          same.write(server_version) == server_version.size();
     same.close();
-    if (!inPlace) {
-      QSaveFile out(QStringLiteral("updateversion.txt"));
-      if (out.open(QIODevice::WriteOnly)) {
-        out.write(server_version);
-        out.commit();
-      }
-    }
+    if (!inPlace)
+      update::writeVersionFile(QStringLiteral("."), server_version);
   }
   log_message("SVN Version %s -> %s, update = %d\n", version_for_log(cached).constData(),
               version_for_log(server_version).constData(), update ? 1 : 0);

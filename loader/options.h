@@ -21,10 +21,6 @@ extern bool config_mode;             // "-config": ask for the graphics mode
 extern bool viewer_knows_fixedname;  // server viewer newer than 4.11.87155
 extern bool viewer_knows_loaderinfo; // same condition
 
-// The viewer executable inside the cache directory.
-extern const char viewer_executable[]; // "kalmiranrt.app/Contents/MacOS/kalmiranrt"
-extern const char viewer_archive[];    // "kalmiranrt.tar.bz2"
-
 // Back to the start-up state (process-state reset of the tests).
 void init_loader_options();
 

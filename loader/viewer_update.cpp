@@ -339,12 +339,13 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
   }
   sock_ = pair[0];
   tar_ = pid;
-  tags_.reset(new TagStream(archiveName()));
+  tags_.reset(new TagStream(cache_files::kViewerArchive));
   return true;
 }
 
 QString StagedUnpack::archivePath() const {
-  return staging_ ? staging_->filePath(QString::fromLatin1(archiveName())) : QString();
+  return staging_ ? staging_->filePath(QString::fromLatin1(cache_files::kViewerArchive))
+                  : QString();
 }
 
 bool StagedUnpack::write(const char *data, qint64 size) {
@@ -423,11 +424,11 @@ bool StagedUnpack::finishUnpack(QString *error) {
     *error = why;
     return false;
   }
-  const QString viewer = QDir(root_).filePath(QString::fromLatin1(viewerRelativePath()));
+  const QString viewer = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
   QFileInfo vi(viewer);
   if (vi.isSymLink() || !vi.isFile() || !vi.isExecutable()) {
     *error = QStringLiteral("Archiv enthaelt keine ausfuehrbare Anwendung %1")
-                 .arg(QString::fromLatin1(viewerRelativePath()));
+                 .arg(QString::fromLatin1(cache_files::kViewerExecutable));
     return false;
   }
   unpacked_ = true;
@@ -440,11 +441,11 @@ bool StagedUnpack::install(const QByteArray &version, QString *error,
     *error = QStringLiteral("Archiv nicht ausgepackt");
     return false;
   }
-  const QString viewer = QDir(root_).filePath(QString::fromLatin1(viewerRelativePath()));
+  const QString viewer = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
   if (prepareViewer)
     prepareViewer(viewer);
-  const QString staged = QDir(root_).filePath(QString::fromLatin1(bundleName()));
-  const QString live = QDir(cacheDir_).filePath(QString::fromLatin1(bundleName()));
+  const QString staged = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  const QString live = QDir(cacheDir_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   struct stat st;
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.
@@ -481,7 +482,7 @@ bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
 }
 
 bool writeVersionFile(const QString &cacheDir, const QByteArray &version) {
-  QSaveFile f(QDir(cacheDir).filePath(QString::fromLatin1(versionFileName())));
+  QSaveFile f(QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kVersionFile)));
   if (!f.open(QIODevice::WriteOnly))
     return false;
   if (f.write(version) != version.size())
@@ -640,7 +641,7 @@ private:
 };
 
 DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
-  const QByteArray plainName = archiveName();
+  const QByteArray plainName = cache_files::kViewerArchive;
   const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
   StagedUnpack unpack(d.cacheDir);
   if (!unpack.start(true, error))
@@ -706,7 +707,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   std::function<void(const QString &)> prepare;
   if (d.tagViewer)
     prepare = [](const QString &viewer) {
-      if (!writeTagInPlace(viewer, viewerRelativePath()))
+      if (!writeTagInPlace(viewer, cache_files::kViewerExecutable))
         log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
     };
   if (!unpack.install(d.version, error, prepare))
@@ -724,8 +725,9 @@ DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
   // Without a new viewer the cached one carries this loader's tag: options of
   // a re-tagged loader reach it without waiting for an update.
   if (outcome != DownloadOutcome::Installed && d.tagViewer) {
-    const QString cached = QDir(d.cacheDir).filePath(QString::fromLatin1(viewerRelativePath()));
-    if (QFileInfo::exists(cached) && !writeTagInPlace(cached, viewerRelativePath()))
+    const QString cached =
+        QDir(d.cacheDir).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
+    if (QFileInfo::exists(cached) && !writeTagInPlace(cached, cache_files::kViewerExecutable))
       log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(cached).constData());
   }
   return outcome;

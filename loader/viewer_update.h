@@ -9,16 +9,14 @@
 #include <memory>
 #include <sys/types.h>
 
+#include "loader/cache_dir.h"
+
 // Installing a downloaded viewer archive so that a failure at any point keeps
 // the viewer that works: the archive is checked, unpacked into a staging
 // directory inside the cache, checked again and only then swapped into place;
 // the version file is written last.
 namespace update {
 
-inline const char *archiveName() { return "kalmiranrt.tar.bz2"; }
-inline const char *bundleName() { return "kalmiranrt.app"; }
-inline const char *viewerRelativePath() { return "kalmiranrt.app/Contents/MacOS/kalmiranrt"; }
-inline const char *versionFileName() { return "updateversion.txt"; }
 inline const char *signatureSuffix() { return ".sig"; }
 
 // Serialises loaders that share one cache directory. Held from the version

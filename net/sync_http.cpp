@@ -261,8 +261,9 @@ bool SyncHTTP::responseComplete() const {
   return bytesReceived >= qint64(resp.contentLength());
 }
 
-bool SyncHTTP::get(const QString &path, QIODevice *to) {
-  if (!send(Method::Get, path, nullptr, nullptr, to))
+bool SyncHTTP::sendForSuccess(Method method, const QString &path, const QByteArray *body,
+                              QIODevice *bodyDevice, QIODevice *to) {
+  if (!send(method, path, body, bodyDevice, to))
     return false;
   if (!result)
     return false;
@@ -271,16 +272,14 @@ bool SyncHTTP::get(const QString &path, QIODevice *to) {
   return true;
 }
 
+bool SyncHTTP::get(const QString &path, QIODevice *to) {
+  return sendForSuccess(Method::Get, path, nullptr, nullptr, to);
+}
+
 bool SyncHTTP::get_with_data(const QString &path, QIODevice *data, QIODevice *to) {
   // A GET with a body in direct mode; through a proxy it goes as a POST.
   const Method m = cfg::https_immer_mit_username ? Method::Get : Method::Post;
-  if (!send(m, path, nullptr, data, to))
-    return false;
-  if (!result)
-    return false;
-  if (TolvarCore *core = TolvarCore::instance())
-    core->https_request_succeeded();
-  return true;
+  return sendForSuccess(m, path, nullptr, data, to);
 }
 
 unsigned SyncHTTP::head(const QString &path) {
@@ -298,13 +297,7 @@ unsigned SyncHTTP::head(const QString &dir, const QString &file) {
 }
 
 bool SyncHTTP::post(const QString &path, const QByteArray &data, QIODevice *to) {
-  if (!send(Method::Post, path, &data, nullptr, to))
-    return false;
-  if (!result)
-    return false;
-  if (TolvarCore *core = TolvarCore::instance())
-    core->https_request_succeeded();
-  return true;
+  return sendForSuccess(Method::Post, path, &data, nullptr, to);
 }
 
 char *SyncHTTP::https_get_file_in_memory(const char *path, unsigned *length) {

@@ -83,6 +83,9 @@ private:
   // Queues one request and waits for the engine; false when nothing was sent.
   bool send(Method method, const QString &path, const QByteArray *body, QIODevice *bodyDevice,
             QIODevice *to);
+  // send() that counts only a successful answer, which the central object hears of.
+  bool sendForSuccess(Method method, const QString &path, const QByteArray *body,
+                      QIODevice *bodyDevice, QIODevice *to);
   void wait(bool poll);
   bool responseComplete() const;
   void noteActivity();

@@ -106,7 +106,7 @@ TEST_F(CacheDir, UnusablePlaceFallsBackWithWarning) {
            .arg(root + "/open")},
       {"viewer others can write", "/viewer",
        [&] {
-         const QString v = root + "/viewer/cache/" + viewer_executable;
+         const QString v = root + "/viewer/cache/" + cache_files::kViewerExecutable;
          kit::ScratchHome::writeFile(v, "#!/bin/sh\n");
          ::chmod(QFile::encodeName(v).constData(), 0757);
        },

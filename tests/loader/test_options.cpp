@@ -1,6 +1,7 @@
 #include "core/config_record.h"
-#include "core/tag_area.h"
 #include "core/loader_globals.h"
+#include "core/tag_area.h"
+#include "loader/cache_dir.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
@@ -319,6 +320,13 @@ TEST(Versions, CacheFileComparedWhole) {
   f.close();
   EXPECT_TRUE(cached_version_differs("5.0.1"));
   EXPECT_EQ(readAll("updateversion.txt"), QByteArray("5.0.1\n"));
+  // Equal as far as it is read, but longer: written anew with the server text.
+  const QByteArray readPart(kMaxVersionText, '7');
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(readPart + "tail");
+  f.close();
+  EXPECT_FALSE(cached_version_differs(readPart));
+  EXPECT_EQ(readAll("updateversion.txt"), readPart);
 }
 
 TEST(StartInformation, OneOptionALine) {
@@ -346,8 +354,9 @@ protected:
   }
   void TearDown() override { qunsetenv("FAKE_VIEWER_RECORD"); }
   void install(mode_t mode) {
-    ASSERT_TRUE(QFile::copy(kit::buildDir() + "/tests/peers/fake_viewer", viewer_executable));
-    ASSERT_EQ(::chmod(viewer_executable, mode), 0);
+    ASSERT_TRUE(
+        QFile::copy(kit::buildDir() + "/tests/peers/fake_viewer", cache_files::kViewerExecutable));
+    ASSERT_EQ(::chmod(cache_files::kViewerExecutable, mode), 0);
   }
   QJsonObject waitRecord() {
     QDeadlineTimer deadline(10000);
@@ -370,9 +379,9 @@ TEST_F(StartViewer, LaunchesFromCacheWithModeAndArguments) {
   EXPECT_EQ(rec["args"].toVariant().toStringList(),
             (QStringList{"-norisport", "Müller Anna", "-tolvarloaderinfo", "5.2.124422"}));
   struct stat st;
-  ASSERT_EQ(::stat(viewer_executable, &st), 0);
+  ASSERT_EQ(::stat(cache_files::kViewerExecutable, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_FALSE(QFile::exists(viewer_archive));
+  EXPECT_FALSE(QFile::exists(cache_files::kViewerArchive));
 }
 
 TEST_F(StartViewer, OfflineAddsOption) {

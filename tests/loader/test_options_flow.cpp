@@ -3,9 +3,10 @@
 // a network namespace of its own, so whatever listens there on the machine
 // cannot change the path a test takes.
 #include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "core/settings.h"
 #include "core/tag_area.h"
-#include "core/loader_globals.h"
+#include "loader/cache_dir.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
@@ -33,7 +34,7 @@ protected:
     ASSERT_TRUE(dir.isValid());
     std::memcpy(savedTag, tag::area(), sizeof savedTag);
     base = QFileInfo(dir.path()).canonicalFilePath() + "/base";
-    const QString exe = base + "/cache/" + viewer_executable;
+    const QString exe = base + "/cache/" + cache_files::kViewerExecutable;
     ASSERT_TRUE(QDir().mkpath(QFileInfo(exe).path()));
     ASSERT_TRUE(QFile::copy(kit::buildDir() + "/tests/peers/fake_viewer", exe));
     record = dir.path() + "/record.json";

@@ -97,8 +97,8 @@ protected:
                                              "1.0.1", &error))
         << error.toStdString();
   }
-  QByteArray viewer() { return readAll(QDir(cache).filePath(update::viewerRelativePath())); }
-  QByteArray version() { return readAll(QDir(cache).filePath(update::versionFileName())); }
+  QByteArray viewer() { return readAll(QDir(cache).filePath(cache_files::kViewerExecutable)); }
+  QByteArray version() { return readAll(QDir(cache).filePath(cache_files::kVersionFile)); }
   // Everything in the cache but the bundle and the version file.
   QStringList leftovers() {
     QStringList left =
@@ -215,10 +215,10 @@ TEST(TagStream, SameBytesAsTheWholeImageAtEveryPieceSize) {
   };
   for (const Case &c : cases) {
     QByteArray whole = c.image;
-    write_tag(update::archiveName(), whole.data(), whole.size());
+    write_tag(cache_files::kViewerArchive, whole.data(), whole.size());
     for (int piece : {1, 7, 49, 50, 101, 246, 247, 4096, 1 << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      update::TagStream t(update::archiveName());
+      update::TagStream t(cache_files::kViewerArchive);
       QByteArray out;
       const auto sink = [&out](const char *d, qint64 n) { out.append(d, int(n)); };
       for (int at = 0; at < c.image.size(); at += piece)
@@ -240,7 +240,7 @@ TEST_F(ViewerDownloadTest, LargeUpdatePeakMemoryStaysBounded) {
   ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2.qz", qCompress(plain, 1)));
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "qz" : "plain");
-    QFile::remove(QDir(cache).filePath(update::versionFileName()));
+    QFile::remove(QDir(cache).filePath(cache_files::kVersionFile));
     kit::ChildOptions o;
     o.args = QStringList{QStringLiteral("--gtest_filter=ViewerDownloadChild.Measure")};
     o.env.insert("TOLVAR_MEASURE_PORT", QString::number(fssrv_port));

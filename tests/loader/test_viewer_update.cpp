@@ -61,9 +61,9 @@ protected:
   }
 
   void expectOldKept() {
-    EXPECT_EQ(readAll(QDir(cache).filePath(update::versionFileName())), QByteArray("1.0.1"));
-    EXPECT_TRUE(readAll(QDir(cache).filePath(update::viewerRelativePath())).contains("old"));
-    EXPECT_TRUE(QFileInfo(QDir(cache).filePath(update::viewerRelativePath())).isExecutable());
+    EXPECT_EQ(readAll(QDir(cache).filePath(cache_files::kVersionFile)), QByteArray("1.0.1"));
+    EXPECT_TRUE(readAll(QDir(cache).filePath(cache_files::kViewerExecutable)).contains("old"));
+    EXPECT_TRUE(QFileInfo(QDir(cache).filePath(cache_files::kViewerExecutable)).isExecutable());
   }
 
   QTemporaryDir work;
@@ -76,8 +76,8 @@ TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
   QString error;
   ASSERT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "1.0.2", &error))
       << error.toStdString();
-  EXPECT_TRUE(readAll(QDir(cache).filePath(update::viewerRelativePath())).contains("new"));
-  EXPECT_EQ(readAll(QDir(cache).filePath(update::versionFileName())), QByteArray("1.0.2"));
+  EXPECT_TRUE(readAll(QDir(cache).filePath(cache_files::kViewerExecutable)).contains("new"));
+  EXPECT_EQ(readAll(QDir(cache).filePath(cache_files::kVersionFile)), QByteArray("1.0.2"));
   // Nothing of the staging area or the archive stays behind.
   QStringList left = QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
   left.removeAll(QStringLiteral("kalmiranrt.app"));
@@ -91,7 +91,8 @@ TEST_F(ViewerUpdate, ClearsGroupAndOtherWriteBits) {
   ASSERT_TRUE(update::installViewerArchive(a, cache, "2", &error)) << error.toStdString();
   struct stat st;
   ASSERT_EQ(
-      stat(QFile::encodeName(QDir(cache).filePath(update::viewerRelativePath())).constData(), &st),
+      stat(QFile::encodeName(QDir(cache).filePath(cache_files::kViewerExecutable)).constData(),
+           &st),
       0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -299,14 +300,14 @@ TEST(ViewerArchiveForms, TagIsWrittenInPlaceAndNeverCreatesTheViewer) {
   }
   static char loaderTag[] = "-netz localhost -noiplookup";
   cfg::config_tagging = loaderTag;
-  ASSERT_TRUE(update::writeTagInPlace(viewer, update::viewerRelativePath()));
+  ASSERT_TRUE(update::writeTagInPlace(viewer, cache_files::kViewerExecutable));
   const QByteArray after = readAll(viewer);
   ASSERT_EQ(after.size(), image.size());
   EXPECT_EQ(QByteArray(after.constData() + 1000), "-netz localhost");
   EXPECT_EQ(after.left(1000), image.left(1000));
 
   const QString missing = dir.filePath("missing");
-  EXPECT_FALSE(update::writeTagInPlace(missing, update::viewerRelativePath()));
+  EXPECT_FALSE(update::writeTagInPlace(missing, cache_files::kViewerExecutable));
   EXPECT_FALSE(QFile::exists(missing));
 
   // A link is never followed: its target keeps its bytes.
@@ -318,6 +319,6 @@ TEST(ViewerArchiveForms, TagIsWrittenInPlaceAndNeverCreatesTheViewer) {
     f.write(image);
   }
   ASSERT_TRUE(QFile::link(target, link));
-  EXPECT_FALSE(update::writeTagInPlace(link, update::viewerRelativePath()));
+  EXPECT_FALSE(update::writeTagInPlace(link, cache_files::kViewerExecutable));
   EXPECT_EQ(readAll(target), image);
 }
