@@ -19,9 +19,7 @@
 
 #include "net/http/qhttp.h"
 
-// The loopback servers of the test kit, built into this program (the
-// benchmark links only the production libraries).
-#include "tests/kit/real_peers.cpp"
+#include "tests/kit/real_peers.h"
 
 namespace {
 

@@ -79,18 +79,18 @@ int main(int argc, char **argv) {
   const QString build = bench::buildDir(app);
 
   QString why;
-  const webfix::Certificates *certs = webe2e::prepareTrustedLoopback(&why);
+  const kit::TestCa *certs = webe2e::prepareTrustedLoopback(&why);
   if (!certs) {
     std::printf("skipped: %s\n", why.toUtf8().constData());
     return 0;
   }
 
   QTemporaryDir tmp;
-  webfix::WebSite site;
-  webfix::SiteOptions o;
+  kit::WebSite site;
+  kit::SiteOptions o;
   o.tlsPort = 443;
   o.password = "bench-pw-1";
-  if (!site.start(o, certs)) {
+  if (!site.start(o)) {
     std::fprintf(stderr, "apache does not start: %s\n", site.describe().toUtf8().constData());
     return 1;
   }

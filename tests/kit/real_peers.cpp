@@ -180,6 +180,8 @@ TestCa::TestCa() {
 
 QString TestCa::caFile() const { return m_dir.filePath(QStringLiteral("ca.crt")); }
 
+QString TestCa::hashDir() const { return m_dir.filePath(QStringLiteral("hashed")); }
+
 QList<QSslCertificate> TestCa::caCertificates() const {
   return QSslCertificate::fromPath(caFile(), QSsl::Pem);
 }
@@ -259,14 +261,28 @@ bool TestCa::make() {
   };
   const QString loopbackSan = QStringLiteral("IP:127.0.0.1,DNS:localhost");
   // -days -1 puts the end of validity a day before its start: expired now.
-  return makeCert(QStringLiteral("valid"), QStringLiteral("localhost"), loopbackSan,
-                  QStringLiteral("ca"), 30, &valid) &&
-         makeCert(QStringLiteral("expired"), QStringLiteral("localhost"), loopbackSan,
-                  QStringLiteral("ca"), -1, &expired) &&
-         makeCert(QStringLiteral("wrong-host"), QStringLiteral("wrong-host.invalid"),
-                  QStringLiteral("DNS:wrong-host.invalid"), QStringLiteral("ca"), 30, &wrongHost) &&
-         makeCert(QStringLiteral("unknown-ca"), QStringLiteral("localhost"), loopbackSan,
-                  QStringLiteral("other-ca"), 30, &unknownCa);
+  if (!(makeCert(QStringLiteral("valid"), QStringLiteral("localhost"), loopbackSan,
+                 QStringLiteral("ca"), 30, &valid) &&
+        makeCert(QStringLiteral("expired"), QStringLiteral("localhost"), loopbackSan,
+                 QStringLiteral("ca"), -1, &expired) &&
+        makeCert(QStringLiteral("wrong-host"), QStringLiteral("wrong-host.invalid"),
+                 QStringLiteral("DNS:wrong-host.invalid"), QStringLiteral("ca"), 30, &wrongHost) &&
+        makeCert(QStringLiteral("unknown-ca"), QStringLiteral("localhost"), loopbackSan,
+                 QStringLiteral("other-ca"), 30, &unknownCa)))
+    return false;
+  // The CA under its subject hash, where OpenSSL looks it up.
+  const RunResult hash = run(openssl,
+                             {QStringLiteral("x509"), QStringLiteral("-hash"),
+                              QStringLiteral("-noout"), QStringLiteral("-in"), caFile()},
+                             d);
+  if (!hash.ok) {
+    m_error = hash.text;
+    return false;
+  }
+  QDir().mkpath(hashDir());
+  QFile::setPermissions(hashDir(), kExecutable | QFile::WriteOwner);
+  return QFile::copy(caFile(),
+                     hashDir() + QLatin1Char('/') + hash.text.trimmed() + QStringLiteral(".0"));
 }
 
 // ---- ServerProcess ----------------------------------------------------------
@@ -402,27 +418,6 @@ const char *const kApacheModules[] = {"mpm_prefork", "authz_core",  "authn_core"
 } // namespace
 
 bool Apache::start(const Options &options) {
-  if (!m_dir.isValid()) {
-    m_error = QStringLiteral("no temporary directory");
-    return false;
-  }
-  const QString d = dir();
-  QDir().mkpath(d + QStringLiteral("/run"));
-  const QByteArray user = kPeerUser, pw = kPeerPassword;
-
-  const RunResult basic =
-      run(QStringLiteral("htpasswd"),
-          {QStringLiteral("-b"), QStringLiteral("-c"), QStringLiteral("-B"),
-           d + QStringLiteral("/basic.pw"), QString::fromLatin1(user), QString::fromLatin1(pw)},
-          d);
-  if (!basic.ok) {
-    m_error = basic.text;
-    return false;
-  }
-  QFile::setPermissions(d + QStringLiteral("/basic.pw"), kReadable);
-  if (!writeFile(QStringLiteral("digest.pw"), digestLine(user, "digest realm", pw)))
-    return false;
-
   writeFile(QStringLiteral("htdocs/index.html"), "<html>apache index</html>\n");
   writeFile(QStringLiteral("htdocs/basic/secret.txt"), "basic secret\n");
   writeFile(QStringLiteral("htdocs/digest/secret.txt"), "digest secret\n");
@@ -450,6 +445,41 @@ bool Apache::start(const Options &options) {
             "printf 'Content-Type: text/plain\\r\\nContent-Length: 6\\r\\n"
             "Connection: close\\r\\n\\r\\nclosed'\n",
             true);
+  return launchWith(options);
+}
+
+QStringList Apache::accessLog() const {
+  QFile f(m_dir.filePath(QStringLiteral("access.log")));
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  return QString::fromLatin1(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool Apache::launchWith(const Options &options) {
+  if (!m_dir.isValid()) {
+    m_error = QStringLiteral("no temporary directory");
+    return false;
+  }
+  const QString d = dir();
+  const QByteArray dir8 = d.toUtf8();
+  QDir().mkpath(d + QStringLiteral("/run"));
+  QDir().mkpath(docRoot());
+
+  // Basic: the {SHA} form needs no tool and costs nothing per request;
+  // Digest: one line per realm.
+  const QByteArray &user = options.user, &pw = options.password;
+  QByteArray digestLines;
+  QList<QByteArray> realms;
+  for (const Area &a : options.areas)
+    if (a.digest && !realms.contains(a.realm)) {
+      realms << a.realm;
+      digestLines += digestLine(user, a.realm, pw);
+    }
+  if (!writeFile(QStringLiteral("basic.pw"),
+                 user + ":{SHA}" +
+                     QCryptographicHash::hash(pw, QCryptographicHash::Sha1).toBase64() + "\n") ||
+      !writeFile(QStringLiteral("digest.pw"), digestLines))
+    return false;
 
   const TestCa &ca = TestCa::shared();
   const bool tls = options.tls;
@@ -462,14 +492,14 @@ bool Apache::start(const Options &options) {
     port = freeLoopbackPort();
     QList<quint16> ports{port};
     if (tls) {
-      tlsPort = freeLoopbackPort();
+      tlsPort = options.tlsPort ? options.tlsPort : freeLoopbackPort();
       expiredPort = freeLoopbackPort();
       wrongHostPort = freeLoopbackPort();
       unknownCaPort = freeLoopbackPort();
       ports << tlsPort << expiredPort << wrongHostPort << unknownCaPort;
     }
     QByteArray conf;
-    conf += "ServerRoot \"" + d.toUtf8() + "\"\n";
+    conf += "ServerRoot \"" + dir8 + "\"\n";
     for (const char *m : kApacheModules) {
       if (!tls && qstrcmp(m, "ssl") == 0)
         continue;
@@ -481,47 +511,53 @@ bool Apache::start(const Options &options) {
       conf += "Listen 127.0.0.1:" + QByteArray::number(p) + "\n";
     conf += "ServerName 127.0.0.1\n"
             "PidFile \"" +
-            d.toUtf8() +
+            dir8 +
             "/run/apache.pid\"\n"
             "DefaultRuntimeDir \"" +
-            d.toUtf8() +
+            dir8 +
             "/run\"\n"
             "Mutex file:" +
-            d.toUtf8() +
+            dir8 +
             "/run default\n"
             "ErrorLog \"" +
-            d.toUtf8() +
+            dir8 +
             "/error.log\"\n"
             "LogLevel warn\n"
+            "CustomLog \"" +
+            dir8 +
+            "/access.log\" \"%r %>s\"\n"
             "TypesConfig /etc/mime.types\n"
             "DocumentRoot \"" +
-            d.toUtf8() +
+            dir8 +
             "/htdocs\"\n"
             "KeepAlive On\nMaxKeepAliveRequests 1000\nKeepAliveTimeout 15\n"
             "StartServers 2\nMinSpareServers 1\nMaxSpareServers 4\nMaxRequestWorkers 16\n"
             "<Directory />\n  Require all denied\n</Directory>\n"
             "<Directory \"" +
-            d.toUtf8() +
-            "/htdocs\">\n  Require all granted\n</Directory>\n"
-            "<Location /basic/>\n  AuthType Basic\n  AuthName \"basic realm\"\n"
-            "  AuthBasicProvider file\n  AuthUserFile \"" +
-            d.toUtf8() +
-            "/basic.pw\"\n"
-            "  Require valid-user\n</Location>\n"
-            "<Location /digest/>\n  AuthType Digest\n  AuthName \"digest realm\"\n"
-            "  AuthDigestProvider file\n  AuthUserFile \"" +
-            d.toUtf8() +
-            "/digest.pw\"\n"
-            "  AuthDigestDomain /digest/\n"
-            "  AuthDigestNonceLifetime " +
-            QByteArray::number(options.digestNonceLifetimeSeconds) +
-            "\n  Require valid-user\n</Location>\n"
-            "ScriptAlias /cgi-bin/ \"" +
-            d.toUtf8() +
-            "/cgi-bin/\"\n"
-            "<Directory \"" +
-            d.toUtf8() +
-            "/cgi-bin\">\n  Options +ExecCGI\n"
+            dir8 + "/htdocs\">\n  Require all granted\n</Directory>\n";
+    for (const Area &a : options.areas) {
+      conf += "<Location " + a.path + ">\n";
+      if (a.digest)
+        conf += "  AuthType Digest\n  AuthName \"" + a.realm +
+                "\"\n"
+                "  AuthDigestProvider file\n  AuthUserFile \"" +
+                dir8 +
+                "/digest.pw\"\n"
+                "  AuthDigestDomain " +
+                (a.digestDomain.isEmpty() ? a.path : a.digestDomain) +
+                "\n  AuthDigestNonceLifetime " +
+                QByteArray::number(options.digestNonceLifetimeSeconds) + "\n";
+      else
+        conf += "  AuthType Basic\n  AuthName \"" + a.realm +
+                "\"\n"
+                "  AuthBasicProvider file\n  AuthUserFile \"" +
+                dir8 + "/basic.pw\"\n";
+      conf += "  Require valid-user\n</Location>\n";
+    }
+    for (const auto &script : options.scripts)
+      conf += "ScriptAlias " + script.first + " \"" + dir8 + "/" + script.second + "\"\n";
+    conf += "<Directory \"" + dir8 +
+            "/cgi-bin\">\n  Options +ExecCGI\n  CGIPassAuth On\n"
             "  Require all granted\n</Directory>\n";
     if (tls) {
       auto vhost = [&](quint16 p, const TestCa::ServerCert &c) {
@@ -533,11 +569,12 @@ bool Apache::start(const Options &options) {
                 "  SSLCertificateKeyFile \"" +
                 c.keyFile.toUtf8() + "\"\n</VirtualHost>\n";
       };
-      vhost(tlsPort, ca.valid);
+      vhost(tlsPort, ca.*options.tlsCert);
       vhost(expiredPort, ca.expired);
       vhost(wrongHostPort, ca.wrongHost);
       vhost(unknownCaPort, ca.unknownCa);
     }
+    conf += options.extraConfig;
     if (!writeFile(QStringLiteral("apache.conf"), conf))
       return false;
     m_logFiles = QStringList{d + QStringLiteral("/error.log")};

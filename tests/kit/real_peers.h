@@ -19,6 +19,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QString>
@@ -58,6 +59,9 @@ public:
   ServerCert expired;   // as valid, but its validity ended yesterday
   ServerCert wrongHost; // CN and SAN wrong-host.invalid, by the test CA
   ServerCert unknownCa; // as valid, by the untrusted CA
+  // A directory holding only the test CA under its hash name, the form of
+  // the system's CA directory.
+  QString hashDir() const;
 
 private:
   TestCa();
@@ -99,7 +103,8 @@ private:
   std::unique_ptr<QProcess> m_proc;
 };
 
-// apache2 with:
+// apache2, with one configuration for every use. start() serves the test
+// layout:
 //   /            static files from docRoot()
 //   /basic/      Basic authentication, realm "basic realm"
 //   /digest/     Digest authentication, realm "digest realm", short nonce lifetime
@@ -107,11 +112,29 @@ private:
 //   /cgi-bin/echo.cgi     echoes method, content length, Host and the body
 //   /cgi-bin/close.cgi    answers with "Connection: close"
 // TLS on tlsPort (valid certificate), expiredPort, wrongHostPort, unknownCaPort.
+// Other layouts (the site web server, web_site.h) write their files and
+// serve them with launchWith().
 class Apache : public ServerProcess {
 public:
+  // A protected area: every request below `path` needs the options' login.
+  struct Area {
+    QByteArray path;
+    bool digest = false; // Basic otherwise
+    QByteArray realm;
+    QByteArray digestDomain; // the path when empty
+  };
   struct Options {
     int digestNonceLifetimeSeconds = 2;
     bool tls = true;
+    quint16 tlsPort = 0;                                  // 0: a free port
+    TestCa::ServerCert TestCa::*tlsCert = &TestCa::valid; // what tlsPort presents
+    QByteArray user = kPeerUser;
+    QByteArray password = kPeerPassword;
+    QList<Area> areas{{"/basic/", false, "basic realm", {}},
+                      {"/digest/", true, "digest realm", {}}};
+    // URL path -> program below the server directory ("/cgi-bin/" -> "cgi-bin/").
+    QList<QPair<QByteArray, QByteArray>> scripts{{"/cgi-bin/", "cgi-bin/"}};
+    QByteArray extraConfig; // appended to the configuration
   };
   bool start() { return start(Options()); }
   bool start(const Options &options);
@@ -119,12 +142,18 @@ public:
   bool addFile(const QString &relPath, const QByteArray &data) {
     return writeFile(QStringLiteral("htdocs/") + relPath, data);
   }
+  // Request lines and statuses answered so far ("GET /x HTTP/1.1 200").
+  QStringList accessLog() const;
 
   quint16 port = 0;
   quint16 tlsPort = 0;
   quint16 expiredPort = 0;
   quint16 wrongHostPort = 0;
   quint16 unknownCaPort = 0;
+
+protected:
+  // Writes the configuration for these options and starts apache on it.
+  bool launchWith(const Options &options);
 };
 
 // nginx-light serving docRoot() with keep-alive.

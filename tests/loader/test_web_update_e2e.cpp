@@ -57,13 +57,12 @@ protected:
     s.setValue("StartupSettings/" + key, value);
   }
 
-  void startSite(webfix::SiteOptions o = webfix::SiteOptions()) {
+  void startSite(kit::SiteOptions o = kit::SiteOptions()) {
     site.reset();
-    site = std::make_unique<webfix::WebSite>();
-    o.address = "127.0.0.1";
+    site = std::make_unique<kit::WebSite>();
     o.tlsPort = 443;
     o.password = kPassword;
-    ASSERT_TRUE(site->start(o, certs)) << site->describe().toStdString();
+    ASSERT_TRUE(site->start(o)) << site->describe().toStdString();
   }
   void serve(const QString &dir, const QByteArray &version, const QByteArray &archive) {
     if (!version.isNull()) {
@@ -109,14 +108,14 @@ protected:
     ASSERT_EQ(installedVersion(), webe2e::kVersion1) << r.describe().toStdString();
   }
 
-  static const webfix::Certificates *certs;
+  static const kit::TestCa *certs;
   static QString why;
   static std::unique_ptr<QTemporaryDir> archiveDir;
   static QByteArray archive1, archive2;
 
   QTemporaryDir tmp;
   kit::ScratchHome home;
-  std::unique_ptr<webfix::WebSite> site;
+  std::unique_ptr<kit::WebSite> site;
   std::unique_ptr<Keyboard> keyboard;
   QString cacheBase, cache, loader;
   QByteArray outputs;
@@ -124,7 +123,7 @@ protected:
   int logStart = 0;
 };
 
-const webfix::Certificates *WebUpdateE2E::certs = nullptr;
+const kit::TestCa *WebUpdateE2E::certs = nullptr;
 QString WebUpdateE2E::why;
 std::unique_ptr<QTemporaryDir> WebUpdateE2E::archiveDir;
 QByteArray WebUpdateE2E::archive1;
@@ -189,7 +188,7 @@ TEST_F(WebUpdateE2E, MissingVersionFileStartsTheCachedViewer) {
 
 TEST_F(WebUpdateE2E, RedirectedArchiveIsNotInstalled) {
   installVersion1();
-  webfix::SiteOptions o;
+  kit::SiteOptions o;
   o.extraConfig = "Redirect 302 /tolvar/kalmiranrt.tar.bz2.qz /tolvar/elsewhere.qz\n";
   startSite(o);
   serve("tolvar", webe2e::kVersion2, QByteArray());
@@ -221,14 +220,14 @@ TEST_F(WebUpdateE2E, SilentServerStartsTheCachedViewer) {
 
 TEST_F(WebUpdateE2E, CertificateProblemsAskAndStartTheCachedViewer) {
   struct Case {
-    const char *cert;
+    kit::TestCa::ServerCert kit::TestCa::*cert;
     const char *text;
-  } cases[] = {{"unknown-ca.crt", "SSL error:"},
-               {"wrong-host.crt", "The host name did not match any of the valid hosts"}};
+  } cases[] = {{&kit::TestCa::unknownCa, "SSL error:"},
+               {&kit::TestCa::wrongHost, "The host name did not match any of the valid hosts"}};
   installVersion1();
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.cert);
-    webfix::SiteOptions o;
+    SCOPED_TRACE(c.text);
+    kit::SiteOptions o;
     o.tlsCert = c.cert;
     startSite(o);
     serve("tolvar", webe2e::kVersion2, archive2);

@@ -60,11 +60,11 @@ protected:
     initSettingsNames();
     setting("OPENGL", "1");
 
-    site = std::make_unique<webfix::WebSite>();
-    webfix::SiteOptions o;
+    site = std::make_unique<kit::WebSite>();
+    kit::SiteOptions o;
     o.tlsPort = 443;
     o.password = kPassword;
-    ASSERT_TRUE(site->start(o, certs)) << site->describe().toStdString();
+    ASSERT_TRUE(site->start(o)) << site->describe().toStdString();
     ASSERT_TRUE(site->addFile("tolvar/macversion.txt", webe2e::kVersion1));
     ASSERT_TRUE(site->addFile(QString("tolvar/") + webe2e::kArchiveQz, archive));
 
@@ -104,7 +104,7 @@ protected:
     EXPECT_EQ(e2e::readFile(base + "/cache/updateversion.txt"), webe2e::kVersion1);
   }
 
-  static const webfix::Certificates *certs;
+  static const kit::TestCa *certs;
   static QString why;
   static std::unique_ptr<QTemporaryDir> archiveDir;
   static QByteArray archive;
@@ -112,7 +112,7 @@ protected:
 
   kit::ScratchHome home;
   QTemporaryDir dir;
-  std::unique_ptr<webfix::WebSite> site;
+  std::unique_ptr<kit::WebSite> site;
   QString base, record, savedCwd = QDir::currentPath();
   char savedTag[tag::kAreaSize];
   QStringList secrets{QString::fromLatin1(kPassword)};
@@ -120,7 +120,7 @@ protected:
   QtMessageHandler previous_ = nullptr;
 };
 
-const webfix::Certificates *WebUpdateDialog::certs = nullptr;
+const kit::TestCa *WebUpdateDialog::certs = nullptr;
 QString WebUpdateDialog::why;
 std::unique_ptr<QTemporaryDir> WebUpdateDialog::archiveDir;
 QByteArray WebUpdateDialog::archive;

@@ -2,9 +2,9 @@
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
-#include "core/settings.h"
 #include "core/loader_globals.h"
 #include "core/login_dialog.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
@@ -12,7 +12,7 @@
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/real_peers.h"
 #include "tests/kit/scratch_home.h"
-#include "tests/net/fixtures/web_site.h"
+#include "tests/kit/web_site.h"
 #include "tests/net/http/test_qhttp_util.h"
 
 #include <QAuthenticator>
@@ -126,25 +126,21 @@ const QByteArray kVersionText = "4.12.90001\n";
 class SyncHttpTest : public testing::Test {
 protected:
   // The two sites start on first use (once per process) and share one CA.
-  static webfix::WebSite *site(bool digest) {
-    std::unique_ptr<webfix::WebSite> &slot = digest ? digestSite : basicSite;
+  static kit::WebSite *site(bool digest) {
+    std::unique_ptr<kit::WebSite> &slot = digest ? digestSite : basicSite;
     if (slot)
       return slot.get();
-    QString err;
-    if (!certs) {
-      certs = std::make_unique<webfix::Certificates>();
-      if (!certs->make("127.0.0.1", &err)) {
-        ADD_FAILURE() << err.toStdString();
-        certs.reset();
-        return nullptr;
-      }
-      certs->trustInThisProcess();
+    const kit::TestCa &ca = kit::TestCa::shared();
+    if (!ca.ok()) {
+      ADD_FAILURE() << ca.error().toStdString();
+      return nullptr;
     }
-    auto made = std::make_unique<webfix::WebSite>();
-    webfix::SiteOptions o;
+    ca.trustInThisProcess();
+    auto made = std::make_unique<kit::WebSite>();
+    kit::SiteOptions o;
     o.digest = digest;
     o.password = kPassword;
-    if (!made->start(o, certs.get())) {
+    if (!made->start(o)) {
       ADD_FAILURE() << made->describe().toStdString();
       return nullptr;
     }
@@ -156,7 +152,6 @@ protected:
     basicSite.reset();
     digestSite.reset();
     squid.reset();
-    certs.reset();
   }
 
   void SetUp() override {
@@ -204,9 +199,8 @@ protected:
     return out;
   }
 
-  static std::unique_ptr<webfix::Certificates> certs;
-  static std::unique_ptr<webfix::WebSite> basicSite;
-  static std::unique_ptr<webfix::WebSite> digestSite;
+  static std::unique_ptr<kit::WebSite> basicSite;
+  static std::unique_ptr<kit::WebSite> digestSite;
   static std::unique_ptr<kit::Squid> squid;
   kit::ScratchHome home;
   QStringList secrets;
@@ -214,9 +208,8 @@ protected:
   QtMessageHandler previous_ = nullptr;
 };
 
-std::unique_ptr<webfix::Certificates> SyncHttpTest::certs;
-std::unique_ptr<webfix::WebSite> SyncHttpTest::basicSite;
-std::unique_ptr<webfix::WebSite> SyncHttpTest::digestSite;
+std::unique_ptr<kit::WebSite> SyncHttpTest::basicSite;
+std::unique_ptr<kit::WebSite> SyncHttpTest::digestSite;
 std::unique_ptr<kit::Squid> SyncHttpTest::squid;
 
 // An announced length reserves a modest first piece only; the download into
@@ -309,9 +302,9 @@ TEST_F(SyncHttpTest, StatusDecidesTheDownload) {
 
 TEST_F(SyncHttpTest, StoredLoginOpensBasicAndDigestWithoutAnyBox) {
   for (bool digest : {false, true}) {
-    webfix::WebSite *site = SyncHttpTest::site(digest);
+    kit::WebSite *site = SyncHttpTest::site(digest);
     ASSERT_NE(site, nullptr);
-    SCOPED_TRACE(site->opts.digest ? "digest" : "basic");
+    SCOPED_TRACE(digest ? "digest" : "basic");
     kit::ModalAnswerer none; // any box fails the test
     bool ok = false;
     EXPECT_EQ(fetch(siteArchive(site->tlsPort), "/tolvar/macversion.txt", &ok), kVersionText);
@@ -322,9 +315,9 @@ TEST_F(SyncHttpTest, StoredLoginOpensBasicAndDigestWithoutAnyBox) {
 
 TEST_F(SyncHttpTest, WrongPasswordGivesTheBoxThenTheDialog) {
   for (bool digest : {false, true}) {
-    webfix::WebSite *site = SyncHttpTest::site(digest);
+    kit::WebSite *site = SyncHttpTest::site(digest);
     ASSERT_NE(site, nullptr);
-    SCOPED_TRACE(site->opts.digest ? "digest" : "basic");
+    SCOPED_TRACE(digest ? "digest" : "basic");
     https_login_user = "download";
     https_login_password = "wrong";
     kit::ModalAnswerer answer;
@@ -429,7 +422,7 @@ TEST_F(SyncHttpTest, StopFlagEndsAWaitingGetWithinAboutASecond) {
   QElapsedTimer t;
   t.start();
   bool ok = true;
-  fetch(archive(0, site(false)->plainPort), "/stall", &ok);
+  fetch(archive(0, site(false)->port), "/stall", &ok);
   EXPECT_FALSE(ok);
   EXPECT_LT(t.elapsed(), 2500);
 }
@@ -491,28 +484,28 @@ TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
   ASSERT_NE(site(false), nullptr);
   struct Case {
     const char *name;
-    quint16 webfix::WebSite::*port;
+    quint16 kit::WebSite::*port;
     bool check;
     QMessageBox::StandardButton press; // NoButton: no box expected
     QStringList buttons;
     bool ok;
   } cases[] = {
-      {"unknown CA", &webfix::WebSite::unknownCaPort, true, QMessageBox::Ok, {"OK"}, false},
-      {"host-name mismatch", &webfix::WebSite::wrongHostPort, true, QMessageBox::Ok, {"OK"}, false},
+      {"unknown CA", &kit::WebSite::unknownCaPort, true, QMessageBox::Ok, {"OK"}, false},
+      {"host-name mismatch", &kit::WebSite::wrongHostPort, true, QMessageBox::Ok, {"OK"}, false},
       {"expired, ignored",
-       &webfix::WebSite::expiredPort,
+       &kit::WebSite::expiredPort,
        true,
        QMessageBox::Ignore,
        {"Ignore", "Abort"},
        true},
       {"expired, aborted",
-       &webfix::WebSite::expiredPort,
+       &kit::WebSite::expiredPort,
        true,
        QMessageBox::Abort,
        {"Ignore", "Abort"},
        false},
       {"unknown CA, checks off",
-       &webfix::WebSite::unknownCaPort,
+       &kit::WebSite::unknownCaPort,
        false,
        QMessageBox::NoButton,
        {},
@@ -617,10 +610,10 @@ TEST_F(SyncHttpTest, PasswordChangeIsFormEncoded) {
   ARCHIV *a = siteArchive(site(false)->tlsPort);
   {
     // The server must accept the old login, so that account has this password.
-    webfix::WebSite site;
-    webfix::SiteOptions o;
+    kit::WebSite site;
+    kit::SiteOptions o;
     o.password = oldPw.toUtf8();
-    ASSERT_TRUE(site.start(o, certs.get())) << site.describe().toStdString();
+    ASSERT_TRUE(site.start(o)) << site.describe().toStdString();
     a->port = site.tlsPort;
     SyncHTTP http(a);
     EXPECT_EQ(http.change_own_password(newPw), 0);
