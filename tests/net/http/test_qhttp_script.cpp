@@ -730,20 +730,26 @@ TEST(QHttpCredentials, GoOnlyToTheHostAndPortTheyWereGivenFor) {
   EXPECT_FALSE(second.requests()[0].contains("Authorization")) << second.requests()[0].constData();
 }
 
+const QByteArray k407Basic = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+
+// /a through the proxy at `first` with the login pu:pp, then /b through the
+// one at `second`, given only `secondUser` (no login when empty).
+void getThroughTwoProxies(QHttp &http, quint16 first, quint16 second, const QString &secondUser) {
+  http.setHost(QStringLiteral("localhost"), 8080);
+  http.setProxy(QStringLiteral("127.0.0.1"), first, QStringLiteral("pu"), QStringLiteral("pp"));
+  http.get(QStringLiteral("/a"));
+  http.setProxy(QStringLiteral("127.0.0.1"), second, secondUser, QString());
+  http.get(QStringLiteral("/b"));
+}
+
 TEST(QHttpCredentials, ProxyCredentialsStayWithTheirProxy) {
-  const QByteArray k407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                          "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
   ScriptPeer first, second;
-  ASSERT_TRUE(first.start("conn\nexpect\n" + send(k407) + "expect\n" + send(kOk5)));
+  ASSERT_TRUE(first.start("conn\nexpect\n" + send(k407Basic) + "expect\n" + send(kOk5)));
   ASSERT_TRUE(second.start("conn\nexpect\n" + send(kOk5)));
   QHttp http;
   Recorder rec(&http);
-  http.setHost(QStringLiteral("localhost"), 8080);
-  http.setProxy(QStringLiteral("127.0.0.1"), first.port, QStringLiteral("pu"),
-                QStringLiteral("pp"));
-  http.get(QStringLiteral("/a"));
-  http.setProxy(QStringLiteral("127.0.0.1"), second.port);
-  http.get(QStringLiteral("/b"));
+  getThroughTwoProxies(http, first.port, second.port, QString());
   ASSERT_TRUE(rec.waitDone());
   EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
   ASSERT_EQ(first.requests().size(), 2);
@@ -756,19 +762,12 @@ TEST(QHttpCredentials, ProxyCredentialsStayWithTheirProxy) {
 // A new proxy given only a user name never gets the password of the proxy
 // before it.
 TEST(QHttpCredentials, NewProxyUserGetsNoPasswordOfTheProxyBefore) {
-  const QByteArray k407 = "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                          "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
   ScriptPeer first, second;
-  ASSERT_TRUE(first.start("conn\nexpect\n" + send(k407) + "expect\n" + send(kOk5)));
-  ASSERT_TRUE(second.start("conn\nexpect\n" + send(k407) + "expect\n" + send(kOk5)));
+  ASSERT_TRUE(first.start("conn\nexpect\n" + send(k407Basic) + "expect\n" + send(kOk5)));
+  ASSERT_TRUE(second.start("conn\nexpect\n" + send(k407Basic) + "expect\n" + send(kOk5)));
   QHttp http;
   Recorder rec(&http);
-  http.setHost(QStringLiteral("localhost"), 8080);
-  http.setProxy(QStringLiteral("127.0.0.1"), first.port, QStringLiteral("pu"),
-                QStringLiteral("pp"));
-  http.get(QStringLiteral("/a"));
-  http.setProxy(QStringLiteral("127.0.0.1"), second.port, QStringLiteral("other"), QString());
-  http.get(QStringLiteral("/b"));
+  getThroughTwoProxies(http, first.port, second.port, QStringLiteral("other"));
   ASSERT_TRUE(rec.waitDone());
   ASSERT_EQ(first.requests().size(), 2);
   EXPECT_TRUE(
