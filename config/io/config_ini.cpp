@@ -156,6 +156,15 @@ bool saveConfigIni(const QString &fileName) {
     if (fd >= 0)
       ::close(fd);
   }
+  if (ok) {
+    // The settings writer does not report every full disk (it left an empty
+    // file and no error): the new file must hold every key to replace the old.
+    QByteArray written;
+    ok = readWhole(QFile::decodeName(temp), written) == Read::Whole;
+    const QMap<QString, QVariant> entries = ok ? parseIniText(written) : QMap<QString, QVariant>();
+    for (const cfg::KeyInfo &k : cfg::keyTable())
+      ok = ok && entries.contains(QString::fromLatin1(k.key));
+  }
   if (ok)
     ok = ::rename(temp.constData(), target.constData()) == 0;
   if (!ok) {
