@@ -45,6 +45,8 @@ void critical_ok(const QString &text) {
 
 // Replaces %NAME% (any letter case) by the value of each environment variable.
 QString expand_environment(QString text) {
+  if (!text.contains(QLatin1Char('%')))
+    return text;
   const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString &name : env.keys())
     text.replace(QLatin1Char('%') + name + QLatin1Char('%'), env.value(name), Qt::CaseInsensitive);
