@@ -36,7 +36,8 @@ bool startDetached(const QString &program, const QStringList &args) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   // Programs started by the loader have always begun with SIGPIPE ignored;
   // a spawned child keeps an ignored signal, so it is ignored around the call.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore = {};
+  struct sigaction old = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   const bool swapped = ::sigaction(SIGPIPE, &ignore, &old) == 0;

@@ -407,7 +407,9 @@ TEST_F(StartViewer, StartsInItsOwnSessionWithTheLoadersEnvironment) {
   qputenv("TOLVAR_START_PROBE", "Wert mit Leerzeichen und ü");
   const int inherited = ::open("/dev/null", O_RDONLY);
   const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  struct sigaction dfl {}, old {}, after {};
+  struct sigaction dfl = {};
+  struct sigaction old = {};
+  struct sigaction after = {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
   QStringList a;
