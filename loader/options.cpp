@@ -6,11 +6,11 @@
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/tolvar_core_box.h"
+#include "platform/detached_process.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QSaveFile>
 
@@ -45,6 +45,8 @@ void critical_ok(const QString &text) {
 
 // Replaces %NAME% (any letter case) by the value of each environment variable.
 QString expand_environment(QString text) {
+  if (!text.contains(QLatin1Char('%')))
+    return text;
   const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString &name : env.keys())
     text.replace(QLatin1Char('%') + name + QLatin1Char('%'), env.value(name), Qt::CaseInsensitive);
@@ -237,11 +239,11 @@ int start_viewer(QStringList &args) {
   }
   if (viewer_knows_loaderinfo)
     args << QStringLiteral("-tolvarloaderinfo") << QLatin1String(loader_version);
-  const QString here = QDir::currentPath();
-  const QString program = QDir(here).absoluteFilePath(QLatin1String(viewer_executable));
+  // Started in the current directory, the cache.
+  const QString program = QDir::current().absoluteFilePath(QLatin1String(viewer_executable));
   bool started = false;
   if (path_is_private(program))
-    started = QProcess::startDetached(program, args, here);
+    started = platform::startDetached(program, args);
   else
     qWarning("%s", "viewer can be changed by other users, not started");
   if (!started)
