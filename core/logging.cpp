@@ -460,10 +460,14 @@ QString redact_secrets(const QString &text) {
       QStringLiteral("((?:^|[?&;\\s])(?:[a-z]+\\+)?(?:password|passwort|passwd|new_?password|"
                      "yubikey)=)[^&\\s]*"),
       QRegularExpression::CaseInsensitiveOption);
+  // Each pattern needs its word; without it the expressions are never
+  // compiled, which costs more than most starts log.
   QString out = text;
-  if (out.contains(QLatin1Char(':')))
+  if (out.contains(QLatin1String("authorization"), Qt::CaseInsensitive))
     out.replace(header, QStringLiteral("\\1***"));
-  if (out.contains(QLatin1Char('=')))
+  if (out.contains(QLatin1Char('=')) &&
+      (out.contains(QLatin1String("passw"), Qt::CaseInsensitive) ||
+       out.contains(QLatin1String("yubikey"), Qt::CaseInsensitive)))
     out.replace(query, QStringLiteral("\\1***"));
   for (const QString &secret : loginSecrets())
     out.replace(secret, QStringLiteral("***"));

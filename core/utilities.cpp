@@ -10,9 +10,7 @@
 
 #include <QDataStream>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QIODevice>
 #include <QMessageBox>
 #include <QTextCodec>
@@ -22,9 +20,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -347,36 +347,139 @@ int patch_file_marker(const char *path, const char *optionText, const char *mark
 
 namespace {
 
-bool insideTree(const QString &canonicalRoot, const QString &path) {
-  const QString c = QFileInfo(path).canonicalFilePath();
-  return !c.isEmpty() && (c == canonicalRoot || c.startsWith(canonicalRoot + QLatin1Char('/')));
+struct CopyRoot {
+  QByteArray real;       // the source's real path
+  struct stat target {}; // the destination directory, never copied into itself
+};
+
+// By its text alone, a relative link target read in a directory `depth`
+// levels below the root stays inside the tree, so the copied link names the
+// copy's own entry and never the original.
+bool staysInside(const QByteArray &target, int depth) {
+  if (target.isEmpty() || target.startsWith('/'))
+    return false;
+  for (const QByteArray &part : target.split('/')) {
+    if (part == "..") {
+      if (--depth < 0)
+        return false;
+    } else if (!part.isEmpty() && part != ".") {
+      ++depth;
+    }
+  }
+  return true;
 }
 
-bool copyTree(const QString &root, const QString &source, const QString &destination,
-              QString &destinationRoot) {
-  QDir src(source);
-  if (!src.exists())
+enum class LinkCopy { Copied, Skipped, Failed };
+
+LinkCopy copyLink(int from, int to, const QByteArray &dirPath, const QByteArray &name, int depth,
+                  const CopyRoot &root) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(from, name.constData(), buf, sizeof buf);
+  if (n < 0)
+    return LinkCopy::Failed;
+  if (size_t(n) >= sizeof buf)
+    return LinkCopy::Skipped; // too long to name anything
+  const QByteArray target(buf, int(n));
+  if (!staysInside(target, depth))
+    return LinkCopy::Skipped;
+  // What it names must exist inside the tree: dangling links, loops and
+  // links that pass through a link out of the tree stay behind.
+  char *real = ::realpath((dirPath + '/' + name).constData(), nullptr);
+  const QByteArray resolved(real ? real : "");
+  std::free(real);
+  if (resolved.isEmpty() || (resolved != root.real && !resolved.startsWith(root.real + '/')))
+    return LinkCopy::Skipped;
+  return ::symlinkat(target.constData(), to, name.constData()) == 0 ? LinkCopy::Copied
+                                                                    : LinkCopy::Failed;
+}
+
+// Never over an existing name; owner-only until it is whole, then the
+// source's permission bits.
+bool copyFile(int from, int to, const char *name) {
+  // Non-blocking, so a FIFO put in the file's place cannot stall the copy.
+  const int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0)
     return false;
-  QDir dst(destination);
-  if (!dst.exists() && !QDir().mkdir(destination))
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
     return false;
-  if (destinationRoot.isEmpty())
-    destinationRoot = QFileInfo(destination).canonicalFilePath();
-  const QFileInfoList files = src.entryInfoList(QDir::Files, QDir::NoSort);
-  for (const QFileInfo &f : files) {
-    // A link is copied only when what it names lies inside the tree.
-    if (f.isSymLink() && !insideTree(root, f.absoluteFilePath()))
-      continue;
-    if (!QFile::copy(f.absoluteFilePath(), dst.filePath(f.fileName())))
-      return false;
   }
-  const QFileInfoList dirs = src.entryInfoList(
-      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
-  for (const QFileInfo &d : dirs) {
-    // A destination inside the source is not copied into itself again.
-    if (d.canonicalFilePath() == destinationRoot)
+  const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
       continue;
-    if (!copyTree(root, d.absoluteFilePath(), dst.filePath(d.fileName()), destinationRoot))
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      ok = w > 0;
+      done += ok ? w : 0;
+    }
+    if (!ok)
+      break;
+  }
+  ::close(in);
+  ok = ::fchmod(out, st.st_mode & 0777) == 0 && ok;
+  ok = ::close(out) == 0 && ok;
+  if (!ok)
+    ::unlinkat(to, name, 0);
+  return ok;
+}
+
+bool copyBelow(int from, int to, const QByteArray &dirPath, int depth, const CopyRoot &root) {
+  std::vector<QByteArray> names;
+  if (!entryNames(from, names))
+    return false;
+  std::vector<QByteArray> dirs;
+  for (const QByteArray &n : names) {
+    struct stat st;
+    if (::fstatat(from, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    if (S_ISDIR(st.st_mode)) {
+      // A destination inside the source is not copied into itself again.
+      if (st.st_dev != root.target.st_dev || st.st_ino != root.target.st_ino)
+        dirs.push_back(n);
+      continue;
+    }
+    if (n.startsWith('.'))
+      continue; // hidden files stay behind
+    if (S_ISLNK(st.st_mode)) {
+      if (copyLink(from, to, dirPath, n, depth, root) == LinkCopy::Failed)
+        return false;
+    } else if (!S_ISREG(st.st_mode) || !copyFile(from, to, n.constData())) {
+      return false; // a FIFO, socket or device is not copied: the copy is not whole
+    }
+  }
+  for (const QByteArray &n : dirs) {
+    struct stat st;
+    const int sub = openSubdirectory(from, n.constData());
+    if (sub < 0 || ::fstat(sub, &st) != 0) {
+      if (sub >= 0)
+        ::close(sub);
+      return false;
+    }
+    const bool created = ::mkdirat(to, n.constData(), 0700) == 0;
+    const int subTo = created || errno == EEXIST ? openSubdirectory(to, n.constData()) : -1;
+    bool ok = subTo >= 0 && copyBelow(sub, subTo, dirPath + '/' + n, depth + 1, root);
+    // The source's mode only now, so a read-only directory can be filled.
+    if (ok && created)
+      ok = ::fchmod(subTo, st.st_mode & 0777) == 0;
+    ::close(sub);
+    if (subTo >= 0)
+      ::close(subTo);
+    if (!ok)
       return false;
   }
   return true;
@@ -385,11 +488,27 @@ bool copyTree(const QString &root, const QString &source, const QString &destina
 } // namespace
 
 bool copy_directory(const QString &source, const QString &destination) {
-  const QString root = QFileInfo(source).canonicalFilePath();
-  if (root.isEmpty() || !QFileInfo(root).isDir())
+  CopyRoot root;
+  char *real = ::realpath(QFile::encodeName(source).constData(), nullptr);
+  root.real = real ? real : "";
+  std::free(real);
+  if (root.real.isEmpty())
     return false;
-  QString destinationRoot;
-  return copyTree(root, source, destination, destinationRoot);
+  const int from = ::open(root.real.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (from < 0)
+    return false;
+  struct stat st;
+  const QByteArray to8 = QFile::encodeName(destination);
+  const bool created = ::fstat(from, &st) == 0 && ::mkdir(to8.constData(), 0700) == 0;
+  const int to =
+      created || errno == EEXIST ? ::open(to8.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  bool ok = to >= 0 && ::fstat(to, &root.target) == 0 && copyBelow(from, to, root.real, 0, root);
+  if (ok && created)
+    ok = ::fchmod(to, st.st_mode & 0777) == 0;
+  ::close(from);
+  if (to >= 0)
+    ::close(to);
+  return ok;
 }
 
 bool remove_directory(const QString &directory) {

@@ -7,11 +7,11 @@
 #include "core/tolvar_core_box.h"
 #include "loader/cache_dir.h"
 #include "loader/viewer_update.h"
+#include "platform/detached_process.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QProcessEnvironment>
 
 #include <cstdio>
@@ -43,6 +43,8 @@ void critical_ok(const QString &text) {
 
 // Replaces %NAME% (any letter case) by the value of each environment variable.
 QString expand_environment(QString text) {
+  if (!text.contains(QLatin1Char('%')))
+    return text;
   const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString &name : env.keys())
     text.replace(QLatin1Char('%') + name + QLatin1Char('%'), env.value(name), Qt::CaseInsensitive);
@@ -235,12 +237,12 @@ int start_viewer(QStringList &args) {
   }
   if (viewer_knows_loaderinfo)
     args << QStringLiteral("-tolvarloaderinfo") << QLatin1String(loader_version);
-  const QString here = QDir::currentPath();
+  // Started in the current directory, the cache.
   const QString program =
-      QDir(here).absoluteFilePath(QLatin1String(cache_files::kViewerExecutable));
+      QDir::current().absoluteFilePath(QLatin1String(cache_files::kViewerExecutable));
   bool started = false;
   if (path_is_private(program))
-    started = QProcess::startDetached(program, args, here);
+    started = platform::startDetached(program, args);
   else
     qWarning("%s", "viewer can be changed by other users, not started");
   if (!started)

@@ -139,10 +139,12 @@ bool Parser::tokenize(const QByteArray &text) {
         line.tokens.push_back(t);
       } else {
         Token t;
+        const int from = p;
         while (p < n && src.at(p) != ' ' && src.at(p) != '\t' && src.at(p) != '\r' &&
                src.at(p) != '"' && src.at(p) != '#')
-          t.text.append(src.at(p++));
-        line.tokens.push_back(t);
+          ++p;
+        t.text = src.mid(from, p - from);
+        line.tokens.push_back(std::move(t));
       }
     }
     if (!line.tokens.empty())

@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -155,6 +156,15 @@ bool saveConfigIni(const QString &fileName) {
     if (fd >= 0)
       ::close(fd);
   }
+  if (ok) {
+    // The settings writer does not report every full disk (it left an empty
+    // file and no error): the new file must hold every key to replace the old.
+    QByteArray written;
+    ok = readWhole(QFile::decodeName(temp), written) == Read::Whole;
+    const QMap<QString, QVariant> entries = ok ? parseIniText(written) : QMap<QString, QVariant>();
+    for (const cfg::KeyInfo &k : cfg::keyTable())
+      ok = ok && entries.contains(QString::fromLatin1(k.key));
+  }
   if (ok)
     ok = ::rename(temp.constData(), target.constData()) == 0;
   if (!ok) {
@@ -176,15 +186,26 @@ bool loadConfigIni(const QString &fileName) {
   const Read read = readWhole(fileName, data);
   if (read == Read::Failed)
     return false;
-  const QMap<QString, QVariant> entries = parseIniText(data);
+  applyConfigIniText(data);
+  return true;
+}
 
+void applyConfigIniText(const QByteArray &data) {
+  const QMap<QString, QVariant> entries = parseIniText(data);
+  // Keys found by the file's own entries: no name is built for every key.
+  const cfg::KeyInfo *const table = cfg::keyTable().data();
+  std::array<const QVariant *, cfg::kKeyCount> given{};
+  for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+    if (const cfg::KeyInfo *k = cfg::findKey(it.key()))
+      given[size_t(k - table)] = &it.value();
   for (const cfg::KeyInfo &k : cfg::keyTable()) {
     if (k.type == KeyType::Tag) {
       *static_cast<char **>(k.storage) = nullptr;
       continue;
     }
-    const QVariant def = k.builtinDefault();
-    const QVariant v = entries.value(QString::fromLatin1(k.key), def);
+    const QVariant *found = given[size_t(&k - table)];
+    const QVariant def = !found || k.type == KeyType::List ? k.builtinDefault() : QVariant();
+    const QVariant &v = found ? *found : def;
     if (k.type == KeyType::StringSet) {
       const QStringList l = v.value<QStringList>();
       *static_cast<QSet<QString> *>(k.storage) = QSet<QString>(l.begin(), l.end());
@@ -198,5 +219,4 @@ bool loadConfigIni(const QString &fileName) {
       storeKeyValue(k, -1, v);
     }
   }
-  return true;
 }

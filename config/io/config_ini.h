@@ -4,6 +4,7 @@
 // of the key table, named by its key string. The monitor geometry keys live in
 // the settings files and are not part of it.
 
+#include <QByteArray>
 #include <QString>
 
 // Writes every key's current value; other entries already in the file stay.
@@ -21,6 +22,8 @@ bool saveConfigIni(const QString &fileName);
 // size bound, one that cannot be read or changes size while it is read gives
 // false and changes no key.
 bool loadConfigIni(const QString &fileName);
+// The import's second half: every key from INI text already in memory.
+void applyConfigIniText(const QByteArray &data);
 
 // Largest INI file the import reads.
 constexpr qint64 kMaxConfigIniSize = 1024 * 1024;

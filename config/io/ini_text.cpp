@@ -1,11 +1,13 @@
 #include "config/io/ini_text.h"
 
+#include <QColor>
 #include <QDataStream>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
 #include <QTextCodec>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -283,6 +285,54 @@ QStringList splitArgs(const QString &s, int idx) {
   return result;
 }
 
+// Qt's stream reader trusts what it reads: a list that claims billions of
+// elements is reserved at once (the failed allocation ends the program) and
+// a colour keeps any spec byte. Only the plain types a key can hold are read;
+// any other type gives no value, as a type Qt does not know does.
+bool plainVariant(const QByteArray &a, bool nullFlag) {
+  if (a.size() < 4)
+    return false;
+  int type = int(qFromBigEndian<quint32>(a.constData()));
+  // The 4.0 form numbers the types added later from 128 (a float is 135).
+  if (!nullFlag && type >= 128)
+    type -= 97;
+  switch (type) {
+  case QMetaType::Bool:
+  case QMetaType::Int:
+  case QMetaType::UInt:
+  case QMetaType::LongLong:
+  case QMetaType::ULongLong:
+  case QMetaType::Double:
+  case QMetaType::Float:
+  case QMetaType::Long:
+  case QMetaType::ULong:
+  case QMetaType::Short:
+  case QMetaType::UShort:
+  case QMetaType::Char:
+  case QMetaType::SChar:
+  case QMetaType::UChar:
+  case QMetaType::QChar:
+  case QMetaType::QString:
+  case QMetaType::QByteArray:
+  case QMetaType::QDate:
+  case QMetaType::QTime:
+  case QMetaType::QDateTime:
+  case QMetaType::QRect:
+  case QMetaType::QRectF:
+  case QMetaType::QSize:
+  case QMetaType::QSizeF:
+  case QMetaType::QPoint:
+  case QMetaType::QPointF:
+    return true;
+  case QMetaType::QColor: {
+    const int spec = nullFlag ? 5 : 4;
+    return a.size() > spec && quint8(a.at(spec)) <= quint8(QColor::ExtendedRgb);
+  }
+  default:
+    return false;
+  }
+}
+
 QVariant textToVariant(const QString &s) {
   if (s.startsWith(QLatin1Char('@'))) {
     if (s.endsWith(QLatin1Char(')'))) {
@@ -294,6 +344,9 @@ QVariant textToVariant(const QString &s) {
                  s.startsWith(QLatin1String("@DateTime("))) {
         const bool dateTime = s.at(1) == QLatin1Char('D');
         QByteArray a = s.midRef(dateTime ? 10 : 9).toLatin1();
+        // Streams of 4.2 and later carry a null flag behind the type.
+        if (!plainVariant(a, dateTime))
+          return QVariant();
         QDataStream stream(&a, QIODevice::ReadOnly);
         stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
         QVariant result;

@@ -683,6 +683,28 @@ TEST(Secrets, NoSinkSeesLoginSecrets) {
   expectNoSinkSeesASecretCrossingItsCut();
 }
 
+// Every spelling the patterns know is hidden, in any letter case; other text
+// with colons and equals signs stays as it is.
+TEST(Secrets, HeaderAndQueryFormsInAnyLetterCase) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"AUTHORIZATION:\tBasic dGhl", "AUTHORIZATION:\t***"},
+      {"proxy-authorization: Digest x=1\r\nHost: a", "proxy-authorization: ***\r\nHost: a"},
+      {"GET /x?PassWord=abc&y=1", "GET /x?PassWord=***&y=1"},
+      {"GET /x?a=1&PASSWORT=abc", "GET /x?a=1&PASSWORT=***"},
+      {"GET /x?passwd=abc", "GET /x?passwd=***"},
+      {"GET /x?a=1;New_Password=abc", "GET /x?a=1;New_Password=***"},
+      {"GET /x?newpassword=abc", "GET /x?newpassword=***"},
+      {"GET /x?user+YubiKey=cccc", "GET /x?user+YubiKey=***"},
+      {"Version auf Server 127.0.0.1: 1.0.0", "Version auf Server 127.0.0.1: 1.0.0"},
+      {"SVN Version 1.0 -> 1.0, update = 0", "SVN Version 1.0 -> 1.0, update = 0"},
+      {"password file: none, yubikey: none", "password file: none, yubikey: none"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(redact_secrets(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
 // A short password is never searched for: ordinary words stay as they are.
 TEST(Secrets, ShortPasswordLeavesOrdinaryTextAlone) {
   https_login_password = "the";

@@ -15,6 +15,12 @@
 #include <QTemporaryDir>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -265,14 +271,301 @@ TEST_F(Tree, CopyDirectoryStaysInsideTheTree) {
   const QString dst = tmp.filePath("dst");
   ASSERT_TRUE(copy_directory(src, dst));
   EXPECT_EQ(kit::ScratchHome::readFile(dst + "/a"), "aaa");
-  EXPECT_EQ(kit::ScratchHome::readFile(dst + "/in_link"), "aaa");
+  EXPECT_EQ(QFileInfo(dst + "/in_link").symLinkTarget(), dst + "/a");
   EXPECT_EQ(kit::ScratchHome::readFile(dst + "/sub/b"), "bbbbbbb");
   EXPECT_EQ(kit::ScratchHome::readFile(dst + "/.hdir/c"), "ccccccccccc");
   EXPECT_FALSE(QFileInfo::exists(dst + "/.hidden")); // hidden files stay behind
   EXPECT_FALSE(QFileInfo::exists(dst + "/out_link"));
   EXPECT_FALSE(QFileInfo::exists(dst + "/out_dir"));
-  EXPECT_FALSE(QFileInfo::exists(dst + "/sub/loop"));
-  EXPECT_EQ(directory_size(QFile::encodeName(dst)), 3 + 3 + 7 + 11);
+  EXPECT_EQ(QFileInfo(dst + "/sub/loop").symLinkTarget(), dst);
+  EXPECT_FALSE(QFileInfo(dst + "/self").isSymLink());
+  EXPECT_FALSE(QFileInfo(dst + "/broken").isSymLink());
+  EXPECT_EQ(directory_size(QFile::encodeName(dst)), 3 + 7 + 11);
+}
+
+namespace {
+
+QByteArray shown(const QByteArray &bytes) {
+  QByteArray out;
+  for (const char c : bytes)
+    out += (c >= 0x20 && c < 0x7f) ? QByteArray(1, c) : "\\x" + QByteArray(1, c).toHex();
+  return out;
+}
+
+QByteArray rawRead(const QByteArray &path) {
+  QByteArray data;
+  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW);
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    data.append(buf, int(n));
+  if (fd >= 0)
+    ::close(fd);
+  return data;
+}
+
+bool rawWrite(const QByteArray &path, const QByteArray &data, mode_t mode) {
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const bool ok = fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size() &&
+                  ::fchmod(fd, mode) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return ok;
+}
+
+// Every entry below dir by its raw relative name: "d <mode>", "f <mode>
+// <bytes>" or "l <target>", so two trees compare whole.
+using Listing = std::map<QByteArray, QByteArray>;
+void listTree(const QByteArray &dir, const QByteArray &rel, Listing &out) {
+  DIR *d = ::opendir(dir.constData());
+  if (!d) {
+    out[rel] += " unreadable";
+    return;
+  }
+  while (const dirent *e = ::readdir(d)) {
+    const QByteArray n(e->d_name);
+    if (n == "." || n == "..")
+      continue;
+    const QByteArray path = dir + '/' + n, name = rel.isEmpty() ? n : rel + '/' + n;
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+      continue;
+    const QByteArray mode = QByteArray::number(st.st_mode & 07777, 8);
+    if (S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      const ssize_t len = ::readlink(path.constData(), buf, sizeof buf);
+      out[name] = "l " + QByteArray(buf, int(std::max<ssize_t>(len, 0)));
+    } else if (S_ISDIR(st.st_mode)) {
+      out[name] = "d " + mode;
+      listTree(path, name, out);
+    } else {
+      out[name] = (S_ISREG(st.st_mode) ? "f " : "special ") + mode + " " + rawRead(path);
+    }
+  }
+  ::closedir(d);
+}
+
+QStringList differences(const Listing &want, const Listing &got) {
+  QStringList f;
+  for (const auto &w : want) {
+    const auto g = got.find(w.first);
+    if (g == got.end())
+      f << QString::fromLatin1("missing " + shown(w.first) + " (" + shown(w.second) + ")");
+    else if (g->second != w.second)
+      f << QString::fromLatin1(shown(w.first) + ": got " + shown(g->second) + " want " +
+                               shown(w.second));
+  }
+  for (const auto &g : got)
+    if (!want.count(g.first))
+      f << QString::fromLatin1("extra " + shown(g.first) + " (" + shown(g.second) + ")");
+  return f;
+}
+
+// Runs the cases as this process's user and, when that is root, once more in
+// a child that has become nobody: file modes mean nothing to root. Each pass
+// gets a directory of its own, owned by the user that runs it. The child
+// re-runs the test from the start; it finds the parent's directory in the
+// environment, so it neither repeats the first pass nor leaves a directory.
+void asRootAndAsNobody(const std::function<QStringList(const QByteArray &base, bool root)> &cases) {
+  static const char kShared[] = "TOLVAR_TEST_NOBODY_DIR";
+  const uid_t nobody = 65534;
+  const QByteArray shared = qgetenv(kShared);
+  std::unique_ptr<QTemporaryDir> tmp;
+  QByteArray top = shared;
+  if (shared.isEmpty()) {
+    tmp = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(tmp->isValid());
+    top = QFile::encodeName(tmp->path());
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::mkdir((top + "/mine").constData(), 0755), 0);
+    const QStringList failures = cases(top + "/mine", root);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
+    // Names that are no valid UTF-8 are beyond QTemporaryDir's clean-up.
+    EXPECT_TRUE(remove_directory(QFile::decodeName(top + "/mine")));
+    if (!root)
+      return;
+    ASSERT_EQ(::chmod(top.constData(), 0755), 0);
+    ASSERT_EQ(::mkdir((top + "/theirs").constData(), 0755), 0);
+    ASSERT_EQ(::chown((top + "/theirs").constData(), nobody, nobody), 0);
+    qputenv(kShared, top);
+  }
+  kit::useThreadsafeDeathTests();
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+          _exit(3);
+        const QStringList f = cases(top + "/theirs", false);
+        for (const QString &line : f)
+          std::cerr << line.toStdString() << "\n";
+        _exit(f.isEmpty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  qunsetenv(kShared);
+  EXPECT_TRUE(remove_directory(QFile::decodeName(top + "/theirs")));
+}
+
+} // namespace
+
+// The copy equals the source except for what the link rule and the hidden
+// file rule leave out, whatever bytes the names hold; modes come along, also
+// a read-only directory's.
+TEST(Directories, CopyKeepsEveryNameAndFollowsTheLinkRule) {
+  asRootAndAsNobody([](const QByteArray &base, bool) {
+    QStringList f;
+    const QByteArray src = base + "/src", out = base + "/outside", dst = base + "/dst";
+    for (const QByteArray &d : {src, out, src + "/sub", src + "/\xe4" "dir", src + "/.hdir",
+                                src + "/ro"})
+      if (::mkdir(d.constData(), 0700) != 0)
+        return QStringList{"mkdir failed"};
+    struct File {
+      const char *name;
+      QByteArray bytes;
+      mode_t mode;
+    };
+    const File files[] = {
+        {"a", "aaa", 0640},
+        {"run", "#!/bin/sh\n", 0755},
+        {"\xff\xfe", QByteArray(100, 'x'), 0600},
+        {"\xe4" "dir/\x80", "eee", 0644},
+        {"sub/b", "bbbbbbb", 0600},
+        {".hidden", "h", 0600},
+        {".hdir/c", "c", 0600},
+        {"ro/f", "fff", 0444},
+    };
+    for (const File &x : files)
+      if (!rawWrite(src + '/' + x.name, x.bytes, x.mode))
+        return QStringList{"cannot write " + QString::fromLatin1(shown(x.name))};
+    if (!rawWrite(out + "/big", "outside", 0644))
+      return QStringList{"cannot write outside"};
+    struct Link {
+      const char *name;
+      QByteArray target;
+      bool copied;
+    };
+    const Link links[] = {
+        {"file_in", "a", true},
+        {"dir_in", "sub", true},
+        {"\xfflink", "\xe4" "dir/\x80", true},
+        {"\xe4" "dir/up", "../a", true},
+        {"sub/loop", "..", true},
+        {"sub/b_again", "./../sub/b", true},
+        {"sub/out_rel", "../../outside/big", false},
+        {"out_dir_rel", "../outside", false},
+        {"through_out", "out_dir_rel/big", false},
+        {"out_abs", out + "/big", false},
+        {"out_dir_abs", out, false},
+        {"abs_in", src + "/a", false},
+        {"back_in", "../src/a", false},
+        {"dangling", "nowhere", false},
+        {"dangling_dir", "sub/nowhere/", false},
+        {"self", "self", false},
+        {".hidden_link", "a", false},
+    };
+    for (const Link &l : links)
+      if (::symlink(l.target.constData(), (src + '/' + l.name).constData()) != 0)
+        return QStringList{"cannot link " + QString::fromLatin1(shown(l.name))};
+    ::chmod((src + "/\xe4" "dir").constData(), 0750);
+    ::chmod((src + "/ro").constData(), 0555);
+    ::chmod(src.constData(), 0751);
+
+    Listing want;
+    listTree(src, "", want);
+    want.erase(".hidden");
+    for (const Link &l : links)
+      if (!l.copied)
+        want.erase(l.name);
+    if (!copy_directory(QFile::decodeName(src), QFile::decodeName(dst)))
+      f << "copy gave false";
+    Listing got;
+    listTree(dst, "", got);
+    f << differences(want, got);
+    struct stat st;
+    if (::stat(dst.constData(), &st) != 0 || (st.st_mode & 07777) != 0751)
+      f << "destination mode not the source's";
+    ::chmod((src + "/ro").constData(), 0755);
+    ::chmod((dst + "/ro").constData(), 0755);
+    return f;
+  });
+}
+
+// Anything but the rules above that cannot be copied makes the answer false.
+TEST(Directories, CopyThatCannotBeWholeIsFalse) {
+  asRootAndAsNobody([](const QByteArray &base, bool root) {
+    struct Case {
+      const char *name;
+      std::function<bool(const QByteArray &src, const QByteArray &dst)> setUp;
+      bool rootCopies; // root reads and writes whatever the modes say
+    };
+    const Case cases[] = {
+        {"FIFO", [](const QByteArray &s, const QByteArray &) {
+           return ::mkfifo((s + "/pipe").constData(), 0600) == 0;
+         }, false},
+        {"unreadable file", [](const QByteArray &s, const QByteArray &) {
+           return rawWrite(s + "/secret", "s", 0);
+         }, true},
+        {"unreadable directory", [](const QByteArray &s, const QByteArray &) {
+           return ::mkdir((s + "/closed").constData(), 0700) == 0 &&
+                  rawWrite(s + "/closed/f", "f", 0600) &&
+                  ::chmod((s + "/closed").constData(), 0) == 0;
+         }, true},
+        {"read-only destination", [](const QByteArray &, const QByteArray &d) {
+           return ::mkdir(d.constData(), 0500) == 0;
+         }, true},
+        {"name taken in the destination", [](const QByteArray &, const QByteArray &d) {
+           return ::mkdir(d.constData(), 0700) == 0 && rawWrite(d + "/a", "old", 0600);
+         }, false},
+        {"file where a directory goes", [](const QByteArray &s, const QByteArray &d) {
+           return ::mkdir((s + "/sub").constData(), 0700) == 0 &&
+                  rawWrite(s + "/sub/f", "f", 0600) && ::mkdir(d.constData(), 0700) == 0 &&
+                  rawWrite(d + "/sub", "old", 0600);
+         }, false},
+    };
+    QStringList f;
+    int n = 0;
+    for (const Case &c : cases) {
+      const QByteArray dir = base + "/" + QByteArray::number(n++);
+      const QByteArray src = dir + "/src", dst = dir + "/dst";
+      if (::mkdir(dir.constData(), 0700) != 0 || ::mkdir(src.constData(), 0700) != 0 ||
+          !rawWrite(src + "/a", "aaa", 0600) || !c.setUp(src, dst)) {
+        f << QStringLiteral("%1: set-up failed").arg(c.name);
+        continue;
+      }
+      const bool want = root && c.rootCopies;
+      if (copy_directory(QFile::decodeName(src), QFile::decodeName(dst)) != want)
+        f << QStringLiteral("%1: result not %2").arg(c.name).arg(want);
+    }
+    return f;
+  });
+}
+
+// A disk that fills up mid-file gives false and leaves no partial file.
+TEST(DirectoriesDeathTest, CopyOntoAFullDiskIsFalseAndLeavesNoPartFile) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system needs root";
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray src = QFile::encodeName(tmp.filePath("src"));
+  const QByteArray full = QFile::encodeName(tmp.filePath("full"));
+  ASSERT_EQ(::mkdir(src.constData(), 0700), 0);
+  ASSERT_EQ(::mkdir(full.constData(), 0700), 0);
+  ASSERT_TRUE(rawWrite(src + "/big", QByteArray(256 * 1024, 'b'), 0600));
+  kit::useThreadsafeDeathTests();
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", full.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+          _exit(3);
+        struct stat st;
+        const int code = copy_directory(QFile::decodeName(src), QFile::decodeName(full + "/dst"))
+                             ? 1
+                         : ::lstat((full + "/dst/big").constData(), &st) == 0 ? 2
+                                                                               : 0;
+        // The child's own directory: it ends without running destructors.
+        ::umount2(full.constData(), MNT_DETACH);
+        remove_directory(tmp.path());
+        _exit(code);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Tree, CopyDirectoryFailsOnAnExistingFileAndOnAMissingSource) {

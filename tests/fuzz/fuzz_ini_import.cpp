@@ -1,12 +1,12 @@
 // An INI file of configuration keys as a user or another program may hand
-// it over, fed straight to the in-memory reader the import uses. The reader
-// must survive anything, and every key it gives must convert to its type.
+// it over, fed straight to the import's in-memory half: the reader and the
+// conversion of every value it finds to its key's type must survive
+// anything. No file and no settings object per input, so a run tries
+// thousands of inputs a second.
+#include "config/io/config_ini.h"
 #include "core/config_record.h"
-#include "config/io/ini_text.h"
 
-#include <QColor>
 #include <QCoreApplication>
-#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,23 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static char *argv[] = {arg0, nullptr};
   static const bool init = (qInstallMessageHandler(quiet), new QCoreApplication(argc, argv), true);
   (void)init;
-  const QMap<QString, QVariant> entries =
-      parseIniText(QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)));
-  // The conversions the import makes of each value it finds.
-  for (const cfg::KeyInfo &k : cfg::keyTable()) {
-    const auto it = entries.constFind(QString::fromLatin1(k.key));
-    if (it == entries.cend())
-      continue;
-    const QVariant &v = it.value();
-    (void)v.toInt();
-    (void)v.toBool();
-    (void)v.toDouble();
-    (void)v.toString();
-    (void)v.toByteArray();
-    (void)v.value<QColor>();
-    for (const QVariant &e : v.value<QVariantList>())
-      (void)e.toInt();
-    (void)v.value<QStringList>();
-  }
+  applyConfigIniText(QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)));
+  // The tag never comes from a file.
+  if (cfg::config_tagging != nullptr)
+    __builtin_trap();
   return 0;
 }

@@ -13,10 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QThread>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -402,6 +406,72 @@ TEST_F(StartViewer, MissingViewer) {
   QStringList a;
   EXPECT_EQ(start_viewer(a), -1);
   EXPECT_TRUE(answer.allAnswered());
+}
+
+// The viewer gets this process's environment, the descriptors not marked
+// close-on-exec, a session of its own and SIGPIPE ignored, as programs
+// started by the loader always had; the loader's own SIGPIPE stays as it was.
+TEST_F(StartViewer, StartsInItsOwnSessionWithTheLoadersEnvironment) {
+  install(0755);
+  qputenv("TOLVAR_START_PROBE", "Wert mit Leerzeichen und ü");
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  struct sigaction dfl = {};
+  struct sigaction old = {};
+  struct sigaction after = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  QStringList a;
+  const QStringList env = QProcess::systemEnvironment();
+  EXPECT_EQ(start_viewer(a), 0);
+  ::sigaction(SIGPIPE, &old, &after);
+  qunsetenv("TOLVAR_START_PROBE");
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  const QJsonObject rec = waitRecord();
+  ::close(inherited);
+  ::close(closed);
+  ASSERT_FALSE(rec.isEmpty());
+  QStringList seen = rec["env"].toVariant().toStringList(), expected = env;
+  seen.sort();
+  expected.sort();
+  EXPECT_EQ(seen, expected);
+  const QVariantList fds = rec["fds"].toArray().toVariantList();
+  for (int fd : {0, 1, 2, inherited})
+    EXPECT_TRUE(fds.contains(fd)) << fd;
+  EXPECT_FALSE(fds.contains(closed));
+  EXPECT_NE(rec["sid"].toInt(), int(::getsid(0)));
+  EXPECT_TRUE(rec["sigpipeIgnored"].toBool());
+  EXPECT_EQ(rec["cwd"].toString(), QFileInfo(dir.filePath("cache")).canonicalFilePath());
+}
+
+// A viewer file the system cannot execute is reported as not started.
+TEST_F(StartViewer, ViewerThatCannotBeExecutedIsReported) {
+  struct Case {
+    const char *what;
+    QByteArray bytes;
+  };
+  const Case cases[] = {{"no program format", "kein Programm\n"},
+                        {"missing interpreter", "#!/nonexistent/interpreter\n"},
+                        {"empty file", ""}};
+  for (const Case &c : cases)
+    for (bool offline : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (offline ? ", offline" : ""));
+      QFile f{QLatin1String(cache_files::kViewerExecutable)};
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(c.bytes);
+      f.close();
+      start_offline = offline;
+      kit::ModalAnswerer answer;
+      if (offline)
+        answer.expect("Kein Netz - starte offline", "OK");
+      answer.expect(offline ? "Start ohne Netzwerkverbindung ist nicht möglich."
+                            : "Anwendung konnte nicht gestartet werden",
+                    "OK");
+      QStringList a;
+      EXPECT_EQ(start_viewer(a), 0);
+      EXPECT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+    }
+  start_offline = false;
 }
 
 // A bundle directory that others can write could hold someone else's program.

@@ -219,6 +219,29 @@ TEST_F(UpdateE2E, CachedStartTakesTheLockOnlyWhenAnotherLoaderHoldsIt) {
   ::close(fd);
 }
 
+// The viewer is not the loader's to wait for: it runs on after the loader has
+// ended, in a session of its own.
+TEST_F(UpdateE2E, ViewerRunsOnAfterTheLoaderEnds) {
+  installGood("4.12.1");
+  const QString hold = tmp.filePath("hold"), record = tmp.filePath("held.json");
+  QProcessEnvironment env = childEnv();
+  env.insert("FAKE_VIEWER_HOLD", hold);
+  qint64 loaderPid = 0;
+  const LoaderRun r = runLoader(loader, {}, env, record, false, [&](qint64 pid) {
+    loaderPid = pid;
+    return true;
+  });
+  EXPECT_TRUE(r.finished) << r.describe().toStdString();
+  EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+  EXPECT_FALSE(QFile::exists(record));
+  ASSERT_TRUE(writeFile(hold, ""));
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(record); }, 20000));
+  const QJsonObject rec = QJsonDocument::fromJson(readFile(record)).object();
+  EXPECT_NE(rec["sid"].toInt(), int(::getsid(0)));
+  EXPECT_NE(rec["ppid"].toInt(), int(loaderPid));
+  EXPECT_EQ(rec["cwd"].toString(), cache);
+}
+
 // With a key configured only archives with a valid signature beside them are
 // installed; the cached viewer starts either way.
 TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {

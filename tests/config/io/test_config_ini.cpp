@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QSettings>
@@ -20,6 +21,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using cfg::KeyType;
@@ -169,12 +171,14 @@ QStringList exportCases(const Place &at, bool root) {
     QDir().mkpath(d);
     return d;
   };
+  qint64 exportSize = 0;
   auto exported = [](const QString &p) {
     return QSettings(p, QSettings::IniFormat).value("work_offline").toInt() == 2;
   };
   {
     const QString d = dirFor("normal"), t = d + "/all.ini";
     c.eq(saveConfigIni(t), true, "result");
+    exportSize = QFileInfo(t).size();
     c.eq(modeText(t), QString("600"), "mode");
     c.eq(exported(t), true, "exported");
     c.eq(entries(d), QStringList{"all.ini"}, "entries");
@@ -231,6 +235,22 @@ QStringList exportCases(const Place &at, bool root) {
     c.eq(bytesOf(t), QByteArray("old"), "bytes kept");
     c.eq(modeText(t), QString("600"), "mode");
     c.eq(entries(at.full), (QStringList{"all.ini", "filler"}), "entries");
+
+    // Room for the new file's first page but not for the whole export: the
+    // settings writer's own failure comes back as false.
+    c.name = "nearlyfull";
+    const QString fresh = at.full + "/fresh.ini";
+    QFile filler(at.full + "/filler");
+    c.eq(filler.resize(std::max<qint64>(0, filler.size() - 4096)), true, "room made");
+    struct statvfs fs;
+    ::statvfs(QFile::encodeName(at.full).constData(), &fs);
+    const qint64 room = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    c.eq(room > 0 && room < exportSize, true,
+         QStringLiteral("room %1 for an export of %2").arg(room).arg(exportSize).toLatin1().constData());
+    c.eq(saveConfigIni(fresh), false, "result");
+    c.eq(QFileInfo::exists(fresh), false, "no file");
+    c.eq(entries(at.full), (QStringList{"all.ini", "filler"}), "entries");
+    fill(at.full);
   }
   return c.failures;
 }
@@ -313,6 +333,8 @@ void asRootAndAsNobody(const std::function<QStringList(const Place &, bool)> &ca
     if (p == &theirs)
       ::chown(QFile::encodeName(p->full + "/all.ini").constData(), nobody, nobody);
     fill(p->full);
+    if (p == &theirs)
+      ::chown(QFile::encodeName(p->full + "/filler").constData(), nobody, nobody);
   }
   if (mine.full.isEmpty())
     std::cerr << "no full file system here (needs root): those cases are left out\n";
@@ -475,7 +497,11 @@ TEST_F(ConfigIni, ImportOfAFileReplacedOrRemovedMeanwhileIsOneWholeFile) {
   resetConfigDefaults();
   const int defOffline = cfg::work_offline, defLupe = cfg::lupengroesse;
   QSet<QString> seen;
-  for (int i = 0; i < 300; ++i) {
+  // At least 300 imports, and more until two versions were seen: a fast
+  // import may otherwise fit between two renames every time.
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; i < 300 || (seen.size() < 2 && clock.elapsed() < 10000); ++i) {
     cfg::work_offline = 77;
     cfg::lupengroesse = 77;
     ASSERT_TRUE(loadConfigIni(target));

@@ -1,6 +1,6 @@
-#include "core/config_record.h"
 #include "config/io/config_ini.h"
 #include "config/io/ini_text.h"
+#include "core/config_record.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,6 +80,32 @@ TEST_F(IniText, ReadsWhatQSettingsReads) {
   QFile f(exportFile);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   agrees(f.readAll());
+}
+
+// Stream forms whose counts or fields Qt's reader would trust give no value
+// (a list claiming 2^31 - 1 elements used to end the program); the plain
+// forms an export writes still read.
+TEST_F(IniText, StreamFormsReadOnlyPlainTypes) {
+  struct Row {
+    const char *text;
+    bool read;
+  };
+  const Row rows[] = {
+      {"@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)", false},                          // list
+      {"@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)", false},                          // string list
+      {"@Variant(\\0\\0\\0\\b\\x7f\\xff\\xff\\xff)", false},                          // map
+      {"@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x4QFoo)", false},                           // named type
+      {"@Variant(\\0\\0\\0\\x43\\x93\\xff\\xff\\0\\0\\x80\\x80\\0\\0\\0\\0)", false}, // colour spec
+      {"@DateTime(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)", false},
+      {"@Variant(\\0\\0\\0\\x43\\x1\\xff\\xff\\0\\0\\x80\\x80\\0\\0\\0\\0)", true},
+      {"@Variant(\\0\\0\\0\\x87?\\xc0\\0\\0)", true},    // float 1.5
+      {"@Variant(\\0\\0\\0\\n\\0\\0\\0\\x2\\0x)", true}, // string "x"
+  };
+  for (const Row &r : rows) {
+    const QVariant v = parseIniText(QByteArray("v=") + r.text + "\n").value("v");
+    EXPECT_EQ(v.isValid(), r.read) << r.text;
+  }
+  EXPECT_EQ(parseIniText("v=@Variant(\\0\\0\\0\\x87?\\xc0\\0\\0)\n").value("v"), QVariant(1.5f));
 }
 
 // Short texts of the characters that matter to the format, many of them.

@@ -1,12 +1,21 @@
-// Stands in for the viewer: records its arguments, working directory and the
-// text of its tag area as JSON into $FAKE_VIEWER_RECORD, or into
-// "<executable>.record" next to itself, then exits.
+// Stands in for the viewer: records its arguments, working directory, the
+// text of its tag area and how it was started (environment, open descriptors,
+// session, parent, SIGPIPE) as JSON into $FAKE_VIEWER_RECORD, or into
+// "<executable>.record" next to itself, then exits. With $FAKE_VIEWER_HOLD it
+// first waits (at most 20 s) until that file exists.
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QThread>
+
+#include <csignal>
+#include <dirent.h>
+#include <unistd.h>
+
+extern char **environ;
 
 // Written over by the loader like the real viewer's area; never const, so the
 // bytes are read from the file, not from what the compiler knew.
@@ -22,10 +31,32 @@ int main(int argc, char **argv) {
   QJsonArray args;
   for (int i = 1; i < argc; ++i)
     args.append(QString::fromUtf8(argv[i]));
+  // How it was started, before Qt opens or changes anything.
+  QJsonArray env, fds;
+  for (char **e = environ; *e; ++e)
+    env.append(QString::fromLocal8Bit(*e));
+  if (DIR *d = ::opendir("/proc/self/fd")) {
+    while (const dirent *e = ::readdir(d))
+      if (e->d_name[0] != '.' && atoi(e->d_name) != ::dirfd(d))
+        fds.append(atoi(e->d_name));
+    ::closedir(d);
+  }
+  struct sigaction sigpipe {};
+  ::sigaction(SIGPIPE, nullptr, &sigpipe);
+  QJsonObject o;
+  o["env"] = env;
+  o["fds"] = fds;
+  o["pid"] = qint64(::getpid());
+  o["sid"] = qint64(::getsid(0));
+  o["sigpipeIgnored"] = sigpipe.sa_handler == SIG_IGN;
+  if (const char *hold = ::getenv("FAKE_VIEWER_HOLD")) {
+    for (int i = 0; i < 2000 && ::access(hold, F_OK) != 0; ++i)
+      QThread::msleep(10);
+  }
+  o["ppid"] = qint64(::getppid());
   QCoreApplication app(argc, argv);
   char *area = fake_viewer_tag_area;
   asm volatile("" : "+r"(area)::"memory");
-  QJsonObject o;
   o["args"] = args;
   o["cwd"] = QDir::currentPath();
   o["tag"] = QString::fromLatin1(area);
