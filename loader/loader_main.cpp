@@ -136,7 +136,7 @@ bool take_update_lock(update::UpdateLock &lock) {
 
 // The cache holds exactly this version text (read without a log line).
 bool cached_version_is(const QByteArray &version) {
-  QFile file(QLatin1String(cache_files::kVersionFile));
+  QFile file{QLatin1String(cache_files::kVersionFile)};
   return file.open(QIODevice::ReadOnly) && file.read(kMaxVersionText) == version;
 }
 

@@ -267,7 +267,7 @@ QByteArray version_for_log(const QByteArray &version) {
 }
 
 bool cached_version_differs(const QByteArray &server_version) {
-  QFile file(QLatin1String(cache_files::kVersionFile));
+  QFile file{QLatin1String(cache_files::kVersionFile)};
   if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
     log_message("Datei updateversion.txt existiert nicht\n");
     return true;
@@ -280,7 +280,7 @@ bool cached_version_differs(const QByteArray &server_version) {
   if (!update) {
     // The same bytes again: overwritten in place, where a crash cannot lose
     // anything, so without the sync to disk that a new text needs.
-    QFile same(QLatin1String(cache_files::kVersionFile));
+    QFile same{QLatin1String(cache_files::kVersionFile)};
     const bool inPlace = same.size() == server_version.size() && same.open(QIODevice::ReadWrite) &&
                          same.write(server_version) == server_version.size();
     same.close();
