@@ -14,6 +14,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "net/http/qhttp_p.h"
 
@@ -22,7 +25,7 @@
 void qhttpAdviseLargeBuffer(char *data, qint64 size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr quintptr huge = 2 * 1024 * 1024;
-  if (size < qint64(4 * huge))
+  if (size < qint64(2 * huge))
     return;
   const quintptr begin = (quintptr(data) + huge - 1) & ~(huge - 1);
   const quintptr end = (quintptr(data) + quintptr(size)) & ~(huge - 1);
@@ -34,15 +37,78 @@ void qhttpAdviseLargeBuffer(char *data, qint64 size) {
 #endif
 }
 
+void qhttpGrowBuffer(QByteArray &buffer, int capacity) {
+  if (capacity <= buffer.capacity())
+    return;
+  // realloc would copy into pages that are not advised yet and fault them in
+  // one by one; advise the new room first, then copy.
+  const int before = buffer.capacity();
+  QByteArray grown;
+  grown.reserve(capacity);
+  qhttpAdviseLargeBuffer(grown.data(), grown.capacity());
+  grown.append(buffer);
+  buffer.swap(grown);
+#if defined(__GLIBC__)
+  // Blocks below 32 MiB come from the heap, which keeps them resident once
+  // freed; when the body moves to a mapped block, give them back, once.
+  constexpr int Mapped = 32 * 1024 * 1024;
+  grown = QByteArray();
+  if (before < Mapped && capacity >= Mapped)
+    ::malloc_trim(0);
+#else
+  Q_UNUSED(before);
+#endif
+}
+
 // ---- response data queue -------------------------------------------------
+
+qint64 qhttpBodyRoom(qint64 capacity, qint64 needed, qint64 limit) {
+  constexpr qint64 MaxRoom = qint64(INT_MAX) - 64; // QByteArray's own bound
+  if (capacity >= needed)
+    return capacity;
+  qint64 room = qMax(needed, qMax(capacity * 4, qint64(64 * 1024)));
+  if (limit >= 0)
+    room = qMin(room, qMax(needed, limit));
+  return qMin(room, MaxRoom);
+}
 
 void QHttpDataQueue::append(const QByteArray &data) {
   if (data.isEmpty())
     return;
   m_size += data.size();
-  if (!m_blocks.isEmpty()) {
+  const qint64 expected = m_expected;
+  if (m_expected >= 0)
+    m_expected = qMax<qint64>(0, m_expected - data.size());
+  if (m_blocks.size() == 1 && !m_tailOwned) {
+    // A second piece: gather both into one block of ours that can grow.
+    const QByteArray first = m_blocks.first().mid(m_headOffset);
+    const qint64 need = first.size() + data.size();
+    const qint64 room = qhttpBodyRoom(0, need, expected < 0 ? -1 : first.size() + expected);
+    if (room >= need) {
+      QByteArray block;
+      block.reserve(int(room));
+      block.append(first);
+      block.append(data);
+      m_blocks.first() = block;
+      m_headOffset = 0;
+      m_tailOwned = true;
+      return;
+    }
+  }
+  if (!m_blocks.isEmpty() && m_tailOwned) {
     QByteArray &tail = m_blocks.last();
-    if (m_tailOwned && tail.capacity() - tail.size() >= data.size()) {
+    if (tail.capacity() - tail.size() < data.size()) {
+      if (m_blocks.size() == 1 && m_headOffset > 0) {
+        tail.remove(0, m_headOffset); // read already: make room in place
+        m_headOffset = 0;
+      }
+      const qint64 need = qint64(tail.size()) + data.size();
+      const qint64 room =
+          qhttpBodyRoom(tail.capacity(), need, expected < 0 ? -1 : tail.size() + expected);
+      if (room >= need && room > tail.capacity())
+        qhttpGrowBuffer(tail, int(room));
+    }
+    if (tail.capacity() - tail.size() >= data.size()) {
       tail.append(data);
       return;
     }
@@ -60,6 +126,7 @@ void QHttpDataQueue::append(const QByteArray &data) {
 }
 
 void QHttpDataQueue::reserve(qint64 bytes) {
+  m_expected = bytes;
   bytes = qMin(bytes, kMaxBodyReserve);
   if (bytes <= MinBlock)
     return;
@@ -68,7 +135,6 @@ void QHttpDataQueue::reserve(qint64 bytes) {
     return;
   QByteArray block;
   block.reserve(int(bytes));
-  qhttpAdviseLargeBuffer(block.data(), block.capacity());
   m_blocks.append(block);
   m_tailOwned = true;
 }
@@ -123,6 +189,7 @@ QByteArray QHttpDataQueue::readAll() {
 
 void QHttpDataQueue::clear() {
   m_blocks.clear();
+  m_expected = -1;
   m_headOffset = 0;
   m_size = 0;
   m_tailOwned = false;

@@ -15,10 +15,13 @@
 #include "net/http/qhttp_header.h"
 #include "net/http/qhttp_reader.h"
 
+class QBuffer;
 class QIODevice;
 class QTcpSocket;
 
 void qhttpAdviseLargeBuffer(char *data, qint64 size);
+// Gives `buffer` room for `capacity` bytes, keeping its data.
+void qhttpGrowBuffer(QByteArray &buffer, int capacity);
 
 // Received body bytes waiting for QHttp::read: a FIFO of blocks.
 class QHttpDataQueue {
@@ -26,7 +29,8 @@ public:
   static constexpr int MinBlock = 4096;
 
   void append(const QByteArray &data);
-  // Makes room for about this many more bytes in one block.
+  // Expects a body of this many bytes: takes a modest first room and lets the
+  // block grow towards it as the bytes arrive.
   void reserve(qint64 bytes);
   qint64 read(char *dst, qint64 max);
   QByteArray readAll();
@@ -38,6 +42,7 @@ private:
   int m_headOffset = 0;
   qint64 m_size = 0;
   bool m_tailOwned = false; // the tail block is ours to append to
+  qint64 m_expected = -1;   // announced bytes still to come, -1 unknown
 };
 
 class QHttpRequest {
@@ -164,6 +169,7 @@ public:
   bool handleHeader(); // false: stop reading this call
   bool authenticate(int status);
   void deliver(const QByteArray &data);
+  void growBuffer(QBuffer *buf, qint64 more);
   void endOfResponse();
   // The peer closed or dropped the connection; judged once per connection.
   void peerClosed();

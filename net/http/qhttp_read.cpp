@@ -134,17 +134,25 @@ bool QHttpPrivate::handleHeader() {
 
   if (!resendRequest && framing == Reader::Framing::Length && length > 0) {
     // A modest first room; the rest grows with what arrives.
-    if (!toDevice) {
+    if (!toDevice)
       responseData.reserve(length);
-    } else if (auto *buf = qobject_cast<QBuffer *>(toDevice)) {
-      const qint64 want = buf->pos() + qMin(length, kMaxBodyReserve);
-      if (want <= INT_MAX && buf->buffer().capacity() < want) {
-        buf->buffer().reserve(int(want));
-        qhttpAdviseLargeBuffer(buf->buffer().data(), buf->buffer().capacity());
-      }
-    }
+    else if (auto *buf = qobject_cast<QBuffer *>(toDevice))
+      growBuffer(buf, qMin(length, kMaxBodyReserve));
   }
   return true;
+}
+
+// QBuffer would grow its array step by step; grow it the way the data queue
+// grows instead, towards what the announced length still fits.
+void QHttpPrivate::growBuffer(QBuffer *buf, qint64 more) {
+  QByteArray &b = buf->buffer();
+  const qint64 need = buf->pos() + more;
+  if (need <= b.capacity())
+    return;
+  const qint64 limit = contentLength > 0 ? buf->pos() + qMax<qint64>(0, contentLength - bytesDone) : -1;
+  const qint64 room = qhttpBodyRoom(b.capacity(), need, limit);
+  if (room >= need && room <= INT_MAX)
+    qhttpGrowBuffer(b, int(room));
 }
 
 bool QHttpPrivate::authenticate(int status) {
@@ -241,6 +249,8 @@ void QHttpPrivate::deliver(const QByteArray &data) {
     return;
   const int total = contentLength > 0 ? int(contentLength) : 0;
   if (toDevice) {
+    if (auto *buf = qobject_cast<QBuffer *>(toDevice))
+      growBuffer(buf, data.size());
     const qint64 n = toDevice->write(data);
     if (n == -1 || n < data.size()) {
       toDevice = nullptr;

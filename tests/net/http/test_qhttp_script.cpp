@@ -351,29 +351,73 @@ TEST_F(ScriptTest, LostKeptConnectionIsReopenedForTheNextRequest) {
   EXPECT_EQ(rec.body, "hellohello");
 }
 
-// A Content-Length is only the server's word: 500 MB announced and 3 bytes
-// sent reserve no more than a modest first piece.
+// A Content-Length is only the server's word: with 500 MB announced, the room
+// taken follows the bytes that came (3 bytes, or 8 MiB before the server
+// stops), never the announced length.
 TEST_F(ScriptTest, AnnouncedLengthIsNotReservedBeforeTheBody) {
   kit::useThreadsafeDeathTests();
+  const QByteArray head = send("HTTP/1.1 200 OK\r\nContent-Length: 500000000\r\n\r\n");
+  const struct {
+    const char *name;
+    QByteArray body;
+  } sent[] = {{"3 bytes", send("abc")}, {"8 MiB", "repeat 8192 " + QByteArray(1024, 'x') + "\n"}};
+  for (const auto &c : sent) {
+    for (const bool toBuffer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (toBuffer ? " into a QBuffer" : " into the engine's queue"));
+      EXPECT_EXIT(kit::exitWithinBudget(
+                      64 << 20,
+                      [&] {
+                        if (!peer.start("conn\nexpect\n" + head + c.body + "pause 200\nclose\n"))
+                          throw 3;
+                        useHost();
+                        QBuffer buffer;
+                        buffer.open(QIODevice::WriteOnly);
+                        http.get(QStringLiteral("/big"), toBuffer ? &buffer : nullptr);
+                        if (!rec.waitDone() || !rec.lastDoneError)
+                          throw 4;
+                      },
+                      [&] { peer.stop(); }),
+                  testing::ExitedWithCode(0), "");
+    }
+  }
+}
+
+// Large bodies arrive whole and unchanged into the queue (read only at the
+// end) and into a QBuffer while the room grows under them.
+TEST_F(ScriptTest, LargeBodyArrivesWholeWhileTheRoomGrows) {
+  const int pieces = 20 * 1024; // 20 MiB: past several growth steps
+  const QByteArray piece = QByteArray(1023, 'a') + '\n';
   for (const bool toBuffer : {false, true}) {
     SCOPED_TRACE(toBuffer ? "into a QBuffer" : "into the engine's queue");
-    EXPECT_EXIT(kit::exitWithinBudget(
-                    64 << 20,
-                    [&] {
-                      if (!peer.start("conn\nexpect\n" +
-                                      send("HTTP/1.1 200 OK\r\nContent-Length: "
-                                           "500000000\r\n\r\nabc") +
-                                      "pause 200\nclose\n"))
-                        throw 3;
-                      useHost();
-                      QBuffer buffer;
-                      buffer.open(QIODevice::WriteOnly);
-                      http.get(QStringLiteral("/big"), toBuffer ? &buffer : nullptr);
-                      if (!rec.waitDone() || !rec.lastDoneError)
-                        throw 4;
-                    },
-                    [&] { peer.stop(); }),
-                testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(startPeer("conn\nexpect\n" +
+                          send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                               QByteArray::number(pieces * piece.size()) + "\r\n\r\n") +
+                          "repeat " + QByteArray::number(pieces) + " " + esc(piece) + "\n"));
+    QHttp engine;
+    engine.setHost(QStringLiteral("127.0.0.1"), peer.port);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QByteArray got;
+    bool finished = false, failed = true;
+    QObject::connect(&engine, &QHttp::requestFinished, [&](int, bool err) {
+      if (!err && engine.bytesAvailable() > 0)
+        got = engine.readAll();
+    });
+    QObject::connect(&engine, &QHttp::done, [&](bool err) {
+      failed = err;
+      finished = true;
+    });
+    engine.get(QStringLiteral("/large"), toBuffer ? &buffer : nullptr);
+    QElapsedTimer t;
+    t.start();
+    while (!finished && t.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(failed) << engine.errorString().toStdString();
+    if (toBuffer)
+      got = buffer.data();
+    EXPECT_TRUE(got == piece.repeated(pieces)) << "got " << got.size() << " bytes";
+    peer.stop();
   }
 }
 
