@@ -73,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (archivList.archives.size() > kMaxKeyPathIndex + 2 || cdBurners.size() > kMaxKeyPathIndex + 1)
     __builtin_trap(); // an index beyond the bound grew a list
+  qint64 tenants = 0;
+  for (const auto &a : archivList.archives)
+    tenants += a->mandanten.size();
+  if (tenants > kMaxKeyPathTenants)
+    __builtin_trap();
+  // The kept lines, then at most the one line that counts the rest.
+  if (unrecognisedConfigLines.size() > kMaxUnrecognisedConfigBytes + 80)
+    __builtin_trap();
   if (cfg::token_size < 32 || cfg::token_size > 512 || cfg::font_size < 8 || cfg::font_size > 100)
     __builtin_trap();
 

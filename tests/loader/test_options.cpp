@@ -444,6 +444,21 @@ TEST_F(StartViewer, StartsInItsOwnSessionWithTheLoadersEnvironment) {
   EXPECT_EQ(rec["cwd"].toString(), QFileInfo(dir.filePath("cache")).canonicalFilePath());
 }
 
+// start_viewer refuses the launch: the offline start first says so, then the
+// refusal box.
+void expectLaunchRefused(bool offline) {
+  start_offline = offline;
+  kit::ModalAnswerer answer;
+  if (offline)
+    answer.expect("Kein Netz - starte offline", "OK");
+  answer.expect(offline ? "Start ohne Netzwerkverbindung ist nicht möglich."
+                        : "Anwendung konnte nicht gestartet werden",
+                "OK");
+  QStringList a;
+  EXPECT_EQ(start_viewer(a), 0);
+  EXPECT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+}
+
 // A viewer file the system cannot execute is reported as not started.
 TEST_F(StartViewer, ViewerThatCannotBeExecutedIsReported) {
   struct Case {
@@ -460,16 +475,7 @@ TEST_F(StartViewer, ViewerThatCannotBeExecutedIsReported) {
       ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
       f.write(c.bytes);
       f.close();
-      start_offline = offline;
-      kit::ModalAnswerer answer;
-      if (offline)
-        answer.expect("Kein Netz - starte offline", "OK");
-      answer.expect(offline ? "Start ohne Netzwerkverbindung ist nicht möglich."
-                            : "Anwendung konnte nicht gestartet werden",
-                    "OK");
-      QStringList a;
-      EXPECT_EQ(start_viewer(a), 0);
-      EXPECT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+      expectLaunchRefused(offline);
     }
   start_offline = false;
 }
@@ -479,16 +485,7 @@ TEST_F(StartViewer, RefusesViewerOthersCanReplace) {
   install(0755);
   ASSERT_EQ(::chmod("kalmiranrt.app/Contents/MacOS", 0777), 0);
   for (bool offline : {false, true}) {
-    start_offline = offline;
-    kit::ModalAnswerer answer;
-    if (offline)
-      answer.expect("Kein Netz - starte offline", "OK");
-    answer.expect(offline ? "Start ohne Netzwerkverbindung ist nicht möglich."
-                          : "Anwendung konnte nicht gestartet werden",
-                  "OK");
-    QStringList a;
-    EXPECT_EQ(start_viewer(a), 0);
-    EXPECT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+    expectLaunchRefused(offline);
   }
   EXPECT_FALSE(QFile::exists(record));
 }

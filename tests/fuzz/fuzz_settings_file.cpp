@@ -1,0 +1,53 @@
+// A settings file as the site installation or another program may leave it,
+// read through the loader's settings readers: the monitor list and the typed
+// start-up values. A stored array size is only the file's word.
+#include "core/settings.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static int argc = 1;
+  static char arg0[] = "fuzz_settings_file";
+  static char *argv[] = {arg0, nullptr};
+  static const bool init = (qInstallMessageHandler(quiet), new QCoreApplication(argc, argv), true);
+  static QTemporaryDir dir;
+  static int round = 0;
+  (void)init;
+  if (!dir.isValid())
+    return 0;
+
+  // A new name each round: the settings cache keys on the file's name,
+  // size and time, which two inputs may share.
+  const QString path = dir.filePath(QStringLiteral("system%1.ini").arg(++round));
+  {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      return 0;
+    f.write(reinterpret_cast<const char *>(data), qint64(size));
+  }
+  systemSettingsFile = path;
+  activeSettingsFile = userSettingsFile = dir.filePath(QStringLiteral("absent.ini"));
+
+  (void)loadMonitorList();
+  int i = 0;
+  double d = 0;
+  bool b = false;
+  QString s;
+  startupSettingInt(i, "lupengroesse");
+  startupSettingDouble(d, "lupengroesse");
+  startupSettingBool(b, "lupengroesse");
+  startupSettingString(s, "lupengroesse");
+  (void)monitorSettingSystemWins(QStringLiteral("MonitorId"));
+
+  QFile::remove(path);
+  return 0;
+}
