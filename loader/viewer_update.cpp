@@ -644,7 +644,9 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   const QByteArray plainName = cache_files::kViewerArchive;
   const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
   StagedUnpack unpack(d.cacheDir);
-  if (!unpack.start(true, error))
+  // tar reads the stream itself; the archive is kept as a file only when a
+  // signature has to be checked over it.
+  if (!unpack.start(!d.signingKey.isEmpty(), error))
     return DownloadOutcome::Refused;
   ArchiveDevice device(unpack, d.compressed);
   int shown = -1;

@@ -73,7 +73,8 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
   struct statvfs st;
   ASSERT_EQ(statvfs(base.constData(), &st), 0);
   const qint64 used = qint64(st.f_blocks - st.f_bfree) * qint64(st.f_frsize);
-  const QByteArray small = "size=" + QByteArray::number((used + (1 << 20)) / 1024) + "k";
+  // Room for the staging directory, not for a second viewer.
+  const QByteArray small = "size=" + QByteArray::number((used + (128 << 10)) / 1024) + "k";
   ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT, small.constData()), 0)
       << strerror(errno);
 
