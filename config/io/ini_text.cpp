@@ -287,7 +287,7 @@ QStringList splitArgs(const QString &s, int idx) {
 
 // Qt's stream reader trusts what it reads: a list that claims billions of
 // elements is reserved at once (the failed allocation ends the program) and
-// a colour keeps any spec byte. Only the plain types a key can hold are read;
+// a colour keeps any colour-model byte. Only the plain types a key can hold are read;
 // any other type gives no value, as a type Qt does not know does.
 bool plainVariant(const QByteArray &a, bool nullFlag) {
   if (a.size() < 4)
@@ -325,8 +325,8 @@ bool plainVariant(const QByteArray &a, bool nullFlag) {
   case QMetaType::QPointF:
     return true;
   case QMetaType::QColor: {
-    const int spec = nullFlag ? 5 : 4;
-    return a.size() > spec && quint8(a.at(spec)) <= quint8(QColor::ExtendedRgb);
+    const int model = nullFlag ? 5 : 4; // the byte after the type (and null flag)
+    return a.size() > model && quint8(a.at(model)) <= quint8(QColor::ExtendedRgb);
   }
   default:
     return false;
