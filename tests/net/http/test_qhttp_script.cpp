@@ -574,8 +574,8 @@ TEST_F(ScriptTest, ServerChallengeOnKeptConnectionIsAnsweredOnIt) {
       headerLines(reqs[1]).contains("Authorization: Basic " + QByteArray("user:pw").toBase64()));
 }
 
-TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
-  // A minimal challenge: no target name, no target information.
+// A minimal NTLM challenge: no target name, no target information.
+QByteArray minimalNtlmChallenge() {
   QByteArray challenge("NTLMSSP\0", 8);
   challenge += QByteArray::fromHex("02000000"
                                    "0000000030000000"
@@ -583,6 +583,11 @@ TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
                                    "0123456789abcdef"
                                    "0000000000000000"
                                    "0000000030000000");
+  return challenge;
+}
+
+TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
+  const QByteArray challenge = minimalNtlmChallenge();
   ASSERT_EQ(challenge.size(), 48);
   ASSERT_TRUE(startPeer(
       "conn\nexpect\n" +
@@ -605,13 +610,7 @@ TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
 }
 
 TEST_F(ScriptTest, NtlmThroughAProxyRunsOnTheKeptConnection) {
-  QByteArray challenge("NTLMSSP\0", 8);
-  challenge += QByteArray::fromHex("02000000"
-                                   "0000000030000000"
-                                   "01000000"
-                                   "0123456789abcdef"
-                                   "0000000000000000"
-                                   "0000000030000000");
+  const QByteArray challenge = minimalNtlmChallenge();
   const QByteArray proxyNtlm = "HTTP/1.1 407 Proxy Authentication Required\r\n"
                                "Proxy-Authenticate: NTLM";
   ASSERT_TRUE(
