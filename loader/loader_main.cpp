@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -288,5 +289,11 @@ int loader_main(int argc, char **argv) {
   QStringList commandLine;
   for (int i = 0; i < argc; ++i)
     commandLine << QString::fromUtf8(argv[i]);
-  return loader_flow(commandLine.value(0), commandLine, viewerArgs, bits);
+  const int rc = loader_flow(commandLine.value(0), commandLine, viewerArgs, bits);
+  // The viewer runs on its own now and nothing is left to save but buffered
+  // output. Tearing the GUI platform down would first load the whole font
+  // configuration (Qt does so only to free it again), which costs more than
+  // the rest of a start with a cached viewer.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

@@ -242,6 +242,20 @@ TEST_F(UpdateE2E, ViewerRunsOnAfterTheLoaderEnds) {
   EXPECT_EQ(rec["cwd"].toString(), cache);
 }
 
+// A start that shows nothing ends right after the launch: the GUI is not torn
+// down, since that alone would load the font configuration (here one that
+// fails to parse and says so).
+TEST_F(UpdateE2E, CachedStartEndsWithoutLoadingTheFontConfiguration) {
+  installGood("4.12.1");
+  const QString fonts = tmp.filePath("fonts.conf");
+  ASSERT_TRUE(writeFile(fonts, "<fontconfig><unclosed"));
+  QProcessEnvironment env = childEnv();
+  env.insert("FONTCONFIG_FILE", fonts);
+  const LoaderRun r = runLoader(loader, {}, env, tmp.filePath("fonts.json"), true);
+  expectViewerStarted(r);
+  EXPECT_FALSE(r.output.contains("Fontconfig")) << r.describe().toStdString();
+}
+
 // With a key configured only archives with a valid signature beside them are
 // installed; the cached viewer starts either way.
 TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
