@@ -39,43 +39,44 @@ namespace {
 
 const char kStagingPrefix[] = ".staging-";
 
-// tar decompresses with the parallel bzip2 when the machine has it.
-QStringList compressionArgs() {
-  if (!QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty())
-    return {QStringLiteral("-I"), QStringLiteral("lbzip2")};
-  return {QStringLiteral("-j")};
+// The parallel bzip2 when the machine has it.
+const char *decompressor() {
+  return QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty() ? "bzip2" : "lbzip2";
 }
 
-bool runTar(const QStringList &args, QByteArray *out, QString *error) {
-  QProcess p;
-  p.setProgram(QStringLiteral("tar"));
-  p.setArguments(compressionArgs() + args);
-  p.setProcessChannelMode(out ? QProcess::SeparateChannels : QProcess::MergedChannels);
-  p.start();
-  if (!p.waitForStarted(30000)) {
-    *error = QStringLiteral("tar konnte nicht gestartet werden");
-    return false;
+// Starts `argv` with stdin from `in` and stdout to `out` (or, with `out` < 0,
+// to the file `outPath`); stderr is appended to `errPath`. -1 on failure.
+pid_t spawnStage(const QList<QByteArray> &args, int in, int out, const QByteArray &outPath,
+                 const QByteArray &errPath) {
+  QList<QByteArray> copy = args;
+  std::vector<char *> argv;
+  for (QByteArray &a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int waitStage(pid_t *pid) {
+  int status = -1;
+  if (*pid > 0) {
+    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *pid = -1;
   }
-  QByteArray collected;
-  while (!p.waitForFinished(1000)) {
-    if (p.state() == QProcess::NotRunning)
-      break;
-    if (out)
-      collected += p.readAllStandardOutput();
-    else
-      p.readAll();
-  }
-  if (out) {
-    collected += p.readAllStandardOutput();
-    *out = collected;
-  }
-  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    *error = QStringLiteral("tar fehlgeschlagen (%1): %2")
-                 .arg(p.exitCode())
-                 .arg(QString::fromLocal8Bit(p.readAllStandardError()).trimmed());
-    return false;
-  }
-  return true;
+  return status;
 }
 
 bool hasDotDot(const QString &path) {
@@ -208,17 +209,6 @@ QString checkListing(const QByteArray &listing, bool complete) {
 
 } // namespace
 
-QString checkArchiveMembers(const QString &archivePath) {
-  QByteArray listing;
-  QString error;
-  if (!runTar({QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("--numeric-owner"),
-               QStringLiteral("--full-time"), QStringLiteral("--quoting-style=escape"),
-               QStringLiteral("-f"), archivePath},
-              &listing, &error))
-    return error;
-  return checkListing(listing, true);
-}
-
 TagStream::TagStream(const char *name)
     : name_(name), done_(!tag::isTagged(cfg::config_tagging)) {}
 
@@ -272,12 +262,10 @@ void StagedUnpack::stopTar() {
     ::close(sock_);
     sock_ = -1;
   }
-  if (tar_ > 0) {
-    kill(tar_, SIGKILL);
-    int status = 0;
-    while (waitpid(tar_, &status, 0) < 0 && errno == EINTR) {
-    }
-    tar_ = -1;
+  for (pid_t *pid : {&unzip_, &tar_}) {
+    if (*pid > 0)
+      kill(*pid, SIGKILL);
+    waitStage(pid);
   }
 }
 
@@ -301,44 +289,43 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
       return false;
     }
   }
-  // A socket rather than a pipe: a tar that stops reading gives EPIPE on
-  // send(MSG_NOSIGNAL), never a SIGPIPE for the whole loader.
-  int pair[2];
+  // The stream goes through a socket into the decompressor and from there
+  // through a pipe into tar. A socket: a decompressor that stops reading
+  // gives EPIPE on send(MSG_NOSIGNAL), never a SIGPIPE for the whole loader.
+  // The decompressor is our own child, not tar's (-I): behind tar it would
+  // get the stream through tar's relay in 10 KiB records, a third slower.
+  int pair[2], flow[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     *error = QStringLiteral("tar konnte nicht gestartet werden");
     return false;
   }
+  if (pipe2(flow, O_CLOEXEC) != 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    *error = QStringLiteral("tar konnte nicht gestartet werden");
+    return false;
+  }
+  // tar reads whole records; a larger pipe lets the decompressor run ahead.
+  fcntl(flow[1], F_SETPIPE_SZ, 1 << 20);
   // The listing goes to a file: tar never waits on a reader of its output
   // while we wait on tar to read its input.
   const QByteArray listing = QFile::encodeName(staging_->filePath(QStringLiteral("listing")));
   const QByteArray errors = QFile::encodeName(staging_->filePath(QStringLiteral("errors")));
-  QList<QByteArray> args{"tar"};
-  for (const QString &a : compressionArgs())
-    args << a.toLocal8Bit();
-  args << "-x" << "-v" << "-v" << "--numeric-owner" << "--full-time" << "--quoting-style=escape"
-       << "--no-same-owner" << "-f" << "-" << "-C" << QFile::encodeName(root_);
-  std::vector<char *> argv;
-  for (QByteArray &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, listing.constData(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.constData(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  sock_ = pair[0];
+  unzip_ = spawnStage({decompressor(), "-d"}, pair[1], flow[1], QByteArray(), errors);
+  tar_ = unzip_ < 0 ? -1
+                    : spawnStage({"tar", "-x", "-v", "-v", "--numeric-owner", "--full-time",
+                                  "--quoting-style=escape", "--no-same-owner", "-f", "-", "-C",
+                                  QFile::encodeName(root_)},
+                                 flow[0], -1, listing, errors);
   ::close(pair[1]);
-  if (rc != 0) {
-    ::close(pair[0]);
+  ::close(flow[0]);
+  ::close(flow[1]);
+  if (tar_ < 0) {
+    stopTar();
     *error = QStringLiteral("tar konnte nicht gestartet werden");
     return false;
   }
-  sock_ = pair[0];
-  tar_ = pid;
   tags_.reset(new TagStream(cache_files::kViewerArchive));
   return true;
 }
@@ -394,12 +381,10 @@ bool StagedUnpack::finishUnpack(QString *error) {
     ::close(sock_);
     sock_ = -1;
   }
-  int status = -1;
-  if (tar_ > 0) {
-    while (waitpid(tar_, &status, 0) < 0 && errno == EINTR) {
-    }
-    tar_ = -1;
-  }
+  const int unzipStatus = waitStage(&unzip_), tarStatus = waitStage(&tar_);
+  // tar's own code tells most; a decompressor that failed alone (a stream
+  // cut at a block border) fails the unpack as well.
+  const int status = tarStatus != 0 ? tarStatus : unzipStatus;
   const bool tarOk = status == 0;
   QFile::remove(archivePath());
   QByteArray listing;

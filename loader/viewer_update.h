@@ -35,11 +35,6 @@ private:
   std::unique_ptr<QLockFile> lock_;
 };
 
-// Checks the member list of a bzip2 tar file: only regular files,
-// directories and links; no absolute names, no ".." component, no link that
-// points outside the tree. Returns an empty text when the list is acceptable.
-QString checkArchiveMembers(const QString &archivePath);
-
 // Unpacks `archive` (bzip2 tar bytes) into the cache directory and records
 // `version` in the version file. Returns true only when the new viewer is in
 // place; otherwise `error` says why and the old viewer and version file stay.
@@ -108,6 +103,7 @@ private:
   bool archiveFailed_ = false;
   qint64 size_ = 0;
   int sock_ = -1;
+  pid_t unzip_ = -1;
   pid_t tar_ = -1;
   bool unpacked_ = false;
   std::unique_ptr<TagStream> tags_;

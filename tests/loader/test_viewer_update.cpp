@@ -141,6 +141,28 @@ TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
       << error.toStdString();
 }
 
+// The decompressor runs beside tar, not under it: its own failure counts
+// even when what it passed on was a whole tar archive.
+TEST_F(ViewerUpdate, FailingDecompressorRefusesTheArchive) {
+  installOld();
+  const QByteArray archive = makeArchive("new");
+  const QString bin = work.filePath("bin");
+  QDir().mkpath(bin);
+  for (const char *name : {"lbzip2", "bzip2"})
+    sh(bin, QStringLiteral("printf '#!/bin/sh\\n/bin/bzip2 -d\\necho cut >&2\\nexit 1\\n' > %1 && "
+                           "chmod 755 %1")
+                .arg(QLatin1String(name)));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+  QString error;
+  const bool installed = update::installViewerArchive(archive, cache, "2", &error);
+  qputenv("PATH", path);
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(error.startsWith("tar fehlgeschlagen (1)")) << error.toStdString();
+  EXPECT_TRUE(error.contains("cut")) << error.toStdString();
+  expectOldKept();
+}
+
 TEST_F(ViewerUpdate, EmptyDataIsRefused) {
   installOld();
   QString error;
