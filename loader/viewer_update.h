@@ -62,8 +62,8 @@ private:
 };
 
 // Unpacks a bzip2 tar stream into a private staging directory in the cache
-// while it arrives: one tar (-x -v -v) reads it through a socket, so the
-// archive is decompressed once and never held whole. The listing and the
+// while it arrives: the decompressor reads it through a socket and feeds one
+// tar (-x -v -v), so the archive is decompressed once and never held whole. The listing and the
 // unpacked tree are checked before anything is swapped into place; the
 // staging directory (and the staged archive copy) go with this object.
 class StagedUnpack {
