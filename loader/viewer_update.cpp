@@ -15,7 +15,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -59,10 +58,10 @@ pid_t spawnStage(const QList<QByteArray> &args, int in, int out, const QByteArra
   if (out >= 0)
     posix_spawn_file_actions_adddup2(&actions, out, 1);
   else
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -467,14 +466,29 @@ bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
 }
 
 bool writeVersionFile(const QString &cacheDir, const QByteArray &version) {
-  QSaveFile f(QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kVersionFile)));
-  if (!f.open(QIODevice::WriteOnly))
+  // Replaced by a rename, so a reader sees the old text or the new one. No
+  // fsync: it would wait for the whole unpacked tree to reach the disk, and
+  // after a crash the next start finds the old version (or none) and
+  // updates again.
+  const QByteArray target =
+      QFile::encodeName(QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kVersionFile)));
+  QByteArray temp = target + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
     return false;
-  if (f.write(version) != version.size())
-    return false;
-  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                   QFileDevice::ReadOther);
-  return f.commit();
+  bool ok = fchmod(fd, 0644) == 0;
+  for (qint64 done = 0; ok && done < version.size();) {
+    const ssize_t n = ::write(fd, version.constData() + done, size_t(version.size() - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    done += n;
+  }
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+  if (!ok)
+    ::unlink(temp.constData());
+  return ok;
 }
 
 namespace {
@@ -571,11 +585,12 @@ bool writeTagInPlace(const QString &path, const char *name) {
     ::close(fd);
     return false;
   }
+  // No msync: the pages reach the disk with the rest of the unpacked tree;
+  // waiting for them here would wait for all of it.
   write_tag(name, static_cast<char *>(map), int(st.st_size));
-  const bool synced = msync(map, size_t(st.st_size), MS_SYNC) == 0;
   munmap(map, size_t(st.st_size));
   ::close(fd);
-  return synced;
+  return true;
 }
 
 namespace {

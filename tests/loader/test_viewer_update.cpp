@@ -74,10 +74,17 @@ TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
   installOld();
   expectOldKept();
   QString error;
-  ASSERT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "1.0.2", &error))
-      << error.toStdString();
+  // The version file is readable by all whatever the umask.
+  const mode_t mask = umask(077);
+  const bool installed = update::installViewerArchive(makeArchive("new"), cache, "1.0.2", &error);
+  umask(mask);
+  ASSERT_TRUE(installed) << error.toStdString();
   EXPECT_TRUE(readAll(QDir(cache).filePath(cache_files::kViewerExecutable)).contains("new"));
   EXPECT_EQ(readAll(QDir(cache).filePath(cache_files::kVersionFile)), QByteArray("1.0.2"));
+  struct stat st;
+  ASSERT_EQ(
+      stat(QFile::encodeName(QDir(cache).filePath(cache_files::kVersionFile)).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Nothing of the staging area or the archive stays behind.
   QStringList left = QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
   left.removeAll(QStringLiteral("kalmiranrt.app"));
@@ -161,6 +168,18 @@ TEST_F(ViewerUpdate, FailingDecompressorRefusesTheArchive) {
   EXPECT_TRUE(error.startsWith("tar fehlgeschlagen (1)")) << error.toStdString();
   EXPECT_TRUE(error.contains("cut")) << error.toStdString();
   expectOldKept();
+}
+
+// A version file that cannot replace the old one is reported, and its
+// temporary copy does not stay behind.
+TEST_F(ViewerUpdate, VersionFileThatCannotBeReplacedIsReported) {
+  QDir(cache).mkpath(QStringLiteral("%1/held").arg(cache_files::kVersionFile));
+  EXPECT_FALSE(update::writeVersionFile(cache, "2.0.0"));
+  EXPECT_FALSE(update::writeVersionFile(work.filePath("missing"), "2.0.0"));
+  EXPECT_EQ(QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{cache_files::kVersionFile});
+  EXPECT_TRUE(update::writeVersionFile(work.path(), "2.0.0"));
+  EXPECT_EQ(readAll(work.filePath(cache_files::kVersionFile)), QByteArray("2.0.0"));
 }
 
 TEST_F(ViewerUpdate, EmptyDataIsRefused) {
