@@ -1,5 +1,7 @@
 #include "net/fssrv_protocol.h"
 
+#include "platform/prefault.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +105,11 @@ int dataPacketBytes(const char *payload, int length, int64_t received, int64_t t
 
 GetAssembler::~GetAssembler() { free(buf_); }
 
+namespace {
+// Below this a growth step is cheap enough to fault page by page.
+constexpr int64_t kPrefaultBytes = 1024 * 1024;
+} // namespace
+
 bool GetAssembler::reserve(int64_t needed) {
   if (needed <= cap_)
     return true;
@@ -114,6 +121,10 @@ bool GetAssembler::reserve(int64_t needed) {
   char *p = static_cast<char *>(realloc(buf_, size_t(cap)));
   if (!p)
     return false;
+  // The new room is filled by the packets that follow; faulting it in one
+  // call is far cheaper than a trap per page as each packet lands.
+  if (cap - cap_ >= kPrefaultBytes)
+    platform::prefault(p + cap_, size_t(cap - cap_));
   buf_ = p;
   cap_ = cap;
   return true;
