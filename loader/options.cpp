@@ -279,7 +279,7 @@ bool cached_version_differs(const QByteArray &server_version) {
   const bool update = cached != server_version;
   if (!update) {
     // The same bytes again: overwritten in place, where a crash cannot lose
-    // anything, so without the sync to disk that a new text needs.
+    // anything; only a file of another length is replaced.
     QFile same{QLatin1String(cache_files::kVersionFile)};
     const bool inPlace = same.size() == server_version.size() && same.open(QIODevice::ReadWrite) &&
                          same.write(server_version) == server_version.size();

@@ -20,9 +20,10 @@
 constexpr qint64 kMaxBodyReserve = 1024 * 1024;
 
 // Capacity for a body buffer of `capacity` that must now hold `needed` bytes:
-// it doubles, so copying stays linear in the body and memory stays within
-// twice what has arrived, and never passes `limit` (what the announced length
-// still fits; -1 when no length was announced) unless `needed` does.
+// it grows fourfold (to at least 64 KiB), so copying stays linear in the body
+// and the room stays within four times what has arrived, and never passes
+// `limit` (what the announced length still fits; -1 when no length was
+// announced) unless `needed` does.
 qint64 qhttpBodyRoom(qint64 capacity, qint64 needed, qint64 limit);
 
 class QAuthenticator;
