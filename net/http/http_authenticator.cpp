@@ -16,6 +16,15 @@ void splitDomainUser(const QString &user, QString *domain, QString *name) {
   *name = sep == -1 ? user : user.mid(sep + 1);
 }
 
+// Only MD5 and MD5-sess hashes are computed: an answer to another algorithm
+// would be an MD5 hash under its name, which the server refuses after the
+// user was asked. Such a challenge is passed over like an unknown scheme.
+bool computesDigest(const QByteArray &challenge) {
+  const QByteArray algorithm =
+      HttpAuthenticatorPrivate::parseDigestChallenge(challenge).value("algorithm").toLower();
+  return algorithm.isEmpty() || algorithm == "md5" || algorithm == "md5-sess";
+}
+
 // Escapes a value for a quoted-string.
 QByteArray quoted(const QByteArray &value) {
   QByteArray out;
@@ -178,7 +187,8 @@ void HttpAuthenticatorPrivate::parseHttpResponse(const QList<QPair<QByteArray, Q
     } else if (method < Ntlm && str.startsWith("ntlm")) {
       method = Ntlm;
       data = pair.second.mid(5);
-    } else if (method < DigestMd5 && str.startsWith("digest")) {
+    } else if (method < DigestMd5 && str.startsWith("digest") &&
+               computesDigest(pair.second.mid(7).trimmed())) {
       method = DigestMd5;
       data = pair.second.mid(7);
     }
@@ -243,6 +253,14 @@ QByteArray HttpAuthenticatorPrivate::calculateResponse(const QByteArray &request
     break;
   }
   return wireSafe(response);
+}
+
+void HttpAuthenticatorPrivate::restartOnNewConnection() {
+  if (method != Ntlm)
+    return;
+  challenge.clear();
+  if (phase != Invalid)
+    phase = Start;
 }
 
 QHash<QByteArray, QByteArray>

@@ -90,6 +90,10 @@ public:
   // request; never holds CR, LF or NUL.
   QByteArray calculateResponse(const QByteArray &requestMethod, const QByteArray &path);
 
+  // NTLM authenticates a connection, not a request: on a new connection the
+  // exchange starts again with a negotiate message and the same credentials.
+  void restartOnNewConnection();
+
   static QHash<QByteArray, QByteArray> parseDigestChallenge(const QByteArray &challenge);
   // Raises the nonce count; quoted values are escaped.
   QByteArray digestMd5Response(const QByteArray &challenge, const QByteArray &method,

@@ -42,6 +42,13 @@ void QHttpPrivate::forgetProxyAuth() {
   proxyAuthHost.clear();
 }
 
+// A new connection: exchanges bound to the old one (NTLM) start over.
+static void restartConnectionAuth(QHttpPrivate *d) {
+  for (HttpAuthenticator *auth : {&d->authenticator, &d->proxyAuthenticator})
+    if (HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(*auth))
+      priv->restartOnNewConnection();
+}
+
 static bool hasMethod(HttpAuthenticator &auth) {
   const HttpAuthenticatorPrivate *priv = HttpAuthenticator::getPrivate(auth);
   return priv && priv->method != HttpAuthenticatorPrivate::None;
@@ -56,15 +63,20 @@ void QHttp::_q_slotSendRequest() {
   const bool sslInUse = d->mode == ConnectionModeHttps || (ssl && ssl->isEncrypted());
   QString connectionHost = d->hostName;
   quint16 connectionPort = d->port;
-  if (d->settleProxy(sslInUse)) {
-    d->addProxyRequestLines();
+  const bool viaProxy = d->settleProxy(sslInUse);
+  if (viaProxy) {
     connectionHost = d->proxy.hostName();
     connectionPort = d->proxy.port();
   }
+  const bool reuse = d->canReuseConnection(connectionHost, connectionPort);
+  if (!reuse)
+    restartConnectionAuth(d);
+  if (viaProxy)
+    d->addProxyRequestLines();
   d->setSocketProxy(sslInUse);
   d->addServerAuthorization();
 
-  if (d->canReuseConnection(connectionHost, connectionPort))
+  if (reuse)
     _q_slotConnected();
   else
     d->openConnection(connectionHost, connectionPort);

@@ -83,6 +83,46 @@ TEST(HttpAuthChallenge, StrongestSchemeWins) {
   }
 }
 
+TEST(HttpAuthChallenge, DigestOnlyForAnAlgorithmThatIsComputed) {
+  const QString sha = "Digest realm=\"s\", algorithm=SHA-256, nonce=\"n1\", qop=\"auth\"";
+  const QString md5 = "Digest realm=\"m\", algorithm=MD5, nonce=\"n2\", qop=\"auth\"";
+  const QString sess = "Digest realm=\"x\", algorithm=md5-sess, nonce=\"n\", qop=auth";
+  struct Case {
+    QStringList values;
+    P::Method method;
+    QString realm;
+    QByteArray algorithm; // what the answer names
+  };
+  const Case cases[] = {
+      {{sha, md5}, P::DigestMd5, "m", "MD5"},
+      {{md5, sha}, P::DigestMd5, "m", "MD5"},
+      {{sha}, P::None, "", ""},
+      {{"Digest realm=\"q\", algorithm=\"SHA-512-256\", nonce=\"n\""}, P::None, "", ""},
+      {{"Digest realm=\"z\", nonce=\"n\", algorithm=MD5\r\nZ: 1"}, P::None, "", ""},
+      {{sha, "Basic realm=\"b\""}, P::Basic, "b", ""},
+      {{sha, sess}, P::DigestMd5, "x", "md5-sess"},
+      {{sha, "Digest realm=\"y\", nonce=\"n\""}, P::DigestMd5, "y", ""},
+  };
+  for (const auto &c : cases) {
+    const std::string name = c.values.join(" | ").toStdString();
+    HttpAuthenticator a = withCredentials("u", "p");
+    P *d = HttpAuthenticator::getPrivate(a);
+    d->parseHttpResponse(wwwAuth(c.values), false);
+    EXPECT_EQ(d->method, c.method) << name;
+    EXPECT_EQ(d->realm, c.realm) << name;
+    EXPECT_EQ(d->phase, c.method == P::None ? P::Invalid : P::Start) << name;
+    if (c.method != P::DigestMd5)
+      continue;
+    const QByteArray v = d->calculateResponse("GET", "/");
+    EXPECT_FALSE(v.contains("SHA")) << name << ": " << v.data();
+    if (!c.algorithm.isEmpty()) {
+      EXPECT_TRUE(v.contains(", algorithm=" + c.algorithm + ",")) << name << ": " << v.data();
+    } else {
+      EXPECT_FALSE(v.contains("algorithm=")) << name << ": " << v.data();
+    }
+  }
+}
+
 TEST(HttpAuthChallenge, UnknownSchemeAndProxyKey) {
   HttpAuthenticator a = withCredentials("u", "p");
   P *d = HttpAuthenticator::getPrivate(a);
@@ -233,9 +273,9 @@ TEST(HttpAuthDigest, QuotedValuesAreEscapedAndLinesStayWhole) {
 
   HttpAuthenticator evil = withCredentials("bob\r\nX-Evil: 1", QString::fromLatin1("p\0w", 3));
   P *e = HttpAuthenticator::getPrivate(evil);
-  e->parseHttpResponse(
-      wwwAuth({"Digest realm=\"r\r\nSet-Cookie: s\", nonce=\"n\nX: y\", algorithm=MD5\r\nZ: 1"}),
-      false);
+  e->parseHttpResponse(wwwAuth({"Digest realm=\"r\r\nSet-Cookie: s\", nonce=\"n\nX: y\", "
+                                "algorithm=MD5, opaque=o\r\nZ: 1"}),
+                       false);
   ASSERT_EQ(e->method, P::DigestMd5);
   const QByteArray w = e->calculateResponse("GET\r\n", QByteArray("/\0x", 3));
   EXPECT_FALSE(w.contains('\r')) << w.data();

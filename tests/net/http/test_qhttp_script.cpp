@@ -609,6 +609,35 @@ TEST_F(ScriptTest, NtlmExchangeRunsOnTheKeptConnection) {
   EXPECT_TRUE(headerLines(reqs[2]).join('\n').contains("Authorization: NTLM TlRMTVNTUAAD"));
 }
 
+TEST_F(ScriptTest, NtlmStartsAgainOnANewConnection) {
+  const QByteArray challenge =
+      send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM " +
+           minimalNtlmChallenge().toBase64() + "\r\nContent-Length: 0\r\n\r\n");
+  // The server ends the authenticated connection after the first answer.
+  ASSERT_TRUE(startPeer(
+      "conn\nexpect\n" +
+      send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n") +
+      "expect\n" + challenge + "expect\n" + send(kOk5) + "close\nconn\nexpect\n" + challenge +
+      "expect\n" + send(kOk5)));
+  useHost();
+  int asked = 0;
+  QObject::connect(&http, &QHttp::authenticationRequired,
+                   [&](const QString &, quint16, QAuthenticator *) { ++asked; });
+  http.setUser(QStringLiteral("DOM\\user"), QStringLiteral("pw"));
+  http.get(QStringLiteral("/1"));
+  http.get(QStringLiteral("/2"));
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.body, "hellohello");
+  EXPECT_EQ(asked, 0);
+  const QList<QByteArray> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 5);
+  EXPECT_EQ(peer.connections(), (QList<int>{1, 1, 1, 2, 2}));
+  // On the new connection: negotiate, then authenticate for its own challenge.
+  EXPECT_TRUE(headerLines(reqs[3]).join('\n').contains("Authorization: NTLM TlRMTVNTUAAB"));
+  EXPECT_TRUE(headerLines(reqs[4]).join('\n').contains("Authorization: NTLM TlRMTVNTUAAD"));
+}
+
 TEST_F(ScriptTest, NtlmThroughAProxyRunsOnTheKeptConnection) {
   const QByteArray challenge = minimalNtlmChallenge();
   const QByteArray proxyNtlm = "HTTP/1.1 407 Proxy Authentication Required\r\n"
