@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools libgtest-dev libssl-dev libsecret-1-dev
   openssl bzip2 lbzip2 tar iproute2 procps curl ca-certificates
-  apache2 apache2-utils squid nginx-light
+  apache2 apache2-utils squid nginx-light lighttpd python3 python3-impacket
   dbus dbus-x11 gnome-keyring
 )
 missing=()
@@ -27,7 +27,7 @@ if ((${#missing[@]})); then
 fi
 # The packaged servers must not keep running system-wide: tests start their
 # own instances on loopback.
-for s in apache2 nginx squid; do
+for s in apache2 nginx squid lighttpd; do
   (command -v systemctl >/dev/null && systemctl stop "$s" 2>/dev/null) || true
   (service "$s" stop >/dev/null 2>&1) || true
 done

@@ -1,5 +1,7 @@
 #include "tests/kit/real_peers.h"
 
+#include "tests/kit/child_process.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -666,7 +668,9 @@ bool Nginx::start() {
 
 // ---- Squid ------------------------------------------------------------------
 
-bool Squid::start(Auth auth) {
+const char *const Squid::kNtlmDomain = "TESTDOMAIN";
+
+bool Squid::start(Auth auth, const QByteArray &extraConfig) {
   if (!m_dir.isValid()) {
     m_error = QStringLiteral("no temporary directory");
     return false;
@@ -699,10 +703,20 @@ bool Squid::start(Auth auth) {
                "/digest.pw\nauth_param digest children 2\n"
                "auth_param digest realm squid digest\n";
     break;
-  case Auth::Ntlm:
-    authConf = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
-               "auth_param ntlm children 2\nauth_param ntlm keep_alive on\n";
+  case Auth::Ntlm: {
+    // squid's own fake helper sends a malformed challenge; ours sends a sound
+    // one and checks the NTLMv2 proof against the password.
+    QFile helper(sourceDir() + QStringLiteral("/tests/kit/squid_ntlm_helper.py"));
+    if (!helper.open(QIODevice::ReadOnly) ||
+        !writeFile(QStringLiteral("ntlm_helper.py"), helper.readAll(), true)) {
+      m_error = QStringLiteral("cannot copy the NTLM helper");
+      return false;
+    }
+    authConf = "auth_param ntlm program /usr/bin/python3 " + d + "/ntlm_helper.py " + user + ' ' +
+               pw + ' ' + kNtlmDomain +
+               "\nauth_param ntlm children 2\nauth_param ntlm keep_alive on\n";
     break;
+  }
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = freeLoopbackPort();
@@ -742,6 +756,7 @@ bool Squid::start(Auth auth) {
             "via off\n";
     if (geteuid() == 0)
       conf += "cache_effective_user proxy\ncache_effective_group proxy\n";
+    conf += extraConfig;
     if (!writeFile(QStringLiteral("squid.conf"), conf))
       return false;
     openTo("proxy");
@@ -749,6 +764,52 @@ bool Squid::start(Auth auth) {
     if (launch(QStringLiteral("/usr/sbin/squid"),
                {QStringLiteral("-N"), QStringLiteral("-f"), dir() + QStringLiteral("/squid.conf")},
                {port}))
+      return true;
+    stop();
+  }
+  return false;
+}
+
+// ---- Lighttpd ---------------------------------------------------------------
+
+bool Lighttpd::start(const QByteArray &digestAlgorithms) {
+  if (!m_dir.isValid()) {
+    m_error = QStringLiteral("no temporary directory");
+    return false;
+  }
+  const QByteArray d = dir().toUtf8();
+  // The plain backend keeps the password itself, so every algorithm works.
+  if (!writeFile(QStringLiteral("users"), QByteArray(kPeerUser) + ':' + kPeerPassword + '\n') ||
+      !writeFile(QStringLiteral("htdocs/digest/secret.txt"), "lighttpd secret\n"))
+    return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = freeLoopbackPort();
+    const QByteArray conf = "server.document-root = \"" + d +
+                            "/htdocs\"\n"
+                            "server.bind = \"127.0.0.1\"\n"
+                            "server.port = " +
+                            QByteArray::number(port) +
+                            "\n"
+                            "server.errorlog = \"" +
+                            d +
+                            "/error.log\"\n"
+                            "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+                            "mimetype.assign = (\".txt\" => \"text/plain\")\n"
+                            "auth.backend = \"plain\"\n"
+                            "auth.backend.plain.userfile = \"" +
+                            d +
+                            "/users\"\n"
+                            "auth.require = (\"/digest/\" => (\"method\" => \"digest\", "
+                            "\"realm\" => \"lighttpd digest\", \"require\" => \"valid-user\", "
+                            "\"algorithm\" => \"" +
+                            digestAlgorithms + "\"))\n";
+    if (!writeFile(QStringLiteral("lighttpd.conf"), conf))
+      return false;
+    m_logFiles = QStringList{dir() + QStringLiteral("/error.log")};
+    if (launch(
+            QStringLiteral("/usr/sbin/lighttpd"),
+            {QStringLiteral("-D"), QStringLiteral("-f"), dir() + QStringLiteral("/lighttpd.conf")},
+            {port}))
       return true;
     stop();
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Real servers on loopback for tests and benchmarks: apache2, nginx, squid and
-// `openssl s_server`, each with its own configuration in a temporary
+// Real servers on loopback for tests and benchmarks: apache2, nginx, squid,
+// lighttpd and `openssl s_server`, each with its own configuration in a temporary
 // directory, started as a foreground child on a free 127.0.0.1 port, waited
 // for until the child itself listens on that port (never a server another
 // test started on the same port), and stopped by the destructor. A test CA
@@ -172,12 +172,29 @@ public:
 };
 
 // squid as a proxy for absolute URLs and CONNECT, cache off, loopback only.
-// With an auth scheme every request needs kPeerUser / kPeerPassword.
+// With an auth scheme every request needs kPeerUser / kPeerPassword. NTLM
+// runs through squid_ntlm_helper.py beside this file: a challenge with
+// target name kNtlmDomain and target information, and only a correct
+// NTLMv2 proof is accepted.
 class Squid : public ServerProcess {
 public:
   enum class Auth { None, Basic, Digest, Ntlm };
+  static const char *const kNtlmDomain;
   Squid() { m_watchStdin = true; }
-  bool start(Auth auth = Auth::None);
+  // extraConfig: lines appended to squid.conf.
+  bool start(Auth auth = Auth::None, const QByteArray &extraConfig = {});
+
+  quint16 port = 0;
+};
+
+// lighttpd serving docRoot(); /digest/ needs Digest authentication (realm
+// "lighttpd digest", kPeerUser / kPeerPassword) with the algorithms given in
+// lighttpd's notation ("MD5", "SHA-256", "MD5|SHA-256"; with both it offers
+// SHA-256 first). /digest/secret.txt holds "lighttpd secret\n".
+class Lighttpd : public ServerProcess {
+public:
+  bool start(const QByteArray &digestAlgorithms = "MD5");
+  QString docRoot() const { return dir() + QStringLiteral("/htdocs"); }
 
   quint16 port = 0;
 };

@@ -1,7 +1,8 @@
 // The engine against real servers on loopback: apache2 (keep-alive, chunked
 // CGI, Basic and Digest with a real stale nonce, TLS with good and bad
 // certificates), nginx (large files, many requests on one connection), squid
-// (absolute URLs, CONNECT, Basic, Digest and NTLM) and `openssl s_server -WWW`
+// (absolute URLs, CONNECT, Basic, Digest and NTLM checked by our helper),
+// lighttpd (Digest with SHA-256 and MD5 offered) and `openssl s_server -WWW`
 // (HTTP/1.0 delimited by the close, over TLS).
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkProxy>
 #include <QSslError>
 #include <QTimer>
@@ -296,10 +298,8 @@ class SquidTest : public ApacheTest {
 protected:
   static void SetUpTestSuite() {
     ApacheTest::SetUpTestSuite();
-    // No NTLM squid: ntlm_fake_auth's challenge carries a target name of 9
-    // bytes at an offset far past the message, which the NTLM reader rightly
-    // refuses; NTLM through a proxy runs against the scripted peer instead.
-    for (auto a : {kit::Squid::Auth::None, kit::Squid::Auth::Basic, kit::Squid::Auth::Digest}) {
+    for (auto a : {kit::Squid::Auth::None, kit::Squid::Auth::Basic, kit::Squid::Auth::Digest,
+                   kit::Squid::Auth::Ntlm}) {
       auto s = std::make_unique<kit::Squid>();
       ASSERT_TRUE(s->start(a)) << s->describe().toStdString();
       squids.push_back(std::move(s));
@@ -311,10 +311,14 @@ protected:
   }
   void SetUp() override {
     ApacheTest::SetUp();
-    if (squids.size() != 3)
+    if (squids.size() != 4)
       GTEST_SKIP() << "squid did not start";
   }
   static quint16 proxyPort(kit::Squid::Auth a) { return squids.at(size_t(a))->port; }
+  static QByteArray squidFile(kit::Squid::Auth a, const char *name) {
+    QFile f(squids.at(size_t(a))->dir() + QLatin1Char('/') + QLatin1String(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
   static std::vector<std::unique_ptr<kit::Squid>> squids;
 };
 std::vector<std::unique_ptr<kit::Squid>> SquidTest::squids;
@@ -378,6 +382,69 @@ TEST_F(SquidTest, WrongProxyPasswordFails) {
   ASSERT_TRUE(rec.waitDone());
   EXPECT_EQ(http.error(), QHttp::ProxyAuthenticationRequired);
   EXPECT_EQ(http.errorString(), QLatin1String("Proxy authentication required"));
+}
+
+// Counts the engine's questions for proxy credentials (nobody answers).
+struct ProxyQuestions {
+  explicit ProxyQuestions(QHttp *http) {
+    QObject::connect(http, &QHttp::proxyAuthenticationRequired,
+                     [this](const QNetworkProxy &, QAuthenticator *) { ++count; });
+  }
+  int count = 0;
+};
+
+TEST_F(SquidTest, ProxyNtlmOnOneConnection) {
+  ProxyQuestions asked(&http);
+  http.setProxy(kLoopback, proxyPort(kit::Squid::Auth::Ntlm), kUser, kPassword);
+  http.setHost(kLoopback, apache->port);
+  http.get(QStringLiteral("/index.html"));
+  http.get(QStringLiteral("/index.html"));
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.statuses, (QList<int>{200, 200}));
+  EXPECT_EQ(rec.body, "<html>apache index</html>\n<html>apache index</html>\n");
+  EXPECT_EQ(asked.count, 0);
+  // Negotiate, challenge and proof all ran on the one connection.
+  EXPECT_EQ(rec.states.count(QHttp::Connecting), 1);
+  // The helper checked the NTLMv2 proof, and squid let the user through.
+  EXPECT_TRUE(squidFile(kit::Squid::Auth::Ntlm, "cache.log")
+                  .contains("accepted " + QByteArray(kit::kPeerUser)));
+  EXPECT_TRUE(squidFile(kit::Squid::Auth::Ntlm, "access.log")
+                  .contains(" " + QByteArray(kit::kPeerUser) + " "));
+}
+
+TEST_F(SquidTest, WrongNtlmPasswordIsRefused) {
+  ProxyQuestions asked(&http);
+  http.setProxy(kLoopback, proxyPort(kit::Squid::Auth::Ntlm), kUser, QStringLiteral("wrong"));
+  http.setHost(kLoopback, apache->port);
+  http.get(QStringLiteral("/index.html"));
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_EQ(http.error(), QHttp::ProxyAuthenticationRequired);
+  EXPECT_TRUE(rec.statuses.isEmpty());
+  EXPECT_EQ(asked.count, 1); // once, after the proof was refused
+  EXPECT_TRUE(squidFile(kit::Squid::Auth::Ntlm, "cache.log").contains("refused: wrong proof"));
+}
+
+TEST_F(SquidTest, NtlmStartsOverOnANewConnection) {
+  kit::Squid squid;
+  ASSERT_TRUE(squid.start(kit::Squid::Auth::Ntlm, "client_idle_pconn_timeout 1 seconds\n"))
+      << squid.describe().toStdString();
+  ProxyQuestions asked(&http);
+  http.setProxy(kLoopback, squid.port, kUser, kPassword);
+  http.setHost(kLoopback, apache->port);
+  http.get(QStringLiteral("/index.html"));
+  ASSERT_TRUE(rec.waitDone());
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  // squid closes the idle connection; the next request needs a new one,
+  // and NTLM on it starts with a negotiate message again.
+  qhttptest::spin(2500);
+  http.get(QStringLiteral("/index.html"));
+  ASSERT_TRUE(rec.waitDone(2));
+  EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+  EXPECT_EQ(rec.statuses, (QList<int>{200, 200}));
+  EXPECT_EQ(rec.body, "<html>apache index</html>\n<html>apache index</html>\n");
+  EXPECT_EQ(asked.count, 0);
+  EXPECT_EQ(rec.states.count(QHttp::Connecting), 2);
 }
 
 TEST_F(SquidTest, TlsTunnelThroughAnAuthenticatingProxy) {
@@ -459,6 +526,60 @@ TEST_F(NginxTest, HeadAndNotModified) {
   EXPECT_EQ(rec.body, "7\n");
   EXPECT_EQ(rec.states.count(QHttp::Connecting), 1);
 }
+
+// ---- lighttpd -------------------------------------------------------------------
+
+struct DigestOffer {
+  const char *name;
+  const char *algorithms; // lighttpd's setting; with both it offers SHA-256 first
+  bool usable;            // the client computes one of the offered algorithms
+};
+
+void PrintTo(const DigestOffer &o, std::ostream *os) { *os << o.name; }
+
+class LighttpdDigest : public testing::TestWithParam<DigestOffer> {};
+
+TEST_P(LighttpdDigest, OnlyAnAlgorithmTheClientComputesIsAnswered) {
+  const DigestOffer c = GetParam();
+  kit::Lighttpd server;
+  ASSERT_TRUE(server.start(c.algorithms)) << server.describe().toStdString();
+  // With credentials, and without (the application would be asked).
+  for (bool withLogin : {true, false}) {
+    SCOPED_TRACE(withLogin ? "with login" : "without login");
+    QHttp http;
+    Recorder rec(&http);
+    int asked = 0;
+    QObject::connect(&http, &QHttp::authenticationRequired,
+                     [&](const QString &, quint16, QAuthenticator *) { ++asked; });
+    http.setHost(kLoopback, server.port);
+    if (withLogin)
+      http.setUser(kUser, kPassword);
+    http.get(QStringLiteral("/digest/secret.txt"));
+    ASSERT_TRUE(rec.waitDone());
+    if (c.usable && withLogin) {
+      EXPECT_FALSE(rec.lastDoneError) << http.errorString().toStdString();
+      EXPECT_EQ(rec.statuses, QList<int>{200});
+      EXPECT_EQ(rec.body, "lighttpd secret\n");
+    } else {
+      EXPECT_TRUE(rec.lastDoneError);
+      EXPECT_EQ(http.error(), QHttp::AuthenticationRequired);
+      EXPECT_TRUE(rec.statuses.isEmpty()); // no answer the server calls malformed
+    }
+    // Asked only when there is something usable to answer with.
+    EXPECT_EQ(asked, c.usable && !withLogin ? 1 : 0);
+    if (!c.usable) {
+      EXPECT_EQ(http.errorString(), QLatin1String("Unknown authentication method"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, LighttpdDigest,
+                         testing::Values(DigestOffer{"md5", "MD5", true},
+                                         DigestOffer{"sha256_first_then_md5", "MD5|SHA-256", true},
+                                         DigestOffer{"sha256_only", "SHA-256", false}),
+                         [](const testing::TestParamInfo<DigestOffer> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // ---- openssl s_server -WWW -------------------------------------------------------
 
