@@ -96,10 +96,14 @@ TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
   EXPECT_TRUE(left.isEmpty()) << left.join(',').toStdString();
 }
 
+// Whatever the umask lets through.
 TEST_F(ViewerUpdate, ClearsGroupAndOtherWriteBits) {
   QString error;
   QByteArray a = makeArchive("new", "chmod 777 kalmiranrt.app/Contents/MacOS/kalmiranrt");
-  ASSERT_TRUE(update::installViewerArchive(a, cache, "2", &error)) << error.toStdString();
+  const mode_t mask = umask(0);
+  const bool installed = update::installViewerArchive(a, cache, "2", &error);
+  umask(mask);
+  ASSERT_TRUE(installed) << error.toStdString();
   struct stat st;
   ASSERT_EQ(
       stat(QFile::encodeName(QDir(cache).filePath(cache_files::kViewerExecutable)).constData(),
@@ -178,6 +182,8 @@ TEST_F(ViewerUpdate, HostileMembersLeaveNothingOutsideTheCache) {
   };
   for (const Bad &c : cases) {
     SCOPED_TRACE(c.name);
+    QDir(outside).removeRecursively();
+    QDir().mkpath(outside);
     makeArchive("new");
     sh(QDir(src).filePath("b"), QStringLiteral("O='%1' V='%2' && %3 && bzip2 -c ../a.tar > "
                                                "../a.tar.bz2 && rm -f ../a.tar")
