@@ -88,8 +88,8 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
       // Room for the staging directory, not for a second viewer.
       {"bytes", "size=" + QByteArray::number((used + (128 << 10)) / 1024) + "k",
        "Zu wenig Platz im Cache: weniger als 128 MiB frei"},
-      // The lock, the staging folders and the bundle's top folder.
-      {"inodes", roomy + ",nr_inodes=" + QByteArray::number(inodes + 4), "No space left on device"},
+      // The lock, the staging folders and a part of the bundle's six entries.
+      {"inodes", roomy + ",nr_inodes=" + QByteArray::number(inodes + 6), "No space left on device"},
   };
   int version = 1;
   for (const auto &c : cases) {
