@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <limits>
 #include <sys/mman.h>
@@ -42,10 +44,9 @@ const char *decompressor() {
   return QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty() ? "bzip2" : "lbzip2";
 }
 
-// Starts `argv` with stdin from `in` and stdout to `out` (or, with `out` < 0,
-// to the file `outPath`); stderr is appended to `errPath`. -1 on failure.
-pid_t spawnStage(const QList<QByteArray> &args, int in, int out, const QByteArray &outPath,
-                 const QByteArray &errPath) {
+// Starts `argv` with stdin from `in`, stdout to `out` and stderr to `err`.
+// -1 on failure.
+pid_t spawnStage(const QList<QByteArray> &args, int in, int out, int err) {
   QList<QByteArray> copy = args;
   std::vector<char *> argv;
   for (QByteArray &a : copy)
@@ -54,13 +55,8 @@ pid_t spawnStage(const QList<QByteArray> &args, int in, int out, const QByteArra
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -96,8 +92,9 @@ bool isInside(const QString &path, const QString &root) {
   return path == root || path.startsWith(root + QLatin1Char('/'));
 }
 
-// After unpacking: nothing in the tree may resolve outside it, and nothing
-// may stay writable for group or others (the viewer runs from here).
+// After unpacking: nothing in the tree may resolve outside it, nothing may
+// stay writable for group or others (the viewer runs from here), and no
+// setuid, setgid or sticky bit survives.
 QString checkUnpackedTree(const QString &root) {
   const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
   QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -128,8 +125,8 @@ QString checkUnpackedTree(const QString &root) {
       return QStringLiteral("Datei nicht lesbar: %1").arg(path);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       return QStringLiteral("Unerlaubter Dateityp: %1").arg(path);
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-      chmod(native.constData(), st.st_mode & 07755);
+    if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH))
+      chmod(native.constData(), st.st_mode & 0755);
   }
   return QString();
 }
@@ -162,48 +159,66 @@ bool UpdateLock::present() const { return QFileInfo::exists(path_); }
 
 namespace {
 
-// Checks a verbose tar listing (-t -v, or -x -v -v, which adds lines for
-// directories it creates itself). `complete` is false when tar stopped early:
-// then only the lines that came are judged, and an empty list is no error.
-QString checkListing(const QByteArray &listing, bool complete) {
+// Longest listing line taken: a path tar can create, with every byte escaped.
+constexpr int kMaxListingLine = 64 << 10;
+// What is kept of the decompressor's and tar's error output.
+constexpr int kMaxErrorText = 4096;
+
+enum class Entry { Member, MadeDirectory, Refused };
+
+// One line of a verbose tar listing (-x -v -v): a member, or a directory tar
+// creates itself. A member's size is in *size; a refused line says why.
+Entry checkListingLine(const QByteArray &raw, qint64 *size, QString *why) {
   static const QRegularExpression line(
-      QStringLiteral("^([-dlh])\\S{9}\\S*\\s+\\S+\\s+\\d+\\s+\\d{4}-\\d\\d-\\d\\d\\s+"
+      QStringLiteral("^([-dlh])\\S{9}\\S*\\s+\\S+\\s+(\\d+)\\s+\\d{4}-\\d\\d-\\d\\d\\s+"
                      "\\d\\d:\\d\\d(?::\\d\\d)?\\s(.+)$"));
   static const QRegularExpression created(QStringLiteral("^\\S{10} +Creating directory: "));
-  int members = 0;
-  for (const QByteArray &raw : listing.split('\n')) {
-    if (raw.isEmpty())
-      continue;
-    const QString text = QString::fromUtf8(raw);
-    if (created.match(text).hasMatch())
-      continue;
-    auto m = line.match(text);
-    if (!m.hasMatch())
-      return QStringLiteral("Unerlaubter Eintrag im Archiv: %1").arg(text);
-    const QChar type = m.captured(1).at(0);
-    QString name = m.captured(2);
-    QString target;
-    if (type == QLatin1Char('l') || type == QLatin1Char('h')) {
-      const QString sep =
-          type == QLatin1Char('l') ? QStringLiteral(" -> ") : QStringLiteral(" link to ");
-      const int at = name.indexOf(sep);
-      if (at < 0 || name.indexOf(sep, at + 1) >= 0)
-        return QStringLiteral("Unklarer Link im Archiv: %1").arg(text);
-      target = name.mid(at + sep.size());
-      name = name.left(at);
-    }
-    if (name.startsWith(QLatin1Char('/')) || hasDotDot(name))
-      return QStringLiteral("Unerlaubter Pfad im Archiv: %1").arg(name);
-    if (type == QLatin1Char('l') && !linkStaysInside(name, target))
-      return QStringLiteral("Link zeigt aus dem Archiv heraus: %1").arg(name);
-    if (type == QLatin1Char('h') && (target.startsWith(QLatin1Char('/')) || hasDotDot(target)))
-      return QStringLiteral("Unerlaubter Link im Archiv: %1").arg(name);
-    ++members;
+  const QString text = QString::fromUtf8(raw);
+  *size = 0;
+  if (created.match(text).hasMatch())
+    return Entry::MadeDirectory;
+  auto m = line.match(text);
+  if (!m.hasMatch()) {
+    *why = QStringLiteral("Unerlaubter Eintrag im Archiv: %1").arg(text);
+    return Entry::Refused;
   }
-  if (members == 0 && complete)
-    return QStringLiteral("Archiv ist leer");
-  return QString();
+  bool ok = false;
+  *size = m.capturedRef(2).toLongLong(&ok);
+  if (!ok)
+    *size = std::numeric_limits<qint64>::max();
+  const QChar type = m.captured(1).at(0);
+  QString name = m.captured(3);
+  QString target;
+  if (type == QLatin1Char('l') || type == QLatin1Char('h')) {
+    const QString sep =
+        type == QLatin1Char('l') ? QStringLiteral(" -> ") : QStringLiteral(" link to ");
+    const int at = name.indexOf(sep);
+    if (at < 0 || name.indexOf(sep, at + 1) >= 0) {
+      *why = QStringLiteral("Unklarer Link im Archiv: %1").arg(text);
+      return Entry::Refused;
+    }
+    target = name.mid(at + sep.size());
+    name = name.left(at);
+  }
+  if (name.startsWith(QLatin1Char('/')) || hasDotDot(name))
+    *why = QStringLiteral("Unerlaubter Pfad im Archiv: %1").arg(name);
+  else if (type == QLatin1Char('l') && !linkStaysInside(name, target))
+    *why = QStringLiteral("Link zeigt aus dem Archiv heraus: %1").arg(name);
+  else if (type == QLatin1Char('h') && (target.startsWith(QLatin1Char('/')) || hasDotDot(target)))
+    *why = QStringLiteral("Unerlaubter Link im Archiv: %1").arg(name);
+  return why->isEmpty() ? Entry::Member : Entry::Refused;
 }
+
+qint64 freeBytes(const QString &path, qint64 *block) {
+  struct statvfs st;
+  if (statvfs(QFile::encodeName(path).constData(), &st) != 0)
+    return -1;
+  if (block && st.f_frsize > 0)
+    *block = qint64(st.f_frsize);
+  return qint64(st.f_bavail) * qint64(st.f_frsize);
+}
+
+QString mib(qint64 bytes) { return QString::number(bytes >> 20); }
 
 } // namespace
 
@@ -256,15 +271,22 @@ StagedUnpack::StagedUnpack(const QString &cacheDir) : cacheDir_(cacheDir) {}
 StagedUnpack::~StagedUnpack() { stopTar(); }
 
 void StagedUnpack::stopTar() {
-  if (sock_ >= 0) {
-    ::close(sock_);
-    sock_ = -1;
+  for (int *fd : {&sock_, &listing_, &errors_}) {
+    if (*fd >= 0)
+      ::close(*fd);
+    *fd = -1;
   }
   for (pid_t *pid : {&unzip_, &tar_}) {
     if (*pid > 0)
       kill(*pid, SIGKILL);
     waitStage(pid);
   }
+}
+
+void StagedUnpack::stopAt(const QString &bound) {
+  if (bound_.isEmpty())
+    bound_ = bound;
+  stopTar();
 }
 
 bool StagedUnpack::start(bool keepArchive, QString *error) {
@@ -280,51 +302,61 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
     *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar");
     return false;
   }
+  tags_.reset(new TagStream(cache_files::kViewerArchive));
   if (keepArchive) {
     archive_.setFileName(archivePath());
     if (!archive_.open(QIODevice::WriteOnly)) {
       *error = QStringLiteral("Can't open %1").arg(archivePath());
       return false;
     }
+    return true;
+  }
+  return startTar(error);
+}
+
+bool StagedUnpack::startTar(QString *error) {
+  freeAtStart_ = freeBytes(root_, &block_);
+  if (freeAtStart_ >= 0 && freeAtStart_ < kMinFreeCacheBytes) {
+    bound_ = QStringLiteral("Zu wenig Platz im Cache: weniger als %1 MiB frei")
+                 .arg(mib(kMinFreeCacheBytes));
+    *error = bound_;
+    return false;
   }
   // The stream goes through a socket into the decompressor and from there
   // through a pipe into tar. A socket: a decompressor that stops reading
   // gives EPIPE on send(MSG_NOSIGNAL), never a SIGPIPE for the whole loader.
   // The decompressor is our own child, not tar's (-I): behind tar it would
   // get the stream through tar's relay in 10 KiB records, a third slower.
-  int pair[2], flow[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    *error = QStringLiteral("tar konnte nicht gestartet werden");
-    return false;
+  // tar's listing and both error outputs come back through pipes of their
+  // own; the error text stays in memory, since the cache may be full.
+  int pair[2] = {-1, -1}, flow[2] = {-1, -1}, list[2] = {-1, -1}, err[2] = {-1, -1};
+  const bool made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 &&
+                    pipe2(flow, O_CLOEXEC) == 0 && pipe2(list, O_CLOEXEC) == 0 &&
+                    pipe2(err, O_CLOEXEC) == 0;
+  if (made) {
+    // tar reads whole records; a larger pipe lets the decompressor run ahead.
+    fcntl(flow[1], F_SETPIPE_SZ, 1 << 20);
+    unzip_ = spawnStage({decompressor(), "-d"}, pair[1], flow[1], err[1]);
+    // --no-same-permissions: modes pass the umask and lose setuid, setgid
+    // and sticky bits, for root too.
+    tar_ = unzip_ < 0
+               ? -1
+               : spawnStage({"tar", "-x", "-v", "-v", "--numeric-owner", "--full-time",
+                             "--quoting-style=escape", "--no-same-owner", "--no-same-permissions",
+                             "-f", "-", "-C", QFile::encodeName(root_)},
+                            flow[0], list[1], err[1]);
   }
-  if (pipe2(flow, O_CLOEXEC) != 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    *error = QStringLiteral("tar konnte nicht gestartet werden");
-    return false;
-  }
-  // tar reads whole records; a larger pipe lets the decompressor run ahead.
-  fcntl(flow[1], F_SETPIPE_SZ, 1 << 20);
-  // The listing goes to a file: tar never waits on a reader of its output
-  // while we wait on tar to read its input.
-  const QByteArray listing = QFile::encodeName(staging_->filePath(QStringLiteral("listing")));
-  const QByteArray errors = QFile::encodeName(staging_->filePath(QStringLiteral("errors")));
   sock_ = pair[0];
-  unzip_ = spawnStage({decompressor(), "-d"}, pair[1], flow[1], QByteArray(), errors);
-  tar_ = unzip_ < 0 ? -1
-                    : spawnStage({"tar", "-x", "-v", "-v", "--numeric-owner", "--full-time",
-                                  "--quoting-style=escape", "--no-same-owner", "-f", "-", "-C",
-                                  QFile::encodeName(root_)},
-                                 flow[0], -1, listing, errors);
-  ::close(pair[1]);
-  ::close(flow[0]);
-  ::close(flow[1]);
+  listing_ = list[0];
+  errors_ = err[0];
+  for (int fd : {pair[1], flow[0], flow[1], list[1], err[1]})
+    if (fd >= 0)
+      ::close(fd);
   if (tar_ < 0) {
     stopTar();
     *error = QStringLiteral("tar konnte nicht gestartet werden");
     return false;
   }
-  tags_.reset(new TagStream(cache_files::kViewerArchive));
   return true;
 }
 
@@ -336,36 +368,150 @@ QString StagedUnpack::archivePath() const {
 bool StagedUnpack::write(const char *data, qint64 size) {
   if (size <= 0)
     return true;
-  if (archive_.isOpen() && archive_.write(data, size) != size)
-    archiveFailed_ = true;
   size_ += size;
+  if (!archive_.fileName().isEmpty()) {
+    if (!archive_.isOpen() || archive_.write(data, size) != size)
+      archiveFailed_ = true;
+    return !archiveFailed_;
+  }
   tags_->push(data, size, [this](const char *d, qint64 n) { toTar(d, n); });
-  return !archiveFailed_;
+  return true;
 }
 
 void StagedUnpack::toTar(const char *data, qint64 size) {
   // After tar stopped reading, the rest is dropped; the download goes on so
   // that the checks below report in their usual order.
-  while (size > 0 && sock_ >= 0) {
-    const ssize_t n = ::send(sock_, data, size_t(size), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      ::close(sock_);
-      sock_ = -1;
-      break;
+  if (sock_ >= 0)
+    pump(data, size, false);
+}
+
+void StagedUnpack::pump(const char *data, qint64 size, bool toEnd) {
+  for (;;) {
+    const bool sending = size > 0 && sock_ >= 0;
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (sending)
+      fds[n++] = {sock_, POLLOUT, 0};
+    const int atListing = listing_ >= 0 ? int(n) : -1;
+    if (listing_ >= 0)
+      fds[n++] = {listing_, POLLIN, 0};
+    const int atErrors = errors_ >= 0 ? int(n) : -1;
+    if (errors_ >= 0)
+      fds[n++] = {errors_, POLLIN, 0};
+    if (!sending && (!toEnd || n == 0))
+      return;
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      stopAt(
+          QStringLiteral("tar nicht erreichbar: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+      return;
     }
-    data += n;
-    size -= n;
+    if (atListing >= 0 && fds[atListing].revents)
+      readListing();
+    if (atErrors >= 0 && fds[atErrors].revents && errors_ >= 0)
+      readErrors();
+    if (!bound_.isEmpty())
+      return;
+    if (sending && sock_ >= 0 && fds[0].revents) {
+      const ssize_t sent = ::send(sock_, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        data += sent;
+        size -= sent;
+      } else if (sent == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(sock_);
+        sock_ = -1;
+      }
+    }
   }
 }
 
+void StagedUnpack::readListing() {
+  char buf[64 << 10];
+  const ssize_t n = ::read(listing_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    return;
+  if (n <= 0) {
+    ::close(listing_);
+    listing_ = -1;
+    return;
+  }
+  for (const char *p = buf, *end = buf + n; p < end && bound_.isEmpty();) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+    const char *stop = nl ? nl : end;
+    if (line_.size() + (stop - p) > kMaxListingLine)
+      lineTooLong_ = true;
+    else
+      line_.append(p, int(stop - p));
+    p = stop;
+    if (!nl)
+      break;
+    ++p;
+    takeListingLine(line_);
+    line_.clear();
+  }
+  checkRoom();
+}
+
+void StagedUnpack::takeListingLine(const QByteArray &line) {
+  if (line.isEmpty() && !lineTooLong_)
+    return;
+  ++entries_;
+  qint64 size = 0;
+  QString why;
+  if (lineTooLong_) {
+    why = QStringLiteral("Unerlaubter Eintrag im Archiv: Zeile zu lang");
+    lineTooLong_ = false;
+  } else if (checkListingLine(line, &size, &why) == Entry::Member) {
+    ++members_;
+  }
+  if (listingError_.isEmpty())
+    listingError_ = why;
+  if (entries_ > kMaxUnpackedEntries) {
+    stopAt(QStringLiteral("Archiv hat mehr als %1 Eintraege").arg(kMaxUnpackedEntries));
+    return;
+  }
+  // Each member's size comes before its data is written.
+  if (size > kMaxUnpackedBytes - listedBytes_) {
+    stopAt(QStringLiteral("Archiv entpackt mehr als %1 MiB").arg(mib(kMaxUnpackedBytes)));
+    return;
+  }
+  listedBytes_ += size;
+  predictedUse_ += (size + block_ - 1) / block_ * block_;
+}
+
+void StagedUnpack::checkRoom() {
+  if (!bound_.isEmpty() || freeAtStart_ < 0)
+    return;
+  // What the listed members will take, and what is free now (directories,
+  // other writers).
+  const qint64 now = freeBytes(root_, nullptr);
+  if (freeAtStart_ - predictedUse_ < kMinFreeCacheBytes || (now >= 0 && now < kMinFreeCacheBytes))
+    stopAt(QStringLiteral("Zu wenig Platz im Cache: weniger als %1 MiB frei")
+               .arg(mib(kMinFreeCacheBytes)));
+}
+
+void StagedUnpack::readErrors() {
+  char buf[4096];
+  const ssize_t n = ::read(errors_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    return;
+  if (n <= 0) {
+    ::close(errors_);
+    errors_ = -1;
+    return;
+  }
+  errorText_.append(buf, int(qMin<qint64>(n, kMaxErrorText - errorText_.size())));
+}
+
 bool StagedUnpack::closeArchive(QString *error) {
-  if (!archive_.isOpen())
-    return true;
-  const bool flushed = archive_.flush();
-  archive_.close();
-  if (archiveFailed_ || !flushed || archive_.error() != QFileDevice::NoError) {
+  if (archive_.isOpen()) {
+    const bool flushed = archive_.flush();
+    archive_.close();
+    if (!flushed || archive_.error() != QFileDevice::NoError)
+      archiveFailed_ = true;
+  }
+  if (archiveFailed_) {
     *error = QStringLiteral("Laenge %1 -> Abbruch").arg(size_);
     return false;
   }
@@ -373,34 +519,57 @@ bool StagedUnpack::closeArchive(QString *error) {
 }
 
 bool StagedUnpack::finishUnpack(QString *error) {
-  if (tags_)
-    tags_->finish([this](const char *d, qint64 n) { toTar(d, n); });
+  if (!staging_ || !tags_) {
+    *error = QStringLiteral("Archiv nicht ausgepackt");
+    return false;
+  }
+  const auto sink = [this](const char *d, qint64 n) { toTar(d, n); };
+  if (!archive_.fileName().isEmpty()) {
+    // The staged copy was checked; only now does it reach the decompressor.
+    QFile in(archivePath());
+    if (archiveFailed_ || archive_.isOpen() || !in.open(QIODevice::ReadOnly)) {
+      *error = QStringLiteral("Datei nicht lesbar: %1").arg(archivePath());
+      return false;
+    }
+    if (!startTar(error)) {
+      in.close();
+      QFile::remove(archivePath());
+      return false;
+    }
+    QByteArray buf(1 << 20, Qt::Uninitialized);
+    for (qint64 n; sock_ >= 0 && (n = in.read(buf.data(), buf.size())) > 0;)
+      tags_->push(buf.constData(), n, sink);
+  }
+  tags_->finish(sink);
   if (sock_ >= 0) {
     ::close(sock_);
     sock_ = -1;
   }
+  pump(nullptr, 0, true);
   const int unzipStatus = waitStage(&unzip_), tarStatus = waitStage(&tar_);
+  QFile::remove(archivePath());
+  if (!bound_.isEmpty()) {
+    *error = bound_;
+    return false;
+  }
+  if (!line_.isEmpty() || lineTooLong_)
+    takeListingLine(line_);
   // tar's own code tells most; a decompressor that failed alone (a stream
   // cut at a block border) fails the unpack as well.
   const int status = tarStatus != 0 ? tarStatus : unzipStatus;
-  const bool tarOk = status == 0;
-  QFile::remove(archivePath());
-  QByteArray listing;
-  {
-    QFile f(staging_->filePath(QStringLiteral("listing")));
-    if (f.open(QIODevice::ReadOnly))
-      listing = f.readAll();
-  }
-  if (QString why = checkListing(listing, tarOk); !why.isEmpty()) {
-    *error = why;
+  // When tar stopped early only the lines that came are judged.
+  if (!listingError_.isEmpty()) {
+    *error = listingError_;
     return false;
   }
-  if (!tarOk) {
-    QFile f(staging_->filePath(QStringLiteral("errors")));
-    QByteArray text = f.open(QIODevice::ReadOnly) ? f.read(4096) : QByteArray();
+  if (status != 0) {
     *error = QStringLiteral("tar fehlgeschlagen (%1): %2")
                  .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-                 .arg(QString::fromLocal8Bit(text).trimmed());
+                 .arg(QString::fromLocal8Bit(errorText_).trimmed());
+    return false;
+  }
+  if (members_ == 0) {
+    *error = QStringLiteral("Archiv ist leer");
     return false;
   }
   if (QString why = checkUnpackedTree(root_); !why.isEmpty()) {
@@ -643,8 +812,9 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   const QByteArray plainName = cache_files::kViewerArchive;
   const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
   StagedUnpack unpack(d.cacheDir);
-  // tar reads the stream itself; the archive is kept as a file only when a
-  // signature has to be checked over it.
+  // Without a key tar unpacks the stream as it arrives. With one the archive
+  // only goes into the staged file, and is unpacked from there once its
+  // signature holds.
   if (!unpack.start(!d.signingKey.isEmpty(), error))
     return DownloadOutcome::Refused;
   ArchiveDevice device(unpack, d.compressed);

@@ -61,9 +61,11 @@ private:
   bool done_;
 };
 
-// Unpacks a bzip2 tar stream into a private staging directory in the cache
-// while it arrives: the decompressor reads it through a socket and feeds one
-// tar (-x -v -v), so the archive is decompressed once and never held whole. The listing and the
+// Unpacks a bzip2 tar stream into a private staging directory in the cache:
+// the decompressor reads it through a socket and feeds one tar (-x -v -v),
+// so the archive is decompressed once and never held whole. tar's listing is
+// read as it comes (each line names a member before its data is written), so
+// the unpack stops at once when it passes a bound. The listing and the
 // unpacked tree are checked before anything is swapped into place; the
 // staging directory (and the staged archive copy) go with this object.
 class StagedUnpack {
@@ -73,9 +75,11 @@ public:
   StagedUnpack(const StagedUnpack &) = delete;
   StagedUnpack &operator=(const StagedUnpack &) = delete;
 
-  // Creates the staging directory and starts tar. With `keepArchive` the
-  // plain bytes are also written to archivePath() (the signature is checked
-  // over that file).
+  // Creates the staging directory. Without `keepArchive` tar starts now and
+  // unpacks the bytes as they arrive. With it the plain bytes only go to
+  // archivePath(), where the caller checks them (the signature), and
+  // finishUnpack unpacks them from there: nothing reaches the decompressor
+  // before that.
   bool start(bool keepArchive, QString *error);
   // Plain archive bytes in arrival order; they pass the tag pass on the way
   // to tar. False when the staged archive copy could not be written.
@@ -84,8 +88,9 @@ public:
   QString archivePath() const;
   // Completes the staged archive copy; false ("Laenge ...") when it is short.
   bool closeArchive(QString *error);
-  // Ends the stream, waits for tar, removes the staged archive copy, checks
-  // the listing, the tree and the viewer executable.
+  // Ends the stream (or unpacks the staged copy), waits for tar, removes the
+  // staged archive copy, checks the listing, the tree and the viewer
+  // executable.
   bool finishUnpack(QString *error);
   // After finishUnpack: prepares the staged viewer, swaps the bundle in and
   // writes the version file last.
@@ -93,7 +98,16 @@ public:
                const std::function<void(const QString &viewer)> &prepareViewer = {});
 
 private:
+  bool startTar(QString *error);
   void toTar(const char *data, qint64 size);
+  // Sends data to the decompressor while reading what tar and the
+  // decompressor say; with toEnd, also until both have closed their output.
+  void pump(const char *data, qint64 size, bool toEnd);
+  void readListing();
+  void readErrors();
+  void takeListingLine(const QByteArray &line);
+  void checkRoom();
+  void stopAt(const QString &bound);
   void stopTar();
 
   QString cacheDir_;
@@ -103,10 +117,24 @@ private:
   bool archiveFailed_ = false;
   qint64 size_ = 0;
   int sock_ = -1;
+  int listing_ = -1; // tar's listing
+  int errors_ = -1;  // stderr of the decompressor and tar
   pid_t unzip_ = -1;
   pid_t tar_ = -1;
   bool unpacked_ = false;
   std::unique_ptr<TagStream> tags_;
+  // What the listing told so far.
+  QByteArray line_;
+  bool lineTooLong_ = false;
+  QString listingError_; // the first entry refused
+  QString bound_;        // the bound that stopped the unpack
+  int entries_ = 0;      // every entry tar made, directories it made itself too
+  int members_ = 0;      // the archive's own members
+  qint64 listedBytes_ = 0;
+  qint64 predictedUse_ = 0; // blocks the listed members take
+  qint64 freeAtStart_ = 0;
+  qint64 block_ = 4096;
+  QByteArray errorText_; // the first kMaxErrorText bytes
 };
 
 // Verifies a raw Ed25519 signature of `data` with a PEM public key.
@@ -129,6 +157,13 @@ bool writeVersionFile(const QString &cacheDir, const QByteArray &version);
 constexpr int kMinArchiveBytes = 5000000;
 constexpr int kMinCompressedBytes = 1000000;
 constexpr int kMaxArchiveBytes = 1 << 30;
+
+// Bounds of the unpack. A viewer bundle is some hundreds of MB in some
+// thousands of files; an archive that unpacks to more, or leaves less than
+// kMinFreeCacheBytes free on the cache's file system, is stopped there.
+constexpr qint64 kMaxUnpackedBytes = qint64(4) << 30;
+constexpr int kMaxUnpackedEntries = 50000;
+constexpr qint64 kMinFreeCacheBytes = qint64(128) << 20;
 
 // Unpacks the compressed form (4-byte big-endian length, zlib stream); an
 // empty array when it is malformed or announces more than kMaxArchiveBytes.

@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,7 +258,8 @@ TEST_F(UpdateE2E, CachedStartEndsWithoutLoadingTheFontConfiguration) {
 }
 
 // With a key configured only archives with a valid signature beside them are
-// installed; the cached viewer starts either way.
+// installed, and no byte of one reaches the decompressor or tar before its
+// signature holds; the cached viewer starts either way.
 TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
   ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
                              "openssl pkey -in site.pem -pubout -out site.pub && "
@@ -265,6 +267,19 @@ TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
   const QByteArray keyLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
   ASSERT_TRUE(writeFile(home.systemIniPath("HalcyraPacs", "TolvarViewer"),
                         "[StartupSettings]\nviewer_signing_key=" + keyLine + "\n"));
+  // Every decompressor and tar the loader starts notes its name first.
+  pathFirst = tmp.filePath("bin");
+  const QString ran = tmp.filePath("stages-ran");
+  for (const char *stage : {"tar", "lbzip2", "bzip2"}) {
+    const QString name = QString::fromLatin1(stage);
+    const QString real = QStandardPaths::findExecutable(name);
+    ASSERT_FALSE(real.isEmpty()) << name.toStdString();
+    const QString wrapper = pathFirst + "/" + name;
+    ASSERT_TRUE(writeFile(wrapper, QStringLiteral("#!/bin/sh\necho %1 >> '%2'\nexec '%3' \"$@\"\n")
+                                       .arg(name, ran, real)
+                                       .toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::ExeOwner));
+  }
   auto serveSigned = [&](const QByteArray &version, const char *key) {
     serve(version, makeArchive(version));
     QFile::remove(htdocs + "/kalmiranrt.tar.bz2.sig");
@@ -273,6 +288,7 @@ TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
                                             "kalmiranrt.tar.bz2 -out kalmiranrt.tar.bz2.sig")
                                  .arg(tmp.filePath(key))));
     }
+    QFile::remove(ran);
   };
   serveSigned("4.12.1", "site.pem");
   LoaderRun r = start();
@@ -280,11 +296,14 @@ TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
   EXPECT_EQ(installedVersion(), "4.12.1");
   EXPECT_EQ(peer.fetched(),
             (QList<QByteArray>{"macversion.txt", kArchive, "kalmiranrt.tar.bz2.sig"}));
+  EXPECT_TRUE(readFile(ran).contains("tar")) << "the wrappers were not used";
 
   struct Case {
     const char *name;
     const char *key; // null: no signature file
-  } bad[] = {{"signed with another key", "other.pem"}, {"no signature", nullptr}};
+    const char *logged;
+  } bad[] = {{"signed with another key", "other.pem", "Signatur ungueltig"},
+             {"no signature", nullptr, "Signatur kalmiranrt.tar.bz2.sig fehlt"}};
   for (const Case &c : bad) {
     SCOPED_TRACE(c.name);
     serveSigned("4.12.2", c.key);
@@ -293,6 +312,11 @@ TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
     EXPECT_EQ(installedVersion(), "4.12.1");
     EXPECT_EQ(versionFile(), "4.12.1");
     EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains(c.logged)) << r.describe().toStdString();
+    EXPECT_TRUE(peer.fetched().contains(kArchive));
+    EXPECT_FALSE(QFileInfo::exists(ran)) << readFile(ran).constData();
+    EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden),
+              QStringList());
   }
   serveSigned("4.12.2", "site.pem");
   r = start();

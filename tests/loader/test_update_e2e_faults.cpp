@@ -2,6 +2,8 @@
 // stay, the viewer still starts, and the next good run installs the update.
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include "loader/viewer_update.h"
+
 #include <sys/statvfs.h>
 
 using namespace e2e;
@@ -60,35 +62,58 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"EscapingSymlink", Kind::EscapingLink, ""}),
     [](const testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
 
-// The cache on a small file system of its own that fills up during the update.
+// The cache on a small file system of its own that is full for the update:
+// with too few bytes left the floor of free space refuses it before tar
+// starts; with no inode left tar fails, and the log says what tar said.
 TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
   const QString why = enterPrivateMounts();
   if (!why.isEmpty())
     GTEST_SKIP() << why.toStdString();
   QDir().mkpath(cacheBase);
   const QByteArray base = QFile::encodeName(cacheBase);
-  if (::mount("tolvar-test", base.constData(), "tmpfs", 0, "size=64m,mode=0700") != 0)
+  const QByteArray roomy =
+      "size=" + QByteArray::number((update::kMinFreeCacheBytes >> 20) + 64) + "m";
+  if (::mount("tolvar-test", base.constData(), "tmpfs", 0, roomy + ",mode=0700") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   installGood("4.12.1");
   struct statvfs st;
   ASSERT_EQ(statvfs(base.constData(), &st), 0);
   const qint64 used = qint64(st.f_blocks - st.f_bfree) * qint64(st.f_frsize);
-  // Room for the staging directory, not for a second viewer.
-  const QByteArray small = "size=" + QByteArray::number((used + (128 << 10)) / 1024) + "k";
-  ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT, small.constData()), 0)
-      << strerror(errno);
-
-  serve("4.12.2", makeArchive("4.12.2"));
+  const qint64 inodes = qint64(st.f_files - st.f_ffree);
+  const struct {
+    const char *name;
+    QByteArray options;
+    const char *logged;
+  } cases[] = {
+      // Room for the staging directory, not for a second viewer.
+      {"bytes", "size=" + QByteArray::number((used + (128 << 10)) / 1024) + "k",
+       "Zu wenig Platz im Cache: weniger als 128 MiB frei"},
+      // The lock, the staging folders and a part of the bundle's six entries.
+      {"inodes", roomy + ",nr_inodes=" + QByteArray::number(inodes + 6), "No space left on device"},
+  };
+  int version = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT, c.options.constData()),
+              0)
+        << strerror(errno);
+    const QByteArray next = "4.12." + QByteArray::number(++version);
+    serve(next, makeArchive(next));
+    LoaderRun r = start();
+    expectViewerStarted(r);
+    EXPECT_EQ(installedVersion(), "4.12.1");
+    EXPECT_EQ(versionFile(), "4.12.1");
+    EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains(c.logged)) << r.describe().toStdString();
+    EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden),
+              QStringList());
+  }
+  ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT,
+                    (roomy + ",nr_inodes=100000").constData()),
+            0);
   LoaderRun r = start();
   expectViewerStarted(r);
-  EXPECT_EQ(installedVersion(), "4.12.1");
-  EXPECT_EQ(versionFile(), "4.12.1");
-  EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
-
-  ASSERT_EQ(::mount("tolvar-test", base.constData(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
-  r = start();
-  expectViewerStarted(r);
-  EXPECT_EQ(installedVersion(), "4.12.2");
+  EXPECT_EQ(installedVersion(), "4.12.3");
   ::umount2(base.constData(), MNT_DETACH);
 }
 

@@ -114,6 +114,8 @@ protected:
   QProcessEnvironment childEnv() const {
     QProcessEnvironment env = home.childEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (!pathFirst.isEmpty())
+      env.insert("PATH", pathFirst + ":" + env.value("PATH"));
     return env;
   }
 
@@ -146,6 +148,7 @@ protected:
   Peer peer;
   std::unique_ptr<Keyboard> keyboard;
   QString htdocs, cacheBase, cache, loader;
+  QString pathFirst; // a folder the loader's PATH starts with
   int packs = 0, runs = 0;
 };
 

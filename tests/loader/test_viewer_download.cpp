@@ -37,8 +37,9 @@ bool writeAll(const QString &path, const QByteArray &data) {
 QByteArray marker() { return QByteArray(tag::marker()); }
 
 // A bundle whose viewer script says `word` and carries a tag marker, padded
-// with `padBytes` of random data so the archive passes the size rule.
-QByteArray buildArchive(const QString &dir, const QString &word, qint64 padBytes) {
+// with `padBytes` of random data so the archive passes the size rule, and
+// `files` more files of 10 kB.
+QByteArray buildArchive(const QString &dir, const QString &word, qint64 padBytes, int files = 0) {
   QProcess p;
   p.setWorkingDirectory(dir);
   p.start("/bin/sh",
@@ -47,10 +48,14 @@ QByteArray buildArchive(const QString &dir, const QString &word, qint64 padBytes
                                  "kalmiranrt.app/Contents/MacOS/kalmiranrt && "
                                  "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
                                  "head -c %3 /dev/urandom > kalmiranrt.app/pad && "
+                                 "mkdir kalmiranrt.app/Resources && "
+                                 "head -c %5 /dev/urandom | split -b 10000 -a 5 - "
+                                 "kalmiranrt.app/Resources/r && "
                                  "tar -c kalmiranrt.app | lbzip2 -1 > ../a.tar.bz2")
                       .arg(QString::fromLatin1(marker()), word)
                       .arg(padBytes)
-                      .arg(QString(200, QLatin1Char('-')))});
+                      .arg(QString(200, QLatin1Char('-')))
+                      .arg(qint64(files) * 10000)});
   if (!p.waitForFinished(300000) || p.exitCode() != 0)
     return QByteArray();
   return readAll(QDir(dir).filePath("a.tar.bz2"));
@@ -231,10 +236,11 @@ TEST(TagStream, SameBytesAsTheWholeImageAtEveryPieceSize) {
 
 // Peak memory of a large update, measured in a child of its own (VmHWM), does
 // not follow the archive's size. The child is this binary running the
-// Measure test below with the peer's port in its environment.
+// Measure test below with the peer's port in its environment. An archive of
+// a real viewer's size and file count stays within the unpack's bounds.
 TEST_F(ViewerDownloadTest, LargeUpdatePeakMemoryStaysBounded) {
   installOld();
-  const QByteArray plain = buildArchive(tmp.path(), "new", 100000000);
+  const QByteArray plain = buildArchive(tmp.path(), "new", 100000000, 5000);
   ASSERT_GT(plain.size(), 100000000);
   ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2", plain));
   ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2.qz", qCompress(plain, 1)));
@@ -257,6 +263,7 @@ TEST_F(ViewerDownloadTest, LargeUpdatePeakMemoryStaysBounded) {
     EXPECT_LT(after - before, 80 * 1024) << "before " << before << " kB, after " << after << " kB";
     std::printf("peak RSS above the start: %lld kB\n", static_cast<long long>(after - before));
     EXPECT_EQ(version(), "2.0");
+    EXPECT_EQ(QDir(cache + "/kalmiranrt.app/Resources").count(), 5000u + 2);
   }
 }
 

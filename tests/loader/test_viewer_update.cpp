@@ -13,7 +13,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -92,10 +96,14 @@ TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
   EXPECT_TRUE(left.isEmpty()) << left.join(',').toStdString();
 }
 
+// Whatever the umask lets through.
 TEST_F(ViewerUpdate, ClearsGroupAndOtherWriteBits) {
   QString error;
   QByteArray a = makeArchive("new", "chmod 777 kalmiranrt.app/Contents/MacOS/kalmiranrt");
-  ASSERT_TRUE(update::installViewerArchive(a, cache, "2", &error)) << error.toStdString();
+  const mode_t mask = umask(0);
+  const bool installed = update::installViewerArchive(a, cache, "2", &error);
+  umask(mask);
+  ASSERT_TRUE(installed) << error.toStdString();
   struct stat st;
   ASSERT_EQ(
       stat(QFile::encodeName(QDir(cache).filePath(cache_files::kViewerExecutable)).constData(),
@@ -111,7 +119,6 @@ struct Bad {
 
 TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
   installOld();
-  const QString outside = work.filePath("outside");
   const Bad cases[] = {
       {"corrupt bzip2", "head -c 70000 /dev/urandom > ../a.tar.bz2"},
       {"truncated",
@@ -120,10 +127,6 @@ TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
        "rm kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
       {"viewer not executable", "chmod 644 kalmiranrt.app/Contents/MacOS/kalmiranrt && tar -cjf "
                                 "../a.tar.bz2 kalmiranrt.app"},
-      {"absolute member",
-       "mkdir -p /tmp/tolvar-abs-$$ && touch /tmp/tolvar-abs-$$/f && "
-       "tar -cjPf ../a.tar.bz2 kalmiranrt.app /tmp/tolvar-abs-$$/f; rm -rf /tmp/tolvar-abs-$$"},
-      {"dot-dot member", "touch ../evil && tar -cjPf ../a.tar.bz2 kalmiranrt.app ../evil"},
       {"absolute symlink", "ln -s /etc kalmiranrt.app/etc && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
       {"escaping symlink",
        "ln -s ../../.. kalmiranrt.app/up && tar -cjf ../a.tar.bz2 kalmiranrt.app"},
@@ -134,17 +137,186 @@ TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
   for (const Bad &c : cases) {
     SCOPED_TRACE(c.name);
     makeArchive("new");
-    sh(QDir(src).filePath("b"), QString::fromLatin1(c.build).replace("outside", outside));
+    sh(QDir(src).filePath("b"), QString::fromLatin1(c.build));
     QString error;
     EXPECT_FALSE(update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache,
                                               "9.9.9", &error));
     EXPECT_FALSE(error.isEmpty());
     expectOldKept();
-    EXPECT_FALSE(QFile::exists(QDir(work.path()).filePath("evil.out")));
   }
   // The next good archive still updates.
   QString error;
   EXPECT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "1.0.3", &error))
+      << error.toStdString();
+}
+
+// Members that aim outside the cache. tar unpacks before the listing is
+// judged, so what keeps them in is tar's defaults (no -P): nothing may appear
+// outside, and a file outside keeps its one name and its bytes. $O is a
+// folder beside the cache, $V a file there; the staging root lies three
+// levels below the folder that holds both.
+TEST_F(ViewerUpdate, HostileMembersLeaveNothingOutsideTheCache) {
+  installOld();
+  const QString outside = work.filePath("outside");
+  const QString victim = work.filePath("victim");
+  QDir().mkpath(outside);
+  sh(work.path(), "printf victim > victim && chmod 666 victim");
+  const Bad cases[] = {
+      {"absolute path", "printf x > abs && tar -cf ../a.tar kalmiranrt.app && "
+                        "tar -rPf ../a.tar --transform \"s,^abs\\$,$O/abs,\" abs"},
+      {"dot-dot path", "printf x > dd && tar -cf ../a.tar kalmiranrt.app && "
+                       "tar -rPf ../a.tar --transform 's,^dd$,../../../outside/dd,' dd"},
+      {"file written through a symlink out",
+       "ln -s \"$O\" kalmiranrt.app/l && printf x > t && tar -cf ../a.tar kalmiranrt.app && "
+       "tar -rf ../a.tar --transform 's,^t$,kalmiranrt.app/l/through,' t"},
+      {"file written through a relative symlink out",
+       "ln -s ../../../../outside kalmiranrt.app/r && printf x > t && "
+       "tar -cf ../a.tar kalmiranrt.app && "
+       "tar -rf ../a.tar --transform 's,^t$,kalmiranrt.app/r/through,' t"},
+      {"hard link placed outside",
+       "ln kalmiranrt.app/Contents/MacOS/kalmiranrt hl && "
+       "tar -cPf ../a.tar --transform \"s,^hl\\$,$O/hl,\" kalmiranrt.app hl"},
+      {"hard link to a file outside",
+       "printf v > v && ln v kalmiranrt.app/hv && "
+       "tar -cPf ../a.tar --transform \"s,^v\\$,$V,RS\" v kalmiranrt.app"},
+  };
+  for (const Bad &c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(outside).removeRecursively();
+    QDir().mkpath(outside);
+    makeArchive("new");
+    sh(QDir(src).filePath("b"), QStringLiteral("O='%1' V='%2' && %3 && bzip2 -c ../a.tar > "
+                                               "../a.tar.bz2 && rm -f ../a.tar")
+                                    .arg(outside, victim, QString::fromLatin1(c.build)));
+    QString error;
+    EXPECT_FALSE(update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache,
+                                              "9.9.9", &error));
+    EXPECT_FALSE(error.isEmpty());
+    expectOldKept();
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                      QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"cache", "outside", "src", "victim"}));
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(victim).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(readAll(victim), "victim");
+  }
+}
+
+// Setuid, setgid and sticky bits never survive, and the files belong to the
+// user who unpacks, whatever the archive says; as root and as an ordinary user.
+namespace {
+int unpackSpecialModes(const QString &workDir) {
+  const QString cache = workDir + "/cache", src = workDir + "/src";
+  int wrong = 0;
+  auto fail = [&wrong](const char *what) {
+    std::fprintf(stderr, "wrong: %s\n", what);
+    ++wrong;
+  };
+  QProcess p;
+  p.setWorkingDirectory(src);
+  p.start("/bin/sh",
+          {"-ec",
+           "rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS b/kalmiranrt.app/shared && "
+           "cd b && printf '#!/bin/sh\\n' > kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+           "cp kalmiranrt.app/Contents/MacOS/kalmiranrt kalmiranrt.app/Contents/MacOS/helper && "
+           "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+           "chmod 4755 kalmiranrt.app/Contents/MacOS/helper && "
+           "chmod 2755 kalmiranrt.app/Contents/MacOS && chmod 1777 kalmiranrt.app/shared && "
+           "tar --owner=4321 --group=4321 -cjf ../a.tar.bz2 kalmiranrt.app"});
+  if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+    fail("archive not built");
+    return wrong;
+  }
+  const mode_t mask = umask(022);
+  QString error;
+  const bool installed =
+      update::installViewerArchive(readAll(src + "/a.tar.bz2"), cache, "2", &error);
+  umask(mask);
+  if (!installed) {
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    fail("not installed");
+    return wrong;
+  }
+  const struct {
+    const char *path;
+    mode_t mode;
+  } expected[] = {{"kalmiranrt.app/Contents/MacOS/helper", 0755},
+                  {"kalmiranrt.app/Contents/MacOS/kalmiranrt", 0755},
+                  {"kalmiranrt.app/Contents/MacOS", 0755},
+                  {"kalmiranrt.app/shared", 0755}};
+  for (const auto &e : expected) {
+    struct stat st;
+    if (lstat(QFile::encodeName(cache + "/" + e.path).constData(), &st) != 0) {
+      fail(e.path);
+      continue;
+    }
+    if ((st.st_mode & 07777) != e.mode) {
+      std::fprintf(stderr, "%s: mode %o\n", e.path, unsigned(st.st_mode & 07777));
+      fail("mode");
+    }
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+      std::fprintf(stderr, "%s: owner %u:%u\n", e.path, unsigned(st.st_uid), unsigned(st.st_gid));
+      fail("owner");
+    }
+  }
+  return wrong;
+}
+} // namespace
+
+TEST_F(ViewerUpdate, NoSpecialModeBitsAndNoOwnersFromTheArchive) {
+  EXPECT_EQ(unpackSpecialModes(work.path()), 0) << "see stderr";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the ordinary-user run needs root to hand the folder over";
+  QTemporaryDir other;
+  ASSERT_TRUE(other.isValid());
+  const uid_t nobody = 65534;
+  sh(other.path(), "mkdir cache src && chown -R 65534:65534 .");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+      _exit(100);
+    _exit(unpackSpecialModes(other.path()));
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see stderr (100: setuid failed)";
+}
+
+// A member announcing more than the byte bound stops the unpack before its
+// data is written (a sparse member: the archive is tiny, the size real).
+TEST_F(ViewerUpdate, MemberBeyondTheByteBoundStopsTheUnpack) {
+  installOld();
+  makeArchive("new");
+  sh(QDir(src).filePath("b"),
+     QStringLiteral("truncate -s %1 kalmiranrt.app/big && tar -cjSf ../a.tar.bz2 kalmiranrt.app")
+         .arg(update::kMaxUnpackedBytes + 1));
+  QString error;
+  EXPECT_FALSE(
+      update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache, "2", &error));
+  EXPECT_EQ(error, QStringLiteral("Archiv entpackt mehr als 4096 MiB"));
+  expectOldKept();
+  EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+  // Just under the bound the same archive passes the byte rule.
+  sh(QDir(src).filePath("b"),
+     QStringLiteral("truncate -s %1 kalmiranrt.app/big && tar -cjSf ../a.tar.bz2 kalmiranrt.app")
+         .arg(update::kMaxUnpackedBytes - 100000));
+  const qint64 free = [&] {
+    struct statvfs st;
+    return statvfs(QFile::encodeName(cache).constData(), &st) == 0
+               ? qint64(st.f_bavail) * qint64(st.f_frsize)
+               : 0;
+  }();
+  if (free < update::kMaxUnpackedBytes + update::kMinFreeCacheBytes)
+    GTEST_SKIP() << "no room here for a member just under the bound";
+  EXPECT_TRUE(
+      update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache, "2", &error))
       << error.toStdString();
 }
 
