@@ -314,12 +314,13 @@ TEST_F(Interfaces, ServerNameLookup) {
   EXPECT_EQ(check_server_dns(false), 0);
 }
 
-// Without any route out of the namespace no lookup leaves the machine.
+// A name with a blank has no address, and the resolver refuses it before
+// any look-up: nothing is asked of a name server or a name cache.
 TEST_F(Interfaces, UnknownServerSwitchesOffline) {
   const QString text =
-      QStringLiteral("DNS Fehler: PACS Server nosuch.invalid unbekannt - Offline Mode aktiviert");
+      QStringLiteral("DNS Fehler: PACS Server no such host unbekannt - Offline Mode aktiviert");
   {
-    servername = "nosuch.invalid";
+    servername = "no such host";
     kit::ModalAnswerer answer;
     answer.expect(text, "&OK");
     EXPECT_EQ(check_server_dns(false), -1);

@@ -13,9 +13,12 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,16 +123,80 @@ TEST(NativeSocket, HexDumpLayout) {
   EXPECT_EQ(hex_dump(nullptr, 128, 10), QByteArray("(null)"));
 }
 
+namespace {
+
+// Counts connection attempts: the SYNs that arrive on the loopback of the
+// calling thread's network namespace (a raw socket needs root).
+class SynCounter {
+public:
+  SynCounter() { fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+  ~SynCounter() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+  // SYNs without ACK that arrived since the last call.
+  int take() {
+    int n = 0;
+    unsigned char b[1500];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+      const ssize_t got = ::recv(fd, b, sizeof b, 0);
+      if (got <= 0)
+        break;
+      const size_t ip = size_t(b[0] & 0x0f) * 4;
+      if (size_t(got) >= ip + 14 && (b[ip + 13] & 0x12) == 0x02)
+        ++n;
+    }
+    return n;
+  }
+
+private:
+  int fd;
+};
+
+// Moves the calling thread into a network namespace of its own with only
+// loopback up, so no other test's packets are counted.
+bool enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0)
+    return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq r{};
+  memcpy(r.ifr_name, "lo", 3);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
+  if (s >= 0)
+    ::close(s);
+  return up;
+}
+
+} // namespace
+
 TEST(NativeSocket, RefusedConnectionMakesOneQuickAttempt) {
-  const int port = closedPort();
-  NativeSocket s;
-  QElapsedTimer t;
-  t.start();
-  EXPECT_EQ(s.connect("127.0.0.1", port), -2);
-  EXPECT_LT(t.elapsed(), 1000);
-  EXPECT_EQ(s.error(), NativeSocket::ConnectionRefused);
-  EXPECT_FALSE(s.isConnected());
-  EXPECT_EQ(s.connect("no.such.host.invalid", port), -1); // no look-up, no attempt
+  bool isolated = false;
+  std::thread own([&] {
+    if (!enterOwnNetwork())
+      return;
+    isolated = true;
+    SynCounter syns;
+    ASSERT_TRUE(syns.ok()) << strerror(errno);
+    const int port = closedPort();
+    NativeSocket s;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(s.connect("127.0.0.1", port), -2);
+    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_EQ(s.error(), NativeSocket::ConnectionRefused);
+    EXPECT_FALSE(s.isConnected());
+    EXPECT_EQ(syns.take(), 1);
+    // An IPv6 literal has no IPv4 address: no look-up, no attempt.
+    EXPECT_EQ(s.connect("::1", port), -1);
+    EXPECT_EQ(syns.take(), 0);
+  });
+  own.join();
+  if (!isolated)
+    GTEST_SKIP() << "no private network namespace (needs root)";
 }
 
 // A listener whose accept queue is full drops new handshakes: the client sees
