@@ -313,6 +313,9 @@ void networkListLine(const Line &l) {
   }
   if (e.first.isEmpty() || e.second.isEmpty())
     return;
+  // A full list takes nothing more, a duplicate included.
+  if (network_list.size() >= kMaxNetworkListEntries)
+    return;
   syncNetworkListIndex();
   if (!g_networkListIndex.contains(networkListKey(e))) {
     g_networkListIndex.insert(networkListKey(e));
