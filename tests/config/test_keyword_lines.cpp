@@ -476,6 +476,9 @@ TEST(KeywordLinesDeath, LinesThatEndTheProgram) {
       {"cdbrenner: a,b,c", "cdbrenner ohne Archiv in Configfile"},
       {"cgidbsrv_path=/x", "cgidbsrv_path ohne Archiv in Configfile"},
       {"archiv: A,127.0.0.1\nmandant: %s%s%n", "Mandant ohne DatenbankID in Configfile: %s%s%n"},
+      // The file's control bytes reach the message escaped.
+      {"archiv: A,127.0.0.1\nmandant: M,c,\x1b[2J\x01",
+       "Mandant ohne DatenbankID in Configfile: M,c,\\\\x1b\\[2J\\\\x01\n"},
   };
   for (const FatalCase &c : cases) {
     SCOPED_TRACE(c.file);
