@@ -163,6 +163,8 @@ QString settingsFileName(QSettings::Scope scope, const QString &app) {
   const QString probeTail = probeOrg + QStringLiteral("/p.ini");
   const QString probe =
       QSettings(QSettings::IniFormat, scope, probeOrg, QStringLiteral("p")).fileName();
+  if (!probe.endsWith(probeTail))
+    return QString();
   return probe.left(probe.size() - probeTail.size()) + kOrganisation + QLatin1Char('/') + app +
          QStringLiteral(".ini");
 }
