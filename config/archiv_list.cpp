@@ -274,7 +274,7 @@ ARCHIV *ArchivList::defineArchiv(const QByteArray &id, const QString &name, cons
     if (a && a->id == id) {
       if (id == kDicomdirId)
         return a;
-      qFatal("Archiv %s doppelt definiert\n", id.constData());
+      qFatal("Archiv %s doppelt definiert\n", log_text(id).constData());
     }
   }
   auto *a = new ARCHIV(id, name, host, protocol);
@@ -298,8 +298,8 @@ bool ArchivList::setCurrent(ARCHIV *archive) {
   // removes (hosts written with a trailing blank) are not.
   const QByteArray server = trimmedServerText(archive->dns_name);
   if (server.contains(' ')) {
-    qWarning("%s", qPrintable(QCoreApplication::translate("ArchivList", "Archivname ungültig: ") +
-                              archive->dns_name));
+    qWarning("%s%s", qPrintable(QCoreApplication::translate("ArchivList", "Archivname ungültig: ")),
+             log_text(archive->dns_name).constData());
     return false;
   }
   servername = server;

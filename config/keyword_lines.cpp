@@ -5,6 +5,7 @@
 #include "core/config_record.h"
 #include "config/permissions.h"
 #include "core/loader_globals.h"
+#include "core/logging.h"
 #include "core/tolvar_core.h"
 #include "core/utilities.h"
 #include "core/socket_log_switch.h"
@@ -181,7 +182,7 @@ void mandantLine(const Line &l) {
   ARCHIV *a = requireArchive(l, "Mandant ohne Archiv in Configfile\n");
   const QStringList parts = splitToStringList(l.afterKeyword, ',');
   if (parts.size() != 2)
-    qFatal("Mandant ohne DatenbankID in Configfile: %s\n", l.afterKeyword);
+    qFatal("Mandant ohne DatenbankID in Configfile: %s\n", log_text(l.afterKeyword).constData());
   a->addMandant(parts[0], parts[1].toUtf8());
 }
 
@@ -189,11 +190,13 @@ void houseIdLine(const Line &l, bool local) {
   ARCHIV *a = requireArchive(l, "HouseId ohne Archiv in Configfile\n");
   const QStringList parts = splitToStringList(l.afterKeyword, ',');
   if (parts.size() > 1)
-    qDebug("HouseId mit mehr als einem Parameter (ignoriert) in Configfile: %s\n", l.afterKeyword);
+    qDebug("HouseId mit mehr als einem Parameter (ignoriert) in Configfile: %s\n",
+           log_text(l.afterKeyword).constData());
   bool ok = false;
   const int n = parts[0].toInt(&ok, 10);
   if (!ok)
-    qFatal("HouseId mit ungültigem Parameter in Configfile: %s\n", l.afterKeyword);
+    qFatal("HouseId mit ungültigem Parameter in Configfile: %s\n",
+           log_text(l.afterKeyword).constData());
   (local ? a->houseid_local : a->houseid_active) = n;
 }
 
@@ -312,6 +315,9 @@ void networkListLine(const Line &l) {
       e.words = v.mid(c2 + 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
   }
   if (e.first.isEmpty() || e.second.isEmpty())
+    return;
+  // A full list takes nothing more, a duplicate included.
+  if (network_list.size() >= kMaxNetworkListEntries)
     return;
   syncNetworkListIndex();
   if (!g_networkListIndex.contains(networkListKey(e))) {
@@ -517,9 +523,9 @@ const Keyword kKeywords[] = {
     SET_TRUE(varnok_pat_void3_as_vip),
     SET_TRUE(casenr_available),
     WITH_K("style ", cfg::style = QString::fromUtf8(v);
-           qDebug("Configfile style: %s\n", cfg::style.toUtf8().constData())),
+           qDebug("Configfile style: %s\n", log_text(cfg::style).constData())),
     WITH_K("stylesheet ", cfg::stylesheet = QString::fromUtf8(v);
-           qDebug("Configfile stylesheet: %s\n", cfg::stylesheet.toUtf8().constData())),
+           qDebug("Configfile stylesheet: %s\n", log_text(cfg::stylesheet).constData())),
     SET("postgres", cfg::db_type = 1),
     {"no11", Whole, [](const Line &) { cfg::RESIZE11 = false; }},
     SET("exttex", cfg::beliebige_texturgroessen = true),

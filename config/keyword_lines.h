@@ -21,6 +21,9 @@ struct NetworkListEntry {
   }
 };
 extern QList<NetworkListEntry> network_list;
+// Most entries network_list takes, like the other lists a file fills
+// (archives, burners): later entries are ignored until a "clear" line.
+constexpr int kMaxNetworkListEntries = 1000;
 
 // Number of keywords in the table.
 int keywordCount();

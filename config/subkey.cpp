@@ -2,6 +2,7 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
+#include "core/logging.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -17,7 +18,7 @@ KeyPathElement SubKey(const QByteArray &part, bool isLast) {
     return e;
   }
   if (!part.endsWith(']')) {
-    qDebug("SubKey() error: invalid string %s!!!\n", part.constData());
+    qDebug("SubKey() error: invalid string %s!!!\n", log_text(part).constData());
     e.index = -3;
     return e;
   }
@@ -31,7 +32,7 @@ KeyPathElement SubKey(const QByteArray &part, bool isLast) {
   if (ok && index >= 0) {
     e.index = index;
   } else {
-    qDebug("SubKey() error: invalid index in %s!!!\n", part.constData());
+    qDebug("SubKey() error: invalid index in %s!!!\n", log_text(part).constData());
     e.index = -3;
   }
   return e;

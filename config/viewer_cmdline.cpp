@@ -391,7 +391,7 @@ void on_s(Parse &p, const char *) {
   const char *tag = cfg::config_tagging ? cfg::config_tagging : "";
   if (tag[0] != 'X' && !p.allowOverrides) {
     log_message("-s nur bei ungetaggter Version moeglich, diese hier ist getaggt mit : '%s'\n",
-                tag);
+                log_text(tag).constData());
     return;
   }
   const char *v = p.take();

@@ -18,11 +18,16 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <fcntl.h>
 #include <memory>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
@@ -85,23 +90,201 @@ qint64 monotonicMs() {
 const char *orEmpty(const char *s) { return s ? s : ""; }
 const char *orNull(const char *s) { return s ? s : "(null)"; }
 
-// The whole formatted text: sinks cut only after redaction.
-QByteArray vformat(const char *format, va_list args) {
-  char small[1024];
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
+// Every login secret in bytes replaced by "***".
+void maskLiteralSecrets(QByteArray &bytes, const QList<QByteArray> &secrets) {
+  for (const QByteArray &secret : secrets)
+    bytes.replace(secret, "***");
+}
+
+// One conversion of a format with its argument.
+template <typename T> QByteArray formatOne(const QByteArray &spec, T value) {
+  char small[128];
+  int n = snprintf(small, sizeof small, spec.constData(), value);
   if (n < 0)
     return QByteArray();
   if (n < int(sizeof small))
     return QByteArray(small, n);
   QByteArray out(n, Qt::Uninitialized);
-  va_copy(copy, args);
-  vsnprintf(out.data(), size_t(n) + 1, format, copy);
-  va_end(copy);
+  snprintf(out.data(), size_t(n) + 1, spec.constData(), value);
   return out;
 }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+QByteArray format_log_text(const char *format, va_list args) {
+  if (!format)
+    return QByteArray();
+  const int savedErrno = errno;
+  const QList<QByteArray> secrets = login_secret_bytes();
+  va_list ap;
+  va_copy(ap, args);
+  QByteArray out;
+  const char *p = format;
+  while (*p) {
+    const char *percent = strchr(p, '%');
+    if (!percent) {
+      out += p;
+      break;
+    }
+    out.append(p, int(percent - p));
+    p = percent + 1;
+    if (*p == '%') {
+      out += '%';
+      ++p;
+      continue;
+    }
+    QByteArray spec("%");
+    while (*p && strchr("-+ #0'I", *p))
+      spec += *p++;
+    if (*p == '*') {
+      spec += QByteArray::number(va_arg(ap, int)); // a negative width is the '-' flag
+      ++p;
+    } else {
+      while (isDigit(*p))
+        spec += *p++;
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        const int precision = va_arg(ap, int);
+        if (precision >= 0)
+          spec += '.' + QByteArray::number(precision);
+        ++p;
+      } else {
+        spec += '.';
+        while (isDigit(*p))
+          spec += *p++;
+      }
+    }
+    int longs = 0; // l or ll
+    char size = 0; // h, hh, L, j, z, t
+    for (;;) {
+      if (*p == 'l') {
+        ++longs;
+      } else if (*p == 'q') {
+        longs = 2;
+      } else if (*p == 'h' || *p == 'L' || *p == 'j' || *p == 'z' || *p == 'Z' || *p == 't') {
+        size = *p;
+      } else {
+        break;
+      }
+      spec += *p++;
+    }
+    const char conversion = *p;
+    if (!conversion)
+      break;
+    ++p;
+    spec += conversion;
+    QByteArray piece;
+    switch (conversion) {
+    case 'd':
+    case 'i':
+      if (longs >= 2)
+        piece = formatOne(spec, va_arg(ap, long long));
+      else if (longs == 1)
+        piece = formatOne(spec, va_arg(ap, long));
+      else if (size == 'j')
+        piece = formatOne(spec, va_arg(ap, intmax_t));
+      else if (size == 'z' || size == 'Z')
+        piece = formatOne(spec, va_arg(ap, ssize_t));
+      else if (size == 't')
+        piece = formatOne(spec, va_arg(ap, ptrdiff_t));
+      else
+        piece = formatOne(spec, va_arg(ap, int));
+      break;
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      if (longs >= 2)
+        piece = formatOne(spec, va_arg(ap, unsigned long long));
+      else if (longs == 1)
+        piece = formatOne(spec, va_arg(ap, unsigned long));
+      else if (size == 'j')
+        piece = formatOne(spec, va_arg(ap, uintmax_t));
+      else if (size == 'z' || size == 'Z')
+        piece = formatOne(spec, va_arg(ap, size_t));
+      else if (size == 't')
+        piece = formatOne(spec, va_arg(ap, ptrdiff_t));
+      else
+        piece = formatOne(spec, va_arg(ap, unsigned));
+      break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (size == 'L')
+        piece = formatOne(spec, va_arg(ap, long double));
+      else
+        piece = formatOne(spec, va_arg(ap, double));
+      break;
+    case 'c':
+      if (longs)
+        piece = formatOne(spec, va_arg(ap, wint_t));
+      else
+        piece = formatOne(spec, va_arg(ap, int));
+      break;
+    case 's':
+      if (longs)
+        piece = formatOne(spec, va_arg(ap, const wchar_t *));
+      else
+        piece = formatOne(spec, va_arg(ap, const char *));
+      break;
+    case 'p':
+      piece = formatOne(spec, va_arg(ap, void *));
+      break;
+    case 'n':
+      (void)va_arg(ap, void *); // a log line reports no counts back
+      break;
+    case 'm':
+      piece = strerror(savedErrno);
+      break;
+    default:
+      // Unknown conversion: the argument's type is unknown too, so the rest
+      // of the format stays as it is.
+      out += percent;
+      va_end(ap);
+      return out;
+    }
+    maskLiteralSecrets(piece, secrets);
+    out += piece;
+  }
+  va_end(ap);
+  return out;
+}
+
+QByteArray log_text(const QByteArray &bytes) {
+  QByteArray masked = bytes;
+  maskLiteralSecrets(masked, login_secret_bytes());
+  QByteArray out;
+  out.reserve(masked.size());
+  static const char hex[] = "0123456789abcdef";
+  for (char ch : qAsConst(masked)) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+QByteArray log_text(const char *bytes) {
+  return bytes ? log_text(QByteArray(bytes)) : QByteArrayLiteral("(null)");
+}
+
+QByteArray log_text(const QString &text) { return log_text(text.toUtf8()); }
+
+namespace {
 
 void writeStderr(const QByteArray &bytes) {
   fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
@@ -354,7 +537,7 @@ void reset_logging_state() {
 void log_message_v(const char *format, va_list args) {
   if (!format)
     return;
-  QByteArray text = redacted_cut(vformat(format, args), 8190);
+  QByteArray text = redacted_cut(format_log_text(format, args), 8190);
   QMessageLogContext context(nullptr, 0, nullptr, "default");
   qt_message_output(QtDebugMsg, context, QString::fromUtf8(text));
   if (log_file)
@@ -452,7 +635,7 @@ void mask_secret_bytes(QByteArray &bytes) {
   }
 }
 
-QString redact_secrets(const QString &text) {
+QString redact_secret_forms(const QString &text) {
   static const QRegularExpression header(
       QStringLiteral("((?:Proxy-)?Authorization[ \\t]*:[ \\t]*)[^\\r\\n]*"),
       QRegularExpression::CaseInsensitiveOption);
@@ -469,13 +652,11 @@ QString redact_secrets(const QString &text) {
       (out.contains(QLatin1String("passw"), Qt::CaseInsensitive) ||
        out.contains(QLatin1String("yubikey"), Qt::CaseInsensitive)))
     out.replace(query, QStringLiteral("\\1***"));
-  for (const QString &secret : loginSecrets())
-    out.replace(secret, QStringLiteral("***"));
   return out;
 }
 
 QByteArray redacted_cut(const QByteArray &utf8, int maxBytes) {
-  return redact_secrets(QString::fromUtf8(utf8)).toUtf8().left(maxBytes);
+  return redact_secret_forms(QString::fromUtf8(utf8)).toUtf8().left(maxBytes);
 }
 
 // --------------------------------------------------------- message handlers
@@ -489,7 +670,7 @@ void write_log_file_line(QtMsgType type, const QString &message) {
   line += prefix;
   line += orEmpty(log_location_function);
   line += ' ';
-  line += redact_secrets(message).toUtf8();
+  line += redact_secret_forms(message).toUtf8();
   // Without an open log file the line goes to stderr rather than vanishing.
   FILE *out = log_file ? log_file : stderr;
   fwrite(line.constData(), 1, static_cast<size_t>(line.size()), out);
@@ -503,7 +684,7 @@ void console_message_handler(QtMsgType type, const QMessageLogContext &, const Q
     write_log_file_line(type, message);
     return;
   }
-  QByteArray text = redact_secrets(message).toUtf8();
+  QByteArray text = redact_secret_forms(message).toUtf8();
   switch (type) {
   case QtDebugMsg:
   case QtInfoMsg:
@@ -539,7 +720,7 @@ void binlog_message_handler(QtMsgType type, const QMessageLogContext &, const QS
   if (message.isEmpty())
     return;
   if (bin_log)
-    bin_log->write(type, redact_secrets(message).toLatin1().constData());
+    bin_log->write(type, redact_secret_forms(message).toLatin1().constData());
   if (type == QtFatalMsg)
     show_fatal_error(message);
 }
@@ -547,7 +728,7 @@ void binlog_message_handler(QtMsgType type, const QMessageLogContext &, const QS
 void syslog_message_handler(QtMsgType type, const QMessageLogContext &, const QString &message) {
   if (message.isEmpty())
     return;
-  syslog_send_message(16, 6, type, redact_secrets(message).toLatin1());
+  syslog_send_message(16, 6, type, redact_secret_forms(message).toLatin1());
   if (type == QtFatalMsg)
     std::abort();
 }
@@ -561,7 +742,7 @@ QtMessageHandler install_syslog_handler(const QString &host) {
 void show_fatal_error(const QString &message) {
   QString text = QObject::tr("Die Anwendung muss beendet werden.\nFolgender Fehler ist "
                              "aufgetreten:\n\n  %1")
-                     .arg(redact_secrets(message));
+                     .arg(redact_secret_forms(message));
   if (QCoreApplication::closingDown()) {
     qDebug().noquote() << QObject::tr("Kritischer Fehler") + QStringLiteral(": ") + text;
     return;
@@ -658,7 +839,7 @@ int syslog_send(const char *format, ...) {
                     QHostInfo::localHostName().toUtf8() + ' ';
   va_list args;
   va_start(args, format);
-  text += vformat(format, args);
+  text += format_log_text(format, args);
   va_end(args);
   text = redacted_cut(text, 9999);
   QUdpSocket socket;
@@ -677,7 +858,7 @@ void remote_log(const char *format, ...) {
           ' ' + core_links::user_name().toLatin1() + ' ';
   va_list args;
   va_start(args, format);
-  line += vformat(format, args);
+  line += format_log_text(format, args);
   va_end(args);
   line = redacted_cut(line, 4999);
   core_links::append_remote_log(cfg::logserver.toUtf8(), line);

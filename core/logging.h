@@ -2,8 +2,10 @@
 
 // Log output of the whole process goes through Qt's message logging; the
 // handlers here decide where it ends up: stderr, the log file, the scrambled
-// BinLog file or syslog datagrams. Every sink passes its text through
-// redact_secrets first, so login secrets never reach a file or the network.
+// BinLog file or syslog datagrams. Login secrets never reach a file or the
+// network: the current passwords are masked in what a message is formatted
+// with (format_log_text, log_text), and every sink passes its text through
+// redact_secret_forms for the forms that carry secrets.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -99,8 +101,9 @@ bool open_log_file(const QString &path);
 // value above back to its start-up state (used between tests).
 void reset_logging_state();
 
-// printf-style debug log into the installed message handler. Outside text
-// must be passed as an argument ("%s"), never as the format.
+// printf-style debug log into the installed message handler, formatted by
+// format_log_text. Outside text must be passed as an argument ("%s"), never
+// as the format.
 void log_message_v(const char *format, va_list args);
 void log_message(const char *format, ...) Q_ATTRIBUTE_FORMAT_PRINTF(1, 2);
 void log_message_at(const char *file, int line, const char *format, ...)
@@ -113,12 +116,23 @@ QByteArray escape_for_log(const char *bytes, int max, int length);
 // Ends the process through a fatal message naming the code and location.
 [[noreturn]] void fatal_error(int code, const char *file, int line);
 
-// Removes login secrets from a log text: Authorization/Proxy-Authorization
-// values and password/yubikey form values, and the current web and proxy
-// passwords and the Yubikey code wherever they stand (only those of at least
-// six characters: a short one replaced inside ordinary words would show
-// where it stood; no message formats a secret).
-QString redact_secrets(const QString &text);
+// A printf format filled in, with the current web and proxy passwords and the
+// Yubikey code replaced by "***" in each conversion's output, never in the
+// format's own text: a password equal to a word of a message would otherwise
+// show by its place. Only secrets of at least six characters are searched
+// for (a short one replaced inside ordinary words would show where it stood;
+// no message formats a secret).
+QByteArray format_log_text(const char *format, va_list args);
+// A text from a peer or a file as it goes into a log line (an argument of a
+// log call): the login secrets masked as above, bytes below 0x20 and 0x7f as
+// "\xNN", all else as it is. "(null)" for a null pointer.
+QByteArray log_text(const QByteArray &bytes);
+QByteArray log_text(const char *bytes);
+QByteArray log_text(const QString &text);
+// The forms that carry secrets, hidden in a whole log text: the values of
+// Authorization/Proxy-Authorization headers and of password/yubikey form
+// fields.
+QString redact_secret_forms(const QString &text);
 // Every sink that cuts a text: redact the whole text first, then cut, so no
 // start of a secret survives the cut.
 QByteArray redacted_cut(const QByteArray &utf8, int maxBytes);

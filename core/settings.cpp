@@ -1,14 +1,19 @@
 #include "core/settings.h"
 
 #include "core/config_record.h"
+#include "core/logging.h"
 #include "core/tolvar_core.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QSettings>
 #include <optional>
+#include <sys/stat.h>
 
 QString settingsApplicationName;
 QString systemSettingsFile;
@@ -29,8 +34,28 @@ bool registryIdUsable(const QString &id) {
   return ok.match(id).hasMatch();
 }
 
+// Whether QSettings may open the file: QSettings parses a file whole into
+// memory, so one larger than kMaxSettingsFileSize is neither read nor
+// written, with one warning per file. A missing file is usable: it reads as
+// empty.
+bool settingsFileUsable(const QString &file) {
+  struct stat st;
+  if (::stat(QFile::encodeName(file).constData(), &st) != 0 || st.st_size <= kMaxSettingsFileSize)
+    return true;
+  static QSet<QString> warned;
+  if (!warned.contains(file)) {
+    warned.insert(file);
+    qWarning("%s: settings file of %lld bytes is larger than %lld bytes; it is neither read nor "
+             "written",
+             qPrintable(file), static_cast<long long>(st.st_size), kMaxSettingsFileSize);
+  }
+  return false;
+}
+
 // The value stored under group/key, or nothing.
 std::optional<QVariant> lookup(const QString &file, const QString &group, const QString &key) {
+  if (!settingsFileUsable(file))
+    return std::nullopt;
   QSettings s(file, QSettings::IniFormat);
   s.setFallbacksEnabled(false);
   s.beginGroup(group);
@@ -80,6 +105,8 @@ void reportUserFileFailed() {
 // Opens file, runs write when it is usable and syncs; true when the write
 // reached the file without error.
 template <typename Write> bool writeFile(const QString &file, Write write) {
+  if (!settingsFileUsable(file))
+    return false;
   QSettings s(file, QSettings::IniFormat);
   s.setFallbacksEnabled(false);
   if (s.status() != QSettings::NoError || !s.isWritable())
@@ -103,9 +130,11 @@ void writeMonitorArray(QSettings &s, const QList<MonitorEntry> &list) {
 }
 
 QList<MonitorEntry> readMonitorArray(const QString &file) {
+  QList<MonitorEntry> list;
+  if (!settingsFileUsable(file))
+    return list;
   QSettings s(file, QSettings::IniFormat);
   s.setFallbacksEnabled(false);
-  QList<MonitorEntry> list;
   s.beginGroup(kMonitor);
   const int n = s.beginReadArray(QStringLiteral("Monitor"));
   if (n > kMaxMonitorEntries)
@@ -124,6 +153,22 @@ QList<MonitorEntry> readMonitorArray(const QString &file) {
   return list;
 }
 
+// QSettings' file name for our organisation and app in scope, found without
+// opening any settings file: a QSettings object reads every file it names
+// (the organisation-wide ones too) as it is made, before a size could be
+// checked. A probe organisation that no file belongs to gives the directory.
+QString settingsFileName(QSettings::Scope scope, const QString &app) {
+  const QString probeOrg =
+      QStringLiteral(".settings-probe-%1").arg(QCoreApplication::applicationPid());
+  const QString probeTail = probeOrg + QStringLiteral("/p.ini");
+  const QString probe =
+      QSettings(QSettings::IniFormat, scope, probeOrg, QStringLiteral("p")).fileName();
+  if (!probe.endsWith(probeTail))
+    return QString();
+  return probe.left(probe.size() - probeTail.size()) + kOrganisation + QLatin1Char('/') + app +
+         QStringLiteral(".ini");
+}
+
 } // namespace
 
 void initSettingsNames() {
@@ -134,14 +179,10 @@ void initSettingsNames() {
     else
       qWarning("registry_id \"%s\" ignored for the settings file names: only letters, digits, "
                "'.', '_' and '-' are allowed",
-               qPrintable(cfg::registry_id));
+               log_text(cfg::registry_id).constData());
   }
-  systemSettingsFile = QSettings(QSettings::IniFormat, QSettings::SystemScope, kOrganisation,
-                                 settingsApplicationName)
-                           .fileName();
-  userSettingsFile =
-      QSettings(QSettings::IniFormat, QSettings::UserScope, kOrganisation, settingsApplicationName)
-          .fileName();
+  systemSettingsFile = settingsFileName(QSettings::SystemScope, settingsApplicationName);
+  userSettingsFile = settingsFileName(QSettings::UserScope, settingsApplicationName);
   activeSettingsFile = userSettingsFile;
 }
 
@@ -153,6 +194,8 @@ void resetSettingsNames() {
 }
 
 void setStartupSetting(const QString &key, const QVariant &value) {
+  if (!settingsFileUsable(activeSettingsFile))
+    return;
   QSettings s(activeSettingsFile, QSettings::IniFormat);
   s.setFallbacksEnabled(false);
   s.beginGroup(kStartup);
@@ -161,6 +204,8 @@ void setStartupSetting(const QString &key, const QVariant &value) {
 }
 
 void removeStartupSetting(const QString &key) {
+  if (!settingsFileUsable(activeSettingsFile))
+    return;
   QSettings s(activeSettingsFile, QSettings::IniFormat);
   s.setFallbacksEnabled(false);
   s.beginGroup(kStartup);

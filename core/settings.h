@@ -15,6 +15,11 @@ extern QString systemSettingsFile;
 extern QString userSettingsFile;
 extern QString activeSettingsFile; // the file the user-side operations use
 
+// Largest settings file that is read or written: the values kept in it are a
+// few kilobytes, and QSettings holds a whole file in memory several times
+// over. A larger file reads as empty (one warning) and is never written over.
+constexpr long long kMaxSettingsFileSize = 16LL * 1024 * 1024;
+
 // Builds the names from cfg::registry_id (which must hold its final value).
 // A registry_id with anything but [A-Za-z0-9._-] is ignored with a warning.
 void initSettingsNames();

@@ -75,7 +75,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
     log_message("Tolvar %s installiert\n", version_for_log(version).constData());
     return;
   }
-  qWarning("Update fehlgeschlagen: %s", qPrintable(error));
+  qWarning("Update fehlgeschlagen: %s", log_text(error).constData());
   if (outcome != update::DownloadOutcome::NoArchive)
     return;
   QString what = bits == 64 ? QStringLiteral("64 Bit") : QStringLiteral("32 Bit");

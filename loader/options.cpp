@@ -261,8 +261,8 @@ bool version_knows_loaderinfo(const QByteArray &version) {
 
 QByteArray version_for_log(const QByteArray &version) {
   if (version.size() <= kVersionLogPrefix)
-    return version;
-  return version.left(kVersionLogPrefix) + "... (" + QByteArray::number(version.size()) +
+    return log_text(version);
+  return log_text(version.left(kVersionLogPrefix)) + "... (" + QByteArray::number(version.size()) +
          " Bytes)";
 }
 

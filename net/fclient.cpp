@@ -2,6 +2,7 @@
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
+#include "core/logging.h"
 #include "net/fclient_env.h"
 #include "net/native_socket.h"
 
@@ -290,10 +291,10 @@ int FClient::getStart(const char *dir, const char *name, char *buffer, fssrv::Fi
     if (!quiet) {
       if (forFile)
         qWarning("get_file fssrv error from %s : %s (size %d)\n", text(servername),
-                 reply.errorText.constData(), l);
+                 log_text(reply.errorText).constData(), l);
       else
         qWarning("FSSRV Error from %s (laenge==%d statt 8): %s\n", text(servername), l,
-                 reply.errorText.constData());
+                 log_text(reply.errorText).constData());
     }
     disconnect();
     return -1;

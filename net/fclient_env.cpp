@@ -16,12 +16,12 @@ QByteArray fclient_time_stamp() {
   return QByteArray(watch.time_stamp());
 }
 
-QByteArray fclient_redact_secrets(const QByteArray &text) {
-  QByteArray out = text;
-  for (const QByteArray &s : login_secret_bytes())
-    out.replace(s, "***");
-  // Also the process log's own rules (authorization values, password queries).
-  return redact_secrets(QString::fromUtf8(out)).toUtf8();
+QByteArray fclient_format_log(const char *format, va_list args) {
+  return format_log_text(format, args);
+}
+
+QByteArray fclient_redact_secret_forms(const QByteArray &text) {
+  return redact_secret_forms(QString::fromUtf8(text)).toUtf8();
 }
 
 void fclient_mask_secret_bytes(QByteArray &bytes) { mask_secret_bytes(bytes); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <cstdarg>
 
 // What the socket and the file-server client take from the rest of the
 // process: the rights gate, the debug log, the time stamp and the login
@@ -15,7 +16,11 @@ void fclient_log_debug(const QByteArray &text);
 // "dd.MM.yyyy hh:mm:ss " in local time.
 QByteArray fclient_time_stamp();
 
-// Replaces every current login secret in a log text by "***".
-QByteArray fclient_redact_secrets(const QByteArray &text);
+// A socket-log line filled in, every current login secret in what it was
+// formatted with replaced by "***" (never in the format's own text).
+QByteArray fclient_format_log(const char *format, va_list args);
+// The forms that carry secrets (authorization values, password queries)
+// hidden in a whole log text.
+QByteArray fclient_redact_secret_forms(const QByteArray &text);
 // The same in place for dumped bytes, keeping the length ('*' for each byte).
 void fclient_mask_secret_bytes(QByteArray &bytes);

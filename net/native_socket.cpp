@@ -750,24 +750,9 @@ void socket_log(const char *format, ...) {
     return;
   va_list ap;
   va_start(ap, format);
-  char stackBuf[1024];
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(stackBuf, sizeof stackBuf, format, ap);
+  QByteArray text = fclient_format_log(format, ap);
   va_end(ap);
-  QByteArray text;
-  if (n < 0) {
-    va_end(ap2);
-    return;
-  }
-  if (n < int(sizeof stackBuf)) {
-    text = QByteArray(stackBuf, n);
-  } else {
-    text.resize(n);
-    vsnprintf(text.data(), size_t(n) + 1, format, ap2);
-  }
-  va_end(ap2);
-  text = fclient_redact_secrets(text);
+  text = fclient_redact_secret_forms(text);
   if (logLevel() <= 0) {
     fclient_log_debug(text);
     return;

@@ -6,6 +6,7 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
+#include "core/logging.h"
 #include "core/tolvar_core.h"
 #include "core/utilities.h"
 #include "sites/site_table.h"
@@ -172,7 +173,7 @@ void Runner::step(const Step &s) {
     break;
   case StepKind::Fatal: {
     QByteArray message = s.text.toUtf8();
-    message.replace("%s", netz_name.toLocal8Bit());
+    message.replace("%s", log_text(netz_name));
     qFatal("%s", message.constData());
   }
   case StepKind::If:
@@ -193,7 +194,7 @@ void unknownNetwork(const Catalogue &catalogue) {
   QMessageBox box(QMessageBox::Information, window_title(), text, QMessageBox::Ok, main_widget());
   box.setTextFormat(Qt::PlainText);
   box.exec();
-  qFatal("Netzwerk %s unbekannt\n", netz_name.toLocal8Bit().constData());
+  qFatal("Netzwerk %s unbekannt\n", log_text(netz_name).constData());
 }
 
 } // namespace

@@ -15,30 +15,23 @@ using cfg::KeyType;
 namespace {
 
 // Hides the password of "scheme://user:password@host/..." and leaves the
-// rest of the URL as it is. The user name holds none of ":/?#@[", the
-// password may hold any of them: it ends at the last "@" of the authority,
-// or, when the authority as delimited by the first "/", "?" or "#" holds
-// none, at the last "@" of the URL (hiding too much beats showing it).
+// rest of the URL as it is. Only a user-info holds a password: the authority
+// ends at the first "/", "?" or "#" (RFC 3986), its user-info at its last
+// "@", and the password starts after the user-info's first ":". A password
+// with any of "/?#" is written percent-encoded in a URL.
 QString maskUrlPassword(const QString &url) {
   const int schemeEnd = url.indexOf(QLatin1String("://"));
   const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
-  int colon = -1;
-  for (int i = start; i < url.size() && colon < 0; ++i) {
-    const QChar c = url.at(i);
-    if (c == QLatin1Char(':'))
-      colon = i;
-    else if (QStringLiteral("/?#@[").contains(c))
-      return url;
-  }
-  if (colon < 0)
-    return url;
-  int end = colon;
+  int end = start;
   while (end < url.size() && !QStringLiteral("/?#").contains(url.at(end)))
     ++end;
-  int at = url.lastIndexOf(QLatin1Char('@'), end - 1);
-  if (at < colon)
-    at = url.lastIndexOf(QLatin1Char('@'));
-  if (at < colon)
+  if (end == start)
+    return url;
+  const int at = url.lastIndexOf(QLatin1Char('@'), end - 1);
+  if (at < start)
+    return url;
+  const int colon = url.indexOf(QLatin1Char(':'), start);
+  if (colon < 0 || colon > at)
     return url;
   return url.left(colon + 1) + QLatin1String(kReportPasswordMask) + url.mid(at);
 }

@@ -18,6 +18,14 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+// Every QString equality in this program, counted. The libraries linked in
+// call this definition rather than Qt's, so a test can count comparisons.
+int g_stringEquals = 0;
+bool operator==(const QString &a, const QString &b) noexcept {
+  ++g_stringEquals;
+  return a.compare(b) == 0;
+}
+
 namespace {
 
 void readText(const QByteArray &content, bool interactive = false) {
@@ -468,6 +476,9 @@ TEST(KeywordLinesDeath, LinesThatEndTheProgram) {
       {"cdbrenner: a,b,c", "cdbrenner ohne Archiv in Configfile"},
       {"cgidbsrv_path=/x", "cgidbsrv_path ohne Archiv in Configfile"},
       {"archiv: A,127.0.0.1\nmandant: %s%s%n", "Mandant ohne DatenbankID in Configfile: %s%s%n"},
+      // The file's control bytes reach the message escaped.
+      {"archiv: A,127.0.0.1\nmandant: M,c,\x1b[2J\x01",
+       "Mandant ohne DatenbankID in Configfile: M,c,\\\\x1b\\[2J\\\\x01\n"},
   };
   for (const FatalCase &c : cases) {
     SCOPED_TRACE(c.file);
@@ -477,26 +488,37 @@ TEST(KeywordLinesDeath, LinesThatEndTheProgram) {
 
 } // namespace
 
-// Duplicates are found by key, not by a scan of the list: 40,000 lines with
-// every entry twice took many seconds when each line walked the list.
+QByteArray networkListLine(int i) {
+  return "network_list: net" + QByteArray::number(i) + ",10.0." + QByteArray::number(i % 250) +
+         ".0, w" + QByteArray::number(i % 7) + "\n";
+}
+
+// Duplicates are found by key, not by a scan of the list: the count of
+// string comparisons tells, whatever the machine's speed.
 TEST(KeywordLines, NetworkListDropsDuplicatesWithoutAScan) {
   kit::resetProcessState();
+  const int n = kMaxNetworkListEntries;
   QByteArray text;
-  for (int i = 0; i < 20000; ++i)
-    text += "network_list: net" + QByteArray::number(i) + ",10.0." + QByteArray::number(i % 250) +
-            ".0, w" + QByteArray::number(i % 7) + "\n";
-  text += text; // each entry once more
-  // Entries that differ only in their words or in where first ends stay apart.
-  text += "network_list: a,b\nnetwork_list: a,b,w\nnetwork_list: a,b, w \n";
-  QElapsedTimer t;
-  t.start();
+  for (int i = 0; i < n; ++i)
+    text += networkListLine(i) + networkListLine(i / 2); // an earlier entry once more
+  text += text;                                          // all again, the list full
+  g_stringEquals = 0;
   readText(text);
-  EXPECT_LT(t.elapsed(), 5000);
-  ASSERT_EQ(network_list.size(), 20002);
+  // About one comparison per duplicate; a scan compares each line with half
+  // the list and more, n * n / 2 times in all.
+  EXPECT_LT(g_stringEquals, 4 * n);
+  ASSERT_EQ(network_list.size(), n);
   EXPECT_EQ(network_list[0].first, "net0");
-  EXPECT_EQ(network_list[19999].first, "net19999");
-  EXPECT_EQ(network_list[20000].words, QStringList());
-  EXPECT_EQ(network_list[20001].words, QStringList{"w"});
+  EXPECT_EQ(network_list[n - 1].first, "net" + QString::number(n - 1));
+
+  // Entries that differ only in their words or in where first ends stay apart.
+  readText("network_list: clear\nnetwork_list: a,b\nnetwork_list: a,b,w\nnetwork_list: a,b, w "
+           "\nnetwork_list: ab,c\nnetwork_list: a,bc\nnetwork_list: a,bc\n");
+  ASSERT_EQ(network_list.size(), 4);
+  EXPECT_EQ(network_list[0].words, QStringList());
+  EXPECT_EQ(network_list[1].words, QStringList{"w"});
+  EXPECT_EQ(network_list[3].first, "a");
+  EXPECT_EQ(network_list[3].second, "bc");
 
   // After CLEAR, and after the list was emptied from outside, the same entry
   // is taken again.
@@ -505,5 +527,24 @@ TEST(KeywordLines, NetworkListDropsDuplicatesWithoutAScan) {
   network_list.clear();
   readText("network_list: net0,10.0.0.0, w0\n");
   EXPECT_EQ(network_list.size(), 1);
+  kit::resetProcessState();
+}
+
+// A file cannot make the list grow without bound: past it lines are ignored
+// until a "clear" line makes room again.
+TEST(KeywordLines, NetworkListStopsAtItsBound) {
+  kit::resetProcessState();
+  const int n = kMaxNetworkListEntries;
+  QByteArray text;
+  for (int i = 0; i < n + 500; ++i)
+    text += networkListLine(i);
+  readText(text);
+  ASSERT_EQ(network_list.size(), n);
+  EXPECT_EQ(network_list.last().first, "net" + QString::number(n - 1));
+  readText(networkListLine(n + 1));
+  EXPECT_EQ(network_list.size(), n);
+  readText("network_list: clear\n" + networkListLine(n + 1));
+  ASSERT_EQ(network_list.size(), 1);
+  EXPECT_EQ(network_list[0].first, "net" + QString::number(n + 1));
   kit::resetProcessState();
 }

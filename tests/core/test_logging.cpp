@@ -162,6 +162,166 @@ TEST(EscapeForLog, Table) {
   EXPECT_EQ(escape_for_log(nullptr, 4, 4), "(null)");
 }
 
+// What a peer or a file sent, as it goes into a log line.
+TEST(LogText, ControlBytesAreEscapedAndTheRestStays) {
+  struct Case {
+    QByteArray in, want;
+  } cases[] = {
+      {"no such file", "no such file"},
+      {"a\001b\033[2J\177\n\t\r", "a\\x01b\\x1b[2J\\x7f\\x0a\\x09\\x0d"},
+      {QByteArray("nul\0inside", 10), "nul\\x00inside"},
+      {"Grüße \xff ~ \\x41", "Grüße \xff ~ \\x41"},
+      {"", ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(log_text(c.in), c.want) << c.in.toHex().data();
+  EXPECT_EQ(log_text(static_cast<const char *>(nullptr)), "(null)");
+  EXPECT_EQ(log_text(QStringLiteral("a\u0007\u00e4")), "a\\x07\xc3\xa4");
+  https_login_password = QStringLiteral("Pw-7731-geheim");
+  EXPECT_EQ(log_text(QByteArray("echo Pw-7731-geheim\x01")), "echo ***\\x01");
+}
+
+QByteArray ours(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  QByteArray out = format_log_text(format, args);
+  va_end(args);
+  return out;
+}
+
+QByteArray libc(const char *format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return QByteArray(buf, n);
+}
+
+#define SAME_AS_LIBC(...) EXPECT_EQ(ours(__VA_ARGS__), libc(__VA_ARGS__)) << #__VA_ARGS__
+
+// The log's own formatting fills each conversion as the C library does.
+TEST(FormatLogText, ConversionsAsTheCLibraryFillsThem) {
+  SAME_AS_LIBC("plain text, no conversion");
+  SAME_AS_LIBC("%d|%5d|%-5d|%05d|%+d|% d|%i", 42, -42, 42, 42, 42, 42, -7);
+  SAME_AS_LIBC("%u %o %x %X %#x %#o", 4000000000u, 8u, 255u, 255u, 255u, 8u);
+  SAME_AS_LIBC("%hhd %hd %ld %lld %llu %lx", 300, 70000, -5L, -(1LL << 40), ~0ULL, 0xabcdefL);
+  SAME_AS_LIBC("%zu %zd %jd %td", size_t(7), ssize_t(-7), intmax_t(1) << 50, ptrdiff_t(-3));
+  SAME_AS_LIBC("%f %.2f %e %g %G %10.3f %a", 1.5, 2.345, 12345.678, 0.0001, 1e20, -3.14159, 1.0);
+  SAME_AS_LIBC("%Lf", 2.5L);
+  SAME_AS_LIBC("[%s] [%10s] [%-10s] [%.3s] [%s]", "abc", "right", "left", "cut here", "");
+  SAME_AS_LIBC("[%*d] [%-*d] [%*d] [%.*s] [%.*s] [%*.*f]", 6, 1, 6, 2, -6, 3, 2, "abcdef", -1,
+               "all", 8, 2, 3.14159);
+  SAME_AS_LIBC("%c%c%c %%d 100%%", 'a', 'b', 'c');
+  SAME_AS_LIBC("%p", static_cast<void *>(nullptr));
+  SAME_AS_LIBC("%s", static_cast<const char *>(nullptr));
+  SAME_AS_LIBC("%ls", L"wide");
+  SAME_AS_LIBC("trailing %");
+  // A count is never written back; the arguments after it still line up.
+  int count = -1;
+  EXPECT_EQ(ours("ab%n%s %d", &count, "cd", 5), "abcd 5");
+  EXPECT_EQ(count, -1);
+  errno = ENOENT;
+  EXPECT_EQ(ours("open: %m"), QByteArray("open: ") + QByteArray(strerror(ENOENT)));
+  EXPECT_EQ(ours(nullptr), QByteArray());
+}
+
+// A password equal to a word of a message stays out of sight only where it
+// was an argument: the message's own text is never masked.
+TEST(Secrets, PasswordEqualToAWordOfTheMessage) {
+  reset_logging_state();
+  https_login_password = QStringLiteral("Version");
+  note_login_secrets();
+  EXPECT_EQ(ours("Version auf Server %s: %s\n", "tolvar-web.test", "4.11.87155"),
+            "Version auf Server tolvar-web.test: 4.11.87155\n");
+  EXPECT_EQ(ours("Version auf Server %s: %s\n", "host", "Version-4.11"),
+            "Version auf Server host: ***-4.11\n");
+  EXPECT_EQ(ours("%s", "Version"), "***");
+  EXPECT_EQ(ours("%10s|", "Version"), "   ***|");
+
+  // Each sink, once with the word in its own text and once as an argument.
+  const QByteArray want = "Version auf Server host: ***-4.11";
+  QTemporaryDir dir;
+  QUdpSocket receiver;
+  ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  syslog_port = receiver.localPort();
+  const auto datagram = [&] {
+    QByteArray got;
+    kit::waitUntil([&] {
+      while (receiver.hasPendingDatagrams()) {
+        QByteArray d(static_cast<int>(receiver.pendingDatagramSize()), 0);
+        receiver.readDatagram(d.data(), d.size());
+        got += d;
+      }
+      return got.contains("4.11");
+    });
+    return got;
+  };
+  const struct {
+    const char *name;
+    std::function<QByteArray()> run;
+  } sinks[] = {
+      {"stderr",
+       [] {
+         StderrCapture err;
+         HandlerScope scope(console_message_handler);
+         log_message("Version auf Server %s: %s\n", "host", "Version-4.11");
+         return err.text();
+       }},
+      {"stderr, warning with outside text",
+       [] {
+         StderrCapture err;
+         HandlerScope scope(console_message_handler);
+         qWarning("Version auf Server %s: %s", log_text("host").constData(),
+                  log_text("Version-4.11").constData());
+         return err.text();
+       }},
+      {"log file",
+       [&] {
+         cfg::use_logfile = true;
+         EXPECT_TRUE(open_log_file(dir.filePath("l.log")));
+         HandlerScope scope(console_message_handler);
+         log_message("Version auf Server %s: %s\n", "host", "Version-4.11");
+         cfg::use_logfile = false;
+         return readFile(dir.filePath("l.log"));
+       }},
+      {"BinLog",
+       [&] {
+         bin_log = new BinLog(dir.filePath("b.log"));
+         HandlerScope scope(binlog_message_handler);
+         log_message("Version auf Server %s: %s\n", "host", "Version-4.11");
+         delete bin_log;
+         bin_log = nullptr;
+         return readBinLog(dir.filePath("b.log")).records;
+       }},
+      {"syslog handler",
+       [&] {
+         QtMessageHandler before = install_syslog_handler("127.0.0.1");
+         log_message("Version auf Server %s: %s\n", "host", "Version-4.11");
+         qInstallMessageHandler(before);
+         return datagram();
+       }},
+      {"syslog_send",
+       [&] {
+         cfg::logserver = "127.0.0.1";
+         syslog_send("Version auf Server %s: %s\n", "host", "Version-4.11");
+         return datagram();
+       }},
+      {"socket log",
+       [&] {
+         NativeSocket::setLogFile(QFile::encodeName(dir.filePath("s.log")));
+         socket_log("Version auf Server %s: %s\n", "host", "Version-4.11");
+         NativeSocket::setLogFile(QByteArray());
+         return readFile(dir.filePath("s.log"));
+       }},
+  };
+  for (const auto &sink : sinks) {
+    SCOPED_TRACE(sink.name);
+    const QByteArray out = sink.run();
+    EXPECT_TRUE(out.contains(want)) << out.toStdString();
+  }
+}
+
 // ---------------------------------------------------------------- handlers
 
 TEST(ConsoleHandler, WritesEachLevelToStderr) {
@@ -641,9 +801,11 @@ TEST(Secrets, NoSinkSeesLoginSecrets) {
   https_yubikey_code = QStringLiteral("ccccvvvvtttt-123d07042");
   const QStringList secrets = {"Pw-7731-geheim", "Proxy-9925-pw", "ccccvvvvtttt",
                                "QmFzaWMtc2VjcmV0", "Query-4410"};
-  const QString message = QStringLiteral(
-      "login with Pw-7731-geheim via Proxy-9925-pw code ccccvvvvtttt-123d07042\n"
-      "Authorization: Basic QmFzaWMtc2VjcmV0\r\nGET /cgi?user=a&password=Query-4410&x=1\n");
+  // The secrets as arguments, and the forms that carry secrets in the text.
+  const QString message = QString::fromUtf8(
+      ours("login with %s via %s code %s\nAuthorization: Basic QmFzaWMtc2VjcmV0\r\nGET "
+           "/cgi?user=a&password=Query-4410&x=1\n",
+           "Pw-7731-geheim", "Proxy-9925-pw", "ccccvvvvtttt-123d07042"));
 
   QTemporaryDir dir;
   QUdpSocket receiver;
@@ -702,18 +864,20 @@ TEST(Secrets, HeaderAndQueryFormsInAnyLetterCase) {
       {"password file: none, yubikey: none", "password file: none, yubikey: none"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(redact_secrets(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+    EXPECT_EQ(redact_secret_forms(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
 // A short password is never searched for: ordinary words stay as they are.
 TEST(Secrets, ShortPasswordLeavesOrdinaryTextAlone) {
   https_login_password = "the";
   https_proxy_password = "1";
-  const QString line = "connecting to the server on port 1 with Authorization: Basic dGhlOjE=";
-  EXPECT_EQ(redact_secrets(line), "connecting to the server on port 1 with Authorization: ***");
+  EXPECT_EQ(ours("connecting to %s server on port %d with %s", "the", 1, "Authorization: x"),
+            "connecting to the server on port 1 with Authorization: x");
+  EXPECT_EQ(log_text("the server"), "the server");
   StderrCapture err;
-  console_message_handler(QtDebugMsg, QMessageLogContext(), "connecting to the server");
-  EXPECT_EQ(err.text(), "connecting to the server");
+  HandlerScope scope(console_message_handler);
+  log_message("connecting to %s server on port %d with Authorization: Basic dGhlOjE=", "the", 1);
+  EXPECT_EQ(err.text(), "connecting to the server on port 1 with Authorization: ***");
 }
 
 // ------------------------------------------------------------- fatal path
@@ -766,7 +930,7 @@ TEST(FatalDeathTest, UseLogfileWithoutFileStillReachesStderr) {
         qInstallMessageHandler(console_message_handler);
         kit::ModalAnswerer answer;
         armFatalBoxReporter(answer);
-        qFatal("%s", "with Fatal-Pw-55");
+        qFatal("%s", log_text("with Fatal-Pw-55").constData());
       },
       testing::KilledBySignal(SIGABRT),
       "\\(0\\)  with \\*\\*\\*.*BOX\\[.*  \\(0\\)  with \\*\\*\\*\\]");
@@ -865,7 +1029,7 @@ TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
   archivList.current = archivList.add("Web", "127.0.0.1", 0);
   remote_log("skipped for a web archive\n");
   archivList.clear();
-  remote_log("hello %s with Remote-Pw-3\n", "%d");
+  remote_log("hello %s with %s\n", "%d", "Remote-Pw-3");
   const QByteArray text = logText();
   EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Viewer(32|64)-"
                                  "5\\.2\\.124422 \\S+ \\S* hello %d with \\*\\*\\*\n$")

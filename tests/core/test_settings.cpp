@@ -1,9 +1,13 @@
 #include "core/config_record.h"
 #include "core/settings.h"
 #include "core/tolvar_core.h"
+#include "tests/kit/child_process.h"
+#include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
@@ -326,4 +330,82 @@ TEST_F(Settings, InteractiveMonitorSaveAsksAndNoKeepsEverything) {
   saveMonitorList({e}, true);
   EXPECT_TRUE(answer.allAnswered());
   EXPECT_FALSE(QFile::exists(userFile()));
+}
+
+namespace {
+// Every settings operation on an oversize file, the names' set-up included.
+void touchEverySetting() {
+  initSettingsNames();
+  (void)startupSetting("OPENGL");
+  (void)startupSettingSystemWins("OPENGL");
+  (void)loadMonitorList();
+  setStartupSetting("OPENGL", 0);
+  removeStartupSetting("http_username");
+  saveMonitorList({MonitorEntry()}, false);
+}
+} // namespace
+
+// QSettings holds a file whole in memory: one past the bound is neither read
+// nor written over (a small INI head, then a hole up to 1 GiB).
+TEST_F(Settings, OversizeFilesAreNeitherReadNorWrittenOver) {
+  const QByteArray head = "[StartupSettings]\nOPENGL=1\nhttp_username=anna\n"
+                          "[MonitorSettings]\nMonitorId=X\n";
+  const qint64 size = qint64(1) << 30;
+  // Taken before the files grow: the kit's names come from QSettings objects.
+  const QString system = systemFile(), user = userFile();
+  for (const QString &f : {system, user}) {
+    ASSERT_TRUE(kit::ScratchHome::writeFile(f, head));
+    QFile file(f);
+    ASSERT_TRUE(file.resize(size));
+  }
+  const QDateTime systemTime = QFileInfo(system).lastModified();
+  const QDateTime userTime = QFileInfo(user).lastModified();
+
+  kit::useThreadsafeDeathTests();
+  EXPECT_EXIT(kit::exitWithinBudget(64 << 20, touchEverySetting), testing::ExitedWithCode(0), "");
+
+  g_warnings.clear();
+  QtMessageHandler old = qInstallMessageHandler(captureWarnings);
+  EXPECT_TRUE(isAbsentSetting(startupSetting("OPENGL")));
+  EXPECT_TRUE(isAbsentSetting(startupSettingSystemWins("OPENGL")));
+  QString name;
+  EXPECT_FALSE(startupSettingString(name, "http_username"));
+  EXPECT_TRUE(loadMonitorList().isEmpty());
+  touchEverySetting();
+  {
+    kit::ModalAnswerer answer;
+    answer.expect(kAsk, QMessageBox::Yes);
+    answer.expect(kUserFailed, QMessageBox::Ok);
+    writeStartupSetting("OPENGL", 0);
+    EXPECT_TRUE(answer.allAnswered()) << answer.failures().join("\n").toStdString();
+  }
+  qInstallMessageHandler(old);
+
+  for (const QString &f : {system, user}) {
+    SCOPED_TRACE(f.toStdString());
+    QFile file(f);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), size);
+    EXPECT_EQ(file.read(head.size()), head);
+    EXPECT_FALSE(QFile::exists(f + ".lock"));
+    const QString warning = f + QString(": settings file of %1 bytes is larger than %2 bytes; it "
+                                        "is neither read nor written")
+                                    .arg(size)
+                                    .arg(kMaxSettingsFileSize);
+    EXPECT_EQ(g_warnings.count(warning), 1) << g_warnings.join('|').toStdString();
+  }
+  EXPECT_EQ(QFileInfo(system).lastModified(), systemTime);
+  EXPECT_EQ(QFileInfo(user).lastModified(), userTime);
+}
+
+// The bound itself is still read; one byte more is not.
+TEST_F(Settings, FileAtTheBoundIsRead) {
+  const QString user = userFile();
+  for (const qint64 size : {kMaxSettingsFileSize, kMaxSettingsFileSize + 1}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(kit::ScratchHome::writeFile(user, "[StartupSettings]\nOPENGL=1\n"));
+    QFile file(user);
+    ASSERT_TRUE(file.resize(size));
+    EXPECT_EQ(isAbsentSetting(startupSetting("OPENGL")), size > kMaxSettingsFileSize);
+  }
 }

@@ -333,6 +333,22 @@ TEST(Versions, CacheFileComparedWhole) {
   EXPECT_EQ(readAll("updateversion.txt"), readPart);
 }
 
+// A version text comes from the server or the cache: logged short and with
+// its control bytes escaped.
+TEST(VersionForLog, ShortAndEscaped) {
+  const QByteArray longText = "4.11\x1b[2J" + QByteArray(100, '7');
+  struct Case {
+    QByteArray in, want;
+  } cases[] = {
+      {"4.11.87156", "4.11.87156"},
+      {"4.11.87156\r\n", "4.11.87156\\x0d\\x0a"},
+      {QByteArray(kVersionLogPrefix, '7'), QByteArray(kVersionLogPrefix, '7')},
+      {longText, "4.11\\x1b[2J" + QByteArray(kVersionLogPrefix - 8, '7') + "... (108 Bytes)"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(version_for_log(c.in), c.want) << c.in.toStdString();
+}
+
 TEST(StartInformation, OneOptionALine) {
   {
     TagScope scope("-netz a -s b -norisport");

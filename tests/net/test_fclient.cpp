@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -272,6 +273,25 @@ TEST_F(FClientTest, GetErrorTextIsWarnedUnlessQuiet) {
     WarningCatcher w;
     EXPECT_EQ(client.get_file_in_memory("", "f", &length), nullptr);
     EXPECT_TRUE(w.lines.isEmpty()); // the first reply was good; a data packet was not
+  }
+}
+
+// A reply's text is the peer's: its control bytes reach the log escaped, on
+// both forms of a get.
+TEST_F(FClientTest, ReplyTextReachesTheLogEscaped) {
+  faults("error-text=no\001such\033[2J\177file");
+  FClient client;
+  int length;
+  QBuffer to;
+  to.open(QIODevice::WriteOnly);
+  WarningCatcher w;
+  EXPECT_EQ(client.get_file_in_memory("/a", "b", &length), nullptr);
+  EXPECT_EQ(client.get_file("/a", "b", &to), -1);
+  ASSERT_EQ(w.lines.size(), 2);
+  for (const QString &line : qAsConst(w.lines)) {
+    EXPECT_TRUE(line.contains("no\\x01such\\x1b[2J\\x7ffile")) << line.toStdString();
+    EXPECT_FALSE(line.contains(QRegularExpression("[\\x00-\\x09\\x0b-\\x1f\\x7f]")))
+        << line.toStdString();
   }
 }
 

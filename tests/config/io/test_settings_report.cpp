@@ -122,26 +122,34 @@ TEST_F(Report, ValuesAreEscapedAndPasswordsMasked) {
   }
   EXPECT_FALSE(settingsReportHtml().contains("&lt;x&gt;"));
 
+  // Only a password of the user-info is hidden: the authority ends at the
+  // first "/", "?" or "#", the user-info at the authority's last "@".
   struct Url {
     const char *stored, *shown;
   } urls[] = {
       {"http://user:pw@host:8080/x?y=a:b@c", "http://user:********@host:8080/x?y=a:b@c"},
       {"rtsp://u:p:q@h@host/", "rtsp://u:********@host/"},
+      {"http://user:p@ss@host/x", "http://user:********@host/x"},
       {"user:pw@host", "user:********@host"},
+      {"http://user:pa%2Fss%3F%23@host/x", "http://user:********@host/x"},
+      {"http://user:@host/", "http://user:********@host/"},
+      // No user-info, or none with a password: the URL as it is.
       {"http://host/a:b@c", "http://host/a:b@c"},
       {"http://user@host/", "http://user@host/"},
+      {"http://user@host/a:b@c", "http://user@host/a:b@c"},
       {"http://host:8080/", "http://host:8080/"},
       {"", ""},
-      // Passwords with the characters that end an authority, or an "@".
-      {"http://user:pa/ss@host/x", "http://user:********@host/x"},
-      {"http://user:pa?ss@host/x?q", "http://user:********@host/x?q"},
-      {"http://user:pa#ss@host/", "http://user:********@host/"},
-      {"http://user:p@ss@host/x", "http://user:********@host/x"},
-      {"http://user:p/@?#@host/x@y", "http://user:********@y"}, // too much hidden, never too little
+      {"/a:b@c", "/a:b@c"},
+      // An "@" in the query or the fragment belongs to no user-info.
+      {"http://host.example:8080/?mail=a@b", "http://host.example:8080/?mail=a@b"},
+      {"http://host:8080?mail=a@b", "http://host:8080?mail=a@b"},
+      {"http://host:8080#a@b", "http://host:8080#a@b"},
+      {"http://user:pw@host/?mail=a@b", "http://user:********@host/?mail=a@b"},
       // IPv6 hosts, with and without a login.
-      {"http://user:pa/ss@[::1]:8080/x", "http://user:********@[::1]:8080/x"},
+      {"http://user:pw@[::1]:8080/x", "http://user:********@[::1]:8080/x"},
       {"http://user:pw@[fe80::1%25eth0]/", "http://user:********@[fe80::1%25eth0]/"},
       {"http://[::1]:8080/x@y", "http://[::1]:8080/x@y"},
+      {"http://[::1]:8080?m=a@b", "http://[::1]:8080?m=a@b"},
       {"http://user@[::1]/", "http://user@[::1]/"},
   };
   for (const Url &u : urls) {
@@ -149,7 +157,7 @@ TEST_F(Report, ValuesAreEscapedAndPasswordsMasked) {
     EXPECT_EQ(cell("ffplay_base_url"), u.shown) << u.stored;
   }
   // Nothing of a password is left in the report.
-  for (const char *pw : {"pa/ss", "pa?ss", "pa#ss", "p@ss", "/?#@"}) {
+  for (const char *pw : {"pa%2Fss", "pa%3Fss", "pa%23ss", "p@ss", "p:a:ss"}) {
     cfg::ffplay_base_url = QStringLiteral("https://anna:%1@host/a").arg(QLatin1String(pw));
     EXPECT_FALSE(settingsReportHtml().contains(QLatin1String(pw))) << pw;
   }
