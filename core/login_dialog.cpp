@@ -3,6 +3,7 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 #include "core/core_links.h"
@@ -23,10 +24,6 @@ namespace {
 
 const QString kProxyPasswordAccount = QStringLiteral("proxy_password");
 
-// A settings value counts as present when its integer reading is not -1
-// (a missing key reads as the int -1).
-bool present(const QVariant &v) { return v.toInt() != -1; }
-
 // The stored proxy password. A clear-text value left in the settings file by
 // an earlier version is moved into the credential store; it leaves the file
 // only once a store that outlives the process has taken it, else the next
@@ -34,7 +31,7 @@ bool present(const QVariant &v) { return v.toInt() != -1; }
 QString storedProxyPassword() {
   QString password;
   QVariant legacy = core_links::startup_setting(kProxyPasswordAccount);
-  if (present(legacy)) {
+  if (!readsAsAbsent(legacy)) {
     password = legacy.toString();
     if (credstore::isLasting() &&
         credstore::store(proxy_password_service(), kProxyPasswordAccount, password)) {
@@ -143,16 +140,16 @@ struct LoginForm {
 
   void prefill() {
     QVariant user = core_links::startup_setting(QStringLiteral("http_username"));
-    if (present(user) && !user.toString().isEmpty())
+    if (!readsAsAbsent(user) && !user.toString().isEmpty())
       login->setText(user.toString());
     QVariant v = core_links::startup_setting(QStringLiteral("proxy_hostname"));
-    if (present(v))
+    if (!readsAsAbsent(v))
       proxyHost->setText(v.toString());
     v = core_links::startup_setting(QStringLiteral("proxy_port"));
-    if (present(v))
+    if (!readsAsAbsent(v))
       proxyPort->setText(v.toString());
     v = core_links::startup_setting(QStringLiteral("proxy_username"));
-    if (present(v))
+    if (!readsAsAbsent(v))
       proxyUser->setText(v.toString());
     proxyPassword->setText(storedProxyPassword());
   }
