@@ -62,6 +62,23 @@ bool exactOnly(const RightRow &row) {
   return row.storage == &Permissions::rapport_view || row.storage == &Permissions::rapport_edit;
 }
 
+// Grants the first right, in parse order, whose key followed by suffix is
+// the line or (for a right that is not exact-only) begins it.
+bool grantMatchingRight(const QByteArray &line, const char *suffix) {
+  const size_t suffixLength = std::strlen(suffix);
+  for (const RightRow *r : parseOrder()) {
+    const size_t keyLength = std::strlen(r->key), length = keyLength + suffixLength;
+    if (size_t(line.size()) < length || (exactOnly(*r) && size_t(line.size()) != length))
+      continue;
+    if (std::memcmp(line.constData(), r->key, keyLength) == 0 &&
+        std::memcmp(line.constData() + keyLength, suffix, suffixLength) == 0) {
+      grant(*r);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A line cut at its first NUL, as the fixed line buffer did.
 QByteArray lineText(const QByteArray &line) {
   const int nul = line.indexOf('\0');
@@ -241,15 +258,7 @@ void parsePermissionLines(const QList<QByteArray> &lines) {
     if (raw.isEmpty() || raw.size() > kMaxLineLength)
       continue;
     const QByteArray line = lineText(raw);
-    bool matched = false;
-    for (const RightRow *r : parseOrder()) {
-      if (exactOnly(*r) ? line == r->key : line.startsWith(r->key)) {
-        grant(*r);
-        matched = true;
-        break;
-      }
-    }
-    if (!matched)
+    if (!grantMatchingRight(line, ""))
       applyValuedLine(line);
   }
   if (!permission_mandanten.isEmpty())
@@ -269,16 +278,7 @@ int parsePermissionAssignments(const QByteArray &text, QString &errorMessage) {
     if (raw.isEmpty() || raw.size() > kMaxLineLength)
       continue;
     const QByteArray line = lineText(raw);
-    bool matched = false;
-    for (const RightRow *r : parseOrder()) {
-      const QByteArray assignment = QByteArray(r->key) + "=1";
-      if (exactOnly(*r) ? line == assignment : line.startsWith(assignment)) {
-        grant(*r);
-        matched = true;
-        break;
-      }
-    }
-    if (matched || applyValuedLine(line))
+    if (grantMatchingRight(line, "=1") || applyValuedLine(line))
       continue;
     if (line.startsWith("error_message=")) {
       errorMessage = QString::fromUtf8(line.mid(14));

@@ -253,6 +253,109 @@ bool evaluateFlat(const std::vector<Token> &tokens, Value &out) {
   return FlatEvaluation(tokens).run(out);
 }
 
+// Digits only, after an optional "-": exactly the 32-bit range; atoi would
+// give an undefined value beyond it.
+bool intOperand(const char *digits, bool negative, Value &out) {
+  long long magnitude = 0;
+  for (const char *p = digits; *p; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > 2147483648LL)
+      return false;
+  }
+  const long long n = negative ? -magnitude : magnitude;
+  if (n > INT_MAX)
+    return false;
+  out = makeInt(int(n));
+  return true;
+}
+
+// A name the derived class resolves into 8 raw bytes and a value type.
+bool variableOperand(SimpleEvaluator &e, const std::string &name, Value &out) {
+  unsigned char raw[8] = {};
+  int type = -1;
+  if (!e.lookupVariable(name.c_str(), int(name.size()), raw, &type))
+    return false;
+  if (type == SimpleEvaluator::TypeBool) {
+    bool b;
+    std::memcpy(&b, raw, sizeof b);
+    out = makeBool(b);
+  } else if (type == SimpleEvaluator::TypeInt) {
+    int i;
+    std::memcpy(&i, raw, sizeof i);
+    out = makeInt(i);
+  } else if (type == SimpleEvaluator::TypeDouble) {
+    double x;
+    std::memcpy(&x, raw, sizeof x);
+    out = makeDouble(x);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The value of an operand's text: a number, TRUE, FALSE or a variable.
+bool operandValue(SimpleEvaluator &e, const std::string &operand, Value &out) {
+  const char *text = operand.c_str();
+  const char *rest = text[0] == '-' ? text + 1 : text;
+  bool numeric = true, digitsOnly = true;
+  for (const char *p = rest; *p; ++p) {
+    const bool digit = *p >= '0' && *p <= '9';
+    digitsOnly = digitsOnly && digit;
+    numeric = numeric && (digit || *p == '.' || *p == 'E' || *p == 'e');
+  }
+  if (numeric && digitsOnly)
+    return intOperand(rest, rest != text, out);
+  if (numeric) {
+    out = makeDouble(cfgtext::atofC(text));
+    return true;
+  }
+  if (operand == "TRUE" || operand == "FALSE") {
+    out = makeBool(operand == "TRUE");
+    return true;
+  }
+  return variableOperand(e, operand, out);
+}
+
+// Two-character operators before the one-character ones they begin with.
+const struct {
+  const char *text;
+  int type;
+} kOperators[] = {
+    {"<=", SimpleEvaluator::LessEqual}, {">=", SimpleEvaluator::GreaterEqual},
+    {"!=", SimpleEvaluator::NotEqual},  {"==", SimpleEvaluator::Equal},
+    {"&&", SimpleEvaluator::And},       {"||", SimpleEvaluator::Or},
+    {"+", SimpleEvaluator::Plus},       {"-", SimpleEvaluator::Minus},
+    {"*", SimpleEvaluator::Multiply},   {"/", SimpleEvaluator::Divide},
+    {"(", SimpleEvaluator::OpenParen},  {")", SimpleEvaluator::CloseParen},
+    {"<", SimpleEvaluator::Less},       {">", SimpleEvaluator::Greater},
+    {"!", SimpleEvaluator::Not},
+};
+
+// The operator that starts at p and how many characters it takes; 0 for a
+// character of an operand, -1 for a single "=", "&" or "|".
+int operatorAt(const char *p, int &length) {
+  for (const auto &o : kOperators) {
+    const size_t n = std::strlen(o.text);
+    if (std::strncmp(p, o.text, n) == 0) {
+      length = int(n);
+      return o.type;
+    }
+  }
+  return (*p == '=' || *p == '&' || *p == '|') ? -1 : 0;
+}
+
+// Moves a finished operand text into the pending tokens as its value.
+bool pushOperand(SimpleEvaluator &e, std::vector<Token> &pending, std::string &operand) {
+  if (operand.empty())
+    return true;
+  Value v;
+  if (!operandValue(e, operand, v))
+    return false;
+  pending.push_back(Token{v.type, v});
+  operand.clear();
+  return true;
+}
+
 } // namespace
 
 struct SimpleEvaluator::Private {
@@ -269,131 +372,26 @@ bool SimpleEvaluator::lookupVariable(const char *, int, void *, int *) { return 
 bool SimpleEvaluator::tokenize(const char *expression) {
   if (!expression)
     return true;
-  std::string operandText;
-
-  auto flush = [&]() -> bool {
-    if (operandText.empty())
-      return true;
-    const char *text = operandText.c_str();
-    const char *rest = text[0] == '-' ? text + 1 : text;
-    bool numeric = true, digitsOnly = true;
-    for (const char *p = rest; *p; ++p) {
-      const bool digit = *p >= '0' && *p <= '9';
-      digitsOnly = digitsOnly && digit;
-      numeric = numeric && (digit || *p == '.' || *p == 'E' || *p == 'e');
+  std::string operand;
+  for (const char *p = expression; *p; ++p) {
+    if (*p == ' ' || *p == '\t')
+      continue;
+    int length = 1;
+    const int type = operatorAt(p, length);
+    if (type < 0)
+      return false;
+    if (type == 0) {
+      if (int(operand.size()) >= kMaxOperandLength)
+        return false;
+      operand += *p;
+      continue;
     }
-    Value v;
-    if (numeric && digitsOnly) {
-      // Exactly the 32-bit range; atoi would give an undefined value beyond it.
-      long long magnitude = 0;
-      for (const char *p = rest; *p; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > 2147483648LL)
-          return false;
-      }
-      const long long n = rest != text ? -magnitude : magnitude;
-      if (n > INT_MAX)
-        return false;
-      v = makeInt(int(n));
-    } else if (numeric) {
-      v = makeDouble(cfgtext::atofC(text));
-    } else if (operandText == "TRUE") {
-      v = makeBool(true);
-    } else if (operandText == "FALSE") {
-      v = makeBool(false);
-    } else {
-      unsigned char raw[8] = {};
-      int type = -1;
-      if (!lookupVariable(text, int(operandText.size()), raw, &type))
-        return false;
-      if (type == TypeBool) {
-        bool b;
-        std::memcpy(&b, raw, sizeof b);
-        v = makeBool(b);
-      } else if (type == TypeInt) {
-        int i;
-        std::memcpy(&i, raw, sizeof i);
-        v = makeInt(i);
-      } else if (type == TypeDouble) {
-        double x;
-        std::memcpy(&x, raw, sizeof x);
-        v = makeDouble(x);
-      } else {
-        return false;
-      }
-    }
-    d->pending.push_back(Token{v.type, v});
-    operandText.clear();
-    return true;
-  };
-  auto op = [&](int type) -> bool {
-    if (!flush())
+    if (!pushOperand(*this, d->pending, operand))
       return false;
     d->pending.push_back(Token{type, Value()});
-    return true;
-  };
-
-  for (const char *p = expression; *p; ++p) {
-    const char c = *p;
-    const char next = p[1];
-    bool ok = true;
-    switch (c) {
-    case ' ':
-    case '\t':
-      continue;
-    case '+':
-      ok = op(Plus);
-      break;
-    case '-':
-      ok = op(Minus);
-      break;
-    case '*':
-      ok = op(Multiply);
-      break;
-    case '/':
-      ok = op(Divide);
-      break;
-    case '(':
-      ok = op(OpenParen);
-      break;
-    case ')':
-      ok = op(CloseParen);
-      break;
-    case '<':
-    case '>':
-      if (next == '=') {
-        ok = op(c == '<' ? LessEqual : GreaterEqual);
-        ++p;
-      } else {
-        ok = op(c == '<' ? Less : Greater);
-      }
-      break;
-    case '!':
-      if (next == '=') {
-        ok = op(NotEqual);
-        ++p;
-      } else {
-        ok = op(Not);
-      }
-      break;
-    case '=':
-    case '&':
-    case '|':
-      if (next != c)
-        return false; // a single "=", "&" or "|"
-      ok = op(c == '=' ? Equal : c == '&' ? And : Or);
-      ++p;
-      break;
-    default:
-      if (int(operandText.size()) >= kMaxOperandLength)
-        return false;
-      operandText += c;
-      continue;
-    }
-    if (!ok)
-      return false;
+    p += length - 1;
   }
-  return flush();
+  return pushOperand(*this, d->pending, operand);
 }
 
 bool SimpleEvaluator::evaluate() {

@@ -3,6 +3,7 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 #include "core/core_links.h"
@@ -23,10 +24,6 @@ namespace {
 
 const QString kProxyPasswordAccount = QStringLiteral("proxy_password");
 
-// A settings value counts as present when its integer reading is not -1
-// (a missing key reads as the int -1).
-bool present(const QVariant &v) { return v.toInt() != -1; }
-
 // The stored proxy password. A clear-text value left in the settings file by
 // an earlier version is moved into the credential store; it leaves the file
 // only once a store that outlives the process has taken it, else the next
@@ -34,7 +31,7 @@ bool present(const QVariant &v) { return v.toInt() != -1; }
 QString storedProxyPassword() {
   QString password;
   QVariant legacy = core_links::startup_setting(kProxyPasswordAccount);
-  if (present(legacy)) {
+  if (!readsAsAbsent(legacy)) {
     password = legacy.toString();
     if (credstore::isLasting() &&
         credstore::store(proxy_password_service(), kProxyPasswordAccount, password)) {
@@ -143,16 +140,16 @@ struct LoginForm {
 
   void prefill() {
     QVariant user = core_links::startup_setting(QStringLiteral("http_username"));
-    if (present(user) && !user.toString().isEmpty())
+    if (!readsAsAbsent(user) && !user.toString().isEmpty())
       login->setText(user.toString());
     QVariant v = core_links::startup_setting(QStringLiteral("proxy_hostname"));
-    if (present(v))
+    if (!readsAsAbsent(v))
       proxyHost->setText(v.toString());
     v = core_links::startup_setting(QStringLiteral("proxy_port"));
-    if (present(v))
+    if (!readsAsAbsent(v))
       proxyPort->setText(v.toString());
     v = core_links::startup_setting(QStringLiteral("proxy_username"));
-    if (present(v))
+    if (!readsAsAbsent(v))
       proxyUser->setText(v.toString());
     proxyPassword->setText(storedProxyPassword());
   }
@@ -197,77 +194,75 @@ Answer checkProxy(LoginForm &form, QString *resolved) {
   return answer == 1 ? Answer::Repeat : Answer::Abort;
 }
 
-} // namespace
+enum class Pass { GiveUp, Again, Done };
 
-QString proxy_password_service() {
-  QString name = core_links::settings_application_name();
-  return name.isEmpty() ? QStringLiteral("TolvarViewer") : name;
+// Takes the Yubikey code with this host's number and the time behind it. An
+// empty code asks whether to go on: Ok shows the dialog again.
+Pass takeYubikeyCode(const LoginForm &form) {
+  Pass pass = Pass::Done;
+  https_yubikey_code = form.yubikey->text();
+  if (https_yubikey_code.isEmpty()) {
+    int a = titled_message_box(QMessageBox::Question, window_title(), QObject::tr("Kein Yubikey"),
+                               {QObject::tr("&Abbruch"), QObject::tr("&Ok")}, 1, 0);
+    if (a != 1)
+      return Pass::GiveUp;
+    pass = Pass::Again;
+  }
+  https_yubikey_code += QStringLiteral("-%1d%2")
+                            .arg(core_links::host_number())
+                            .arg(QTime::currentTime().toString(QStringLiteral("sszzz")));
+  return pass;
 }
 
-bool run_login_dialog(bool force) {
-  if (force) {
-    https_login_user.clear();
-    https_login_password.clear();
-  }
-  LoginForm form;
-  form.prefill();
-  QString resolvedProxy;
-  bool proxyInUse; // this pass's proxy field passed its check
-  bool repeat;
-  do {
-    repeat = false;
-    proxyInUse = false;
-    QApplication::setOverrideCursor(Qt::ArrowCursor);
-    int result = form.dialog.exec();
+// One showing of the dialog and the checks of its input; proxyInUse tells
+// whether this pass's proxy field passed its check.
+Pass loginPass(LoginForm &form, QString *resolvedProxy, bool *proxyInUse) {
+  *proxyInUse = false;
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  int result = form.dialog.exec();
+  QApplication::restoreOverrideCursor();
+  if (result != QDialog::Accepted) {
+    // Once more: a cursor the caller set goes too.
     QApplication::restoreOverrideCursor();
-    if (result != QDialog::Accepted) {
-      QApplication::restoreOverrideCursor();
-      cfg::work_offline = 1;
-      return false;
-    }
-    // A login of blanks only is no login.
-    const QString login = form.login->text().simplified();
-    if (login.isEmpty()) {
-      cfg::work_offline = 1;
-      return false;
-    }
-    https_login_user = login;
-    https_login_password =
-        form.password->text().remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    cfg::work_offline = 1;
+    return Pass::GiveUp;
+  }
+  // A login of blanks only is no login.
+  const QString login = form.login->text().simplified();
+  if (login.isEmpty()) {
+    cfg::work_offline = 1;
+    return Pass::GiveUp;
+  }
+  https_login_user = login;
+  https_login_password = form.password->text().remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
 
-    if (!form.proxyHost->text().isEmpty()) {
-      Answer a = checkProxy(form, &resolvedProxy);
-      if (a == Answer::Abort) {
-        https_proxy_host.clear();
-        https_login_user.clear();
-        https_login_password.clear();
-        return false;
-      }
-      if (a == Answer::Repeat)
-        repeat = true;
-      else
-        proxyInUse = true;
+  Pass pass = Pass::Done;
+  if (!form.proxyHost->text().isEmpty()) {
+    Answer a = checkProxy(form, resolvedProxy);
+    if (a == Answer::Abort) {
+      https_proxy_host.clear();
+      https_login_user.clear();
+      https_login_password.clear();
+      return Pass::GiveUp;
     }
+    if (a == Answer::Repeat)
+      pass = Pass::Again;
+    else
+      *proxyInUse = true;
+  }
+  if (cfg::yubikey && form.yubikey) {
+    const Pass yubikey = takeYubikeyCode(form);
+    if (yubikey != Pass::Done)
+      pass = yubikey;
+  }
+  return pass;
+}
 
-    if (cfg::yubikey && form.yubikey) {
-      https_yubikey_code = form.yubikey->text();
-      if (https_yubikey_code.isEmpty()) {
-        int a =
-            titled_message_box(QMessageBox::Question, window_title(), QObject::tr("Kein Yubikey"),
-                               {QObject::tr("&Abbruch"), QObject::tr("&Ok")}, 1, 0);
-        if (a != 1)
-          return false;
-        repeat = true;
-      }
-      https_yubikey_code += QStringLiteral("-%1d%2")
-                                .arg(core_links::host_number())
-                                .arg(QTime::currentTime().toString(QStringLiteral("sszzz")));
-    }
-  } while (repeat);
-
+// Keeps the login name and what this call's input says about the proxy, not
+// a proxy left from an earlier call.
+void keepLoginInput(bool proxyInUse, const QString &resolvedProxy) {
   if (!https_login_user.isEmpty())
     core_links::set_startup_setting(QStringLiteral("http_username"), https_login_user);
-  // What this call's input says, not a proxy left from an earlier call.
   if (proxyInUse) {
     core_links::set_startup_setting(QStringLiteral("proxy_hostname"), https_proxy_host);
     core_links::set_startup_setting(QStringLiteral("proxy_port"), https_proxy_port);
@@ -286,7 +281,32 @@ bool run_login_dialog(bool force) {
     https_proxy_user.clear();
     https_proxy_password.clear();
   }
+}
 
+} // namespace
+
+QString proxy_password_service() {
+  QString name = core_links::settings_application_name();
+  return name.isEmpty() ? QStringLiteral("TolvarViewer") : name;
+}
+
+bool run_login_dialog(bool force) {
+  if (force) {
+    https_login_user.clear();
+    https_login_password.clear();
+  }
+  LoginForm form;
+  form.prefill();
+  QString resolvedProxy;
+  bool proxyInUse = false;
+  Pass pass;
+  do {
+    pass = loginPass(form, &resolvedProxy, &proxyInUse);
+    if (pass == Pass::GiveUp)
+      return false;
+  } while (pass == Pass::Again);
+
+  keepLoginInput(proxyInUse, resolvedProxy);
   note_login_secrets();
   const QString newPassword = form.newPassword->text();
   if (!newPassword.isEmpty())

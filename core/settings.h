@@ -32,6 +32,8 @@ void removeStartupSetting(const QString &key);
 QVariant startupSetting(const QString &key);           // user file wins; int -1 when absent
 // The int -1 that the readers return for a key no file holds.
 bool isAbsentSetting(const QVariant &value);
+// Where a value's integer reading decides: a stored "-1" counts as absent too.
+inline bool readsAsAbsent(const QVariant &value) { return value.toInt() == -1; }
 QVariant startupSettingSystemWins(const QString &key); // system file wins; int -1 when absent
 // System file, or after a Yes/No question the active file.
 void writeStartupSetting(const QString &key, const QVariant &value);

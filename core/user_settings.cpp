@@ -18,12 +18,8 @@ struct IntRead {
   int *target;
 };
 
-} // namespace
-
-void loadUserSettings() {
+void readUserStrings() {
   using namespace cfg;
-  initSettingsNames();
-
   const StringRead strings[] = {
       {"medicad_application", &medicad_application},
       {"medicad_exportdir", &medicad_exportdir},
@@ -64,7 +60,10 @@ void loadUserSettings() {
   };
   for (const StringRead &r : strings)
     startupSettingString(*r.target, r.settingsKey);
+}
 
+void readUserBools() {
+  using namespace cfg;
   const BoolRead bools[] = {
       {"use_medicad_settings_from_server", &use_medicad_settings_from_server},
       {"use_winscribe_settings_from_server", &use_winscribe_settings_from_server},
@@ -109,7 +108,10 @@ void loadUserSettings() {
   };
   for (const BoolRead &r : bools)
     startupSettingBool(*r.target, r.settingsKey);
+}
 
+void readUserInts() {
+  using namespace cfg;
   const IntRead ints[] = {
       {"crosshair_mode", &crosshair_mode},
       {"thinslices", &default_ct_slice_filter},
@@ -135,9 +137,12 @@ void loadUserSettings() {
   };
   for (const IntRead &r : ints)
     startupSettingInt(*r.target, r.settingsKey);
+}
 
-  // The system file wins for these. A "profile" stored nowhere leaves the
-  // key empty instead of turning the absent marker into the text "-1".
+// The system file wins for these. A "profile" stored nowhere leaves the key
+// empty instead of turning the absent marker into the text "-1".
+void readSystemWinsKeys() {
+  using namespace cfg;
   if (profile.isEmpty()) {
     QVariant v = startupSettingSystemWins(QStringLiteral("profile"));
     if (!isAbsentSetting(v))
@@ -156,4 +161,14 @@ void loadUserSettings() {
   v = startupSettingSystemWins(QStringLiteral("cache_beim_beenden_loeschen"));
   if (v.isValid() && (v.userType() == QMetaType::Bool || v.userType() == QMetaType::QString))
     cache_beim_beenden_loeschen = v.toBool();
+}
+
+} // namespace
+
+void loadUserSettings() {
+  initSettingsNames();
+  readUserStrings();
+  readUserBools();
+  readUserInts();
+  readSystemWinsKeys();
 }

@@ -1,7 +1,6 @@
 #include "loader/signature_check.h"
 #include "platform/shared_library.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -28,19 +27,17 @@ struct Crypto {
 const Crypto &crypto() {
   static const Crypto c = [] {
     Crypto r;
-    // The major version the loader was built against; never closed.
-    void *h = dlopen("libcrypto.so." TOLVAR_TEXT(OPENSSL_SHLIB_VERSION), RTLD_LAZY | RTLD_LOCAL);
-    if (!h)
-      return r;
-    r.loaded = platform::resolveSymbol(h, "BIO_new_mem_buf", &r.bioNewMemBuf) &&
-               platform::resolveSymbol(h, "BIO_free", &r.bioFree) &&
-               platform::resolveSymbol(h, "PEM_read_bio_PUBKEY", &r.readPubkey) &&
-               platform::resolveSymbol(h, "EVP_PKEY_get_id", &r.pkeyId) &&
-               platform::resolveSymbol(h, "EVP_PKEY_free", &r.pkeyFree) &&
-               platform::resolveSymbol(h, "EVP_MD_CTX_new", &r.ctxNew) &&
-               platform::resolveSymbol(h, "EVP_MD_CTX_free", &r.ctxFree) &&
-               platform::resolveSymbol(h, "EVP_DigestVerifyInit", &r.verifyInit) &&
-               platform::resolveSymbol(h, "EVP_DigestVerify", &r.verify);
+    // The major version the loader was built against.
+    r.loaded = platform::openLibrary("libcrypto.so." TOLVAR_TEXT(OPENSSL_SHLIB_VERSION),
+                                     {{"BIO_new_mem_buf", &r.bioNewMemBuf},
+                                      {"BIO_free", &r.bioFree},
+                                      {"PEM_read_bio_PUBKEY", &r.readPubkey},
+                                      {"EVP_PKEY_get_id", &r.pkeyId},
+                                      {"EVP_PKEY_free", &r.pkeyFree},
+                                      {"EVP_MD_CTX_new", &r.ctxNew},
+                                      {"EVP_MD_CTX_free", &r.ctxFree},
+                                      {"EVP_DigestVerifyInit", &r.verifyInit},
+                                      {"EVP_DigestVerify", &r.verify}});
     return r;
   }();
   return c;

@@ -79,7 +79,7 @@ void send_archiv_select(QUdpSocket *socket, const QHostAddress &address) {
 QString SearchArchive() {
   QHostAddress remembered;
   const QVariant stored = startupSetting(QStringLiteral("startup_archive"));
-  if (stored.toInt() != -1)
+  if (!readsAsAbsent(stored))
     remembered.setAddress(stored.toString()); // stays null for a text that is no address
   const bool hasRemembered = !remembered.isNull();
 

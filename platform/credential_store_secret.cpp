@@ -11,7 +11,6 @@
 #ifdef TOLVAR_HAVE_LIBSECRET
 #include <chrono>
 #include <condition_variable>
-#include <dlfcn.h>
 #include <mutex>
 #include <thread>
 #endif
@@ -41,19 +40,17 @@ struct Library {
 const Library &lib() {
   static const Library l = [] {
     Library r;
-    // Never closed: glib's types stay registered for the process.
-    void *h = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (!h)
-      return r;
-    r.loaded = platform::resolveSymbol(h, "secret_service_get_sync", &r.serviceGet) &&
-               platform::resolveSymbol(h, "secret_password_store_sync", &r.store) &&
-               platform::resolveSymbol(h, "secret_password_lookup_sync", &r.lookup) &&
-               platform::resolveSymbol(h, "secret_password_clear_sync", &r.clear) &&
-               platform::resolveSymbol(h, "secret_password_free", &r.free) &&
-               platform::resolveSymbol(h, "g_cancellable_new", &r.cancellableNew) &&
-               platform::resolveSymbol(h, "g_cancellable_cancel", &r.cancel) &&
-               platform::resolveSymbol(h, "g_object_unref", &r.unref) &&
-               platform::resolveSymbol(h, "g_error_free", &r.errorFree);
+    // glib's types stay registered for the process, so the library stays too.
+    r.loaded =
+        platform::openLibrary("libsecret-1.so.0", {{"secret_service_get_sync", &r.serviceGet},
+                                                   {"secret_password_store_sync", &r.store},
+                                                   {"secret_password_lookup_sync", &r.lookup},
+                                                   {"secret_password_clear_sync", &r.clear},
+                                                   {"secret_password_free", &r.free},
+                                                   {"g_cancellable_new", &r.cancellableNew},
+                                                   {"g_cancellable_cancel", &r.cancel},
+                                                   {"g_object_unref", &r.unref},
+                                                   {"g_error_free", &r.errorFree}});
     return r;
   }();
   return l;

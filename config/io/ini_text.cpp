@@ -137,131 +137,114 @@ void chopTrailingSpaces(QString &s, int limit) {
   s.truncate(n);
 }
 
-// The value part of an entry: one text, or a list when an unquoted comma
-// occurs. Returns whether it is a list.
-bool unescapeValue(const QByteArray &str, int from, int to, QString &text, QStringList &list,
-                   QTextCodec *utf8) {
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+void skipBlanks(const QByteArray &str, int &i, int to) {
+  while (i < to && (str.at(i) == ' ' || str.at(i) == '\t'))
+    ++i;
+}
+
+// Reads the digits of a "\x" or "\NNN" escape from i on behind those already
+// in value; the character is the value's low 16 bits.
+QChar numericEscape(const QByteArray &str, int &i, int to, unsigned value, bool hex) {
+  for (; i < to; ++i) {
+    const char c = str.at(i);
+    if (hex ? !isHexDigit(c) : !isOctalDigit(c))
+      break;
+    const unsigned digit = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+    value = hex ? (value << 4) + digit : (value << 3) + digit;
+  }
+  return QChar(ushort(value));
+}
+
+// One escape; i stands behind its backslash. A character without a meaning
+// (and an escaped line end) is dropped, as is a backslash or "\x" that ends
+// the value.
+void unescapeOne(const QByteArray &str, int &i, int to, QString &text) {
   static const char escapes[][2] = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
                                     {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'"', '"'},
                                     {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
+  if (i >= to)
+    return;
+  const char ch = str.at(i++);
+  for (const auto &e : escapes) {
+    if (ch == e[0]) {
+      text += QLatin1Char(e[1]);
+      return;
+    }
+  }
+  if (ch == 'x') {
+    if (i < to && isHexDigit(str.at(i)))
+      text += numericEscape(str, i, to, 0, true);
+  } else if (isOctalDigit(ch)) {
+    text += numericEscape(str, i, to, unsigned(ch - '0'), false);
+  } else if ((ch == '\n' || ch == '\r') && i < to) {
+    // A line end of two characters counts as one.
+    const char ch2 = str.at(i);
+    if ((ch2 == '\n' || ch2 == '\r') && ch2 != ch)
+      ++i;
+  }
+}
+
+// Text up to the next backslash, quote or comma, in the file's encoding.
+void appendPlain(const QByteArray &str, int &i, int to, QTextCodec *utf8, QString &text) {
+  int j = i + 1;
+  while (j < to && str.at(j) != '\\' && str.at(j) != '"' && str.at(j) != ',')
+    ++j;
+  if (utf8)
+    text += utf8->toUnicode(str.constData() + i, j - i);
+  else
+    text += QString::fromLatin1(str.constData() + i, j - i);
+  i = j;
+}
+
+// The value part of an entry: one text, or a list when an unquoted comma
+// occurs. Returns whether it is a list. Trailing blanks of an unquoted item
+// go, back to the last escape at most.
+bool unescapeValue(const QByteArray &str, int from, int to, QString &text, QStringList &list,
+                   QTextCodec *utf8) {
   bool isList = false;
   bool inQuotes = false;
   bool quoted = false;
-  unsigned escapeVal = 0;
   int i = from;
-  char ch;
-  int chopLimit;
-
-skipSpaces:
-  while (i < to && ((ch = str.at(i)) == ' ' || ch == '\t'))
-    ++i;
-
-normal:
-  chopLimit = text.size();
+  skipBlanks(str, i, to);
+  int chopLimit = text.size();
   while (i < to) {
-    switch (str.at(i)) {
-    case '\\':
+    const char ch = str.at(i);
+    if (ch == '\\') {
       ++i;
-      if (i >= to)
-        goto end;
-      ch = str.at(i++);
-      for (const auto &e : escapes) {
-        if (ch == e[0]) {
-          text += QLatin1Char(e[1]);
-          goto normal;
-        }
-      }
-      if (ch == 'x') {
-        escapeVal = 0;
-        if (i >= to)
-          goto end;
-        ch = str.at(i);
-        if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))
-          goto hexEscape;
-      } else if (ch >= '0' && ch <= '7') {
-        escapeVal = unsigned(ch - '0');
-        goto octEscape;
-      } else if (ch == '\n' || ch == '\r') {
-        if (i < to) {
-          const char ch2 = str.at(i);
-          if ((ch2 == '\n' || ch2 == '\r') && ch2 != ch)
-            ++i;
-        }
-      }
-      // Any other escaped character is dropped.
+      unescapeOne(str, i, to, text);
       chopLimit = text.size();
-      break;
-    case '"':
+    } else if (ch == '"') {
       ++i;
       quoted = true;
       inQuotes = !inQuotes;
-      if (!inQuotes)
-        goto skipSpaces;
-      break;
-    case ',':
       if (!inQuotes) {
-        if (!quoted)
-          chopTrailingSpaces(text, chopLimit);
-        if (!isList) {
-          isList = true;
-          list.clear();
-        }
-        list.append(text);
-        text.clear();
-        quoted = false;
-        ++i;
-        goto skipSpaces;
+        skipBlanks(str, i, to);
+        chopLimit = text.size();
       }
-      Q_FALLTHROUGH();
-    default: {
-      int j = i + 1;
-      while (j < to) {
-        ch = str.at(j);
-        if (ch == '\\' || ch == '"' || ch == ',')
-          break;
-        ++j;
+    } else if (ch == ',' && !inQuotes) {
+      if (!quoted)
+        chopTrailingSpaces(text, chopLimit);
+      if (!isList) {
+        isList = true;
+        list.clear();
       }
-      if (utf8)
-        text += utf8->toUnicode(str.constData() + i, j - i);
-      else
-        text += QString::fromLatin1(str.constData() + i, j - i);
-      i = j;
-    }
+      list.append(text);
+      text.clear();
+      quoted = false;
+      ++i;
+      skipBlanks(str, i, to);
+      chopLimit = 0;
+    } else {
+      appendPlain(str, i, to, utf8, text);
     }
   }
   if (!quoted)
     chopTrailingSpaces(text, chopLimit);
-  goto end;
-
-hexEscape:
-  while (i < to) {
-    ch = str.at(i);
-    if (ch >= 'a')
-      ch -= 'a' - 'A';
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')))
-      break;
-    escapeVal = (escapeVal << 4) + unsigned(ch <= '9' ? ch - '0' : ch - 'A' + 10);
-    ++i;
-  }
-  text += QChar(ushort(escapeVal));
-  if (i >= to)
-    goto end;
-  goto normal;
-
-octEscape:
-  while (i < to) {
-    ch = str.at(i);
-    if (!(ch >= '0' && ch <= '7'))
-      break;
-    escapeVal = (escapeVal << 3) + unsigned(ch - '0');
-    ++i;
-  }
-  text += QChar(ushort(escapeVal));
-  if (i >= to)
-    goto end;
-  goto normal;
-
-end:
   if (isList)
     list.append(text);
   return isList;

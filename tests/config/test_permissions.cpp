@@ -431,6 +431,18 @@ TEST(RightsAssignments, ResultsAndGrants) {
   EXPECT_FALSE(rights_loaded);
 }
 
+TEST(RightsAssignments, PrefixesAndExactKeys) {
+  QString err;
+  EXPECT_EQ(parsePermissionAssignments("mpr=1junk\nrapport_view=1\nrapport_edit=1x\nvrt=0\n", err),
+            3);
+  EXPECT_EQ(mpr, 1);
+  EXPECT_EQ(rapport_view, 1);
+  EXPECT_EQ(rapport_edit, 0);
+  EXPECT_EQ(vrt, 0);
+  EXPECT_EQ(rapport_edit_set, QSet<QString>{"1x"});
+  EXPECT_EQ(rapport_view_set, QSet<QString>{"1x"});
+}
+
 TEST(RightsAssignments, FirstLoadMakesAnArchiveCurrent) {
   ARCHIV *a = archivList.add("a", "127.0.0.1", -1);
   a->addMandant("Nord", "N");

@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"2147483647 + 1", Int, -2147483647.0 - 1}, Case{"65536 * 65536", Int, 0},
         Case{"(0 - 2147483647 - 1) / -1", InvalidResult, 0}, Case{"1 / 0.0", InvalidResult, 0},
         Case{"1 * 1e300", InvalidResult, 0}, Case{"1.0 / 0", Double, HUGE_VAL},
-        Case{"2147483648", TokenizeFails, 0}, Case{"2147483647", Int, 2147483647}));
+        Case{"2147483648", TokenizeFails, 0}, Case{"2147483647", Int, 2147483647},
+        Case{"18446744073709551617", TokenizeFails, 0}));
 
 TEST(SimpleEvaluator, BaseClassKnowsNoVariablesButNumbersNeedNoLookup) {
   SimpleEvaluator base;

@@ -182,6 +182,30 @@ TEST_F(LoginDialog, PrefilledProxyIsCheckedAndPasswordGoesToTheStore) {
   EXPECT_FALSE(settingsText().contains("proxy_password"));
 }
 
+// A stored value whose integer reading is -1 counts as stored nowhere.
+TEST_F(LoginDialog, StoredMinusOneIsNotPrefilled) {
+  setStartupSetting("http_username", "-1");
+  setStartupSetting("proxy_hostname", "-1");
+  setStartupSetting("proxy_port", -1);
+  setStartupSetting("proxy_username", "-1x");
+  QMap<QString, QString> prefilled;
+  kit::ExpectedBox e;
+  e.text = kDialog;
+  e.match = kit::Match::Contains;
+  e.escape = true;
+  e.prepare = [&](QWidget *w) {
+    for (QLineEdit *l : w->findChildren<QLineEdit *>())
+      prefilled[l->objectName()] = l->text();
+  };
+  kit::ModalAnswerer answer;
+  answer.expectBox(e);
+  EXPECT_FALSE(run_login_dialog(false));
+  EXPECT_EQ(prefilled["login"], "");
+  EXPECT_EQ(prefilled["proxyHost"], "");
+  EXPECT_EQ(prefilled["proxyPort"], "");
+  EXPECT_EQ(prefilled["proxyUser"], "-1x");
+}
+
 TEST_F(LoginDialog, ProxyNameIsKeptAndAddressIsUsed) {
   QHostInfo info = QHostInfo::fromName("localhost"); // /etc/hosts
   ASSERT_FALSE(info.addresses().isEmpty());

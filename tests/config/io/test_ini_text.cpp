@@ -70,6 +70,17 @@ TEST_F(IniText, ReadsWhatQSettingsReads) {
       "[\na=1\n[x\nb=2\n]\nc=3\n=4\n==5\n\"k\"=6\n",
       "a=1\na=2\n  a  =3\n",
       "no equals here\nb=2\n",
+      // Escapes: the whole table, ends of hex and octal runs, dropped ones.
+      "a=\\a\\b\\f\\v\\?\\'\\r\nb=\\xg\nc=\\8\nd=\\xAf0 \ne=\\777\nf=\\x10041\n",
+      "a=x \\t \nb=x \\x20 \nc=x \\40 \nd=x\\,y\n",
+      "a=1\\\r\n2\nb=1\\\n\r2\nc=1\\\r\r2\n",
+      // Blanks before an escape that ends the value stay.
+      "a=x  \\",
+      "a=y \\x",
+      "a=x \\x20",
+      "a=x \\40",
+      // Quotes beside plain text and in lists.
+      "a=\"x\"  y ,z\nb= \"q\" , \"r\" \nc=\"open, more\nd=1\n",
   };
   for (const char *c : cases)
     agrees(c);
