@@ -46,12 +46,13 @@ TEST_F(UpdateBounds, FloodedVersionFileIsCutShortInTimeAndMemory) {
 }
 
 // The version file and the archive a server trickles: the version file ends
-// at its deadline although it comes fast enough for the low-speed limit, the
-// archive at the low-speed limit.
+// at its deadline although it comes fast enough for the low-speed limit (and
+// would pass its bound only after more than three minutes), the archive at
+// the low-speed limit.
 TEST_F(UpdateBounds, TrickledVersionFileEndsAtItsDeadline) {
   installGood("4.12.1");
-  serve("4.12.2" + QByteArray(3994, ' '));
-  peer.faults("for=macversion.txt\npace=1/25"); // 40 bytes a second
+  serve("4.12.2" + QByteArray(99994, ' '));
+  peer.faults("for=macversion.txt\npace=12/600"); // 20 bytes a second
   const LoaderRun r = startSlow();
   expectOldViewerKept(r);
   EXPECT_LT(r.wallMs, 180000);

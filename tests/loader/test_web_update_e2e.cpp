@@ -333,14 +333,15 @@ TEST_F(WebUpdateE2E, FloodedVersionFileIsCutShortInTimeAndMemory) {
 }
 
 // Trickled answers end in time with the cached viewer: the version file at
-// its deadline although it comes fast enough for the low-speed limit, the
-// archive at the low-speed limit. A minute each, so tests of their own.
+// its deadline although it comes fast enough for the low-speed limit (and
+// would pass its bound only after more than three minutes), the archive at
+// the low-speed limit. A minute each, so tests of their own.
 TEST_F(WebUpdateE2E, TrickledVersionFileEndsAtItsDeadline) {
   installVersion1();
   site.reset();
   ScriptedSite trickle;
   ASSERT_TRUE(
-      trickle.start(tmp.path(), *certs, answer("Connection: close\\r\\n", "rate 1 25\nfill 4000")));
+      trickle.start(tmp.path(), *certs, answer("Connection: close\\r\\n", "rate 12 600\nfill 100000")));
   const LoaderRun r = start(240000);
   expectCachedViewerStarted(r);
   EXPECT_EQ(installedVersion(), webe2e::kVersion1);
