@@ -45,6 +45,28 @@ TEST_F(UpdateBounds, FloodedVersionFileIsCutShortInTimeAndMemory) {
       << r.describe().toStdString();
 }
 
+// The same for the archive's signature when a key is configured: the
+// archive is refused on its first 4,096 signature bytes, as before, without
+// the rest being read.
+TEST_F(UpdateBounds, FloodedSignatureIsCutShortInTimeAndMemory) {
+  installGood("4.12.1");
+  ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
+                             "openssl pkey -in site.pem -pubout -out site.pub"));
+  const QByteArray keyLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
+  ASSERT_TRUE(writeFile(home.systemIniPath("HalcyraPacs", "TolvarViewer"),
+                        "[StartupSettings]\nviewer_signing_key=" + keyLine + "\n"));
+  serve("4.12.2", makeArchive("4.12.2"));
+  const QString sig = htdocs + "/kalmiranrt.tar.bz2.sig";
+  ASSERT_TRUE(writeFile(sig, QByteArray()));
+  ASSERT_EQ(::truncate(QFile::encodeName(sig).constData(), 1000000000), 0);
+  peer.faults("for=kalmiranrt.tar.bz2.sig\ntotal=2000000000");
+  const LoaderRun r = start();
+  expectOldViewerKept(r);
+  EXPECT_LT(r.peakRssKb, 64 * 1024) << r.describe().toStdString();
+  EXPECT_LT(r.wallMs, 20000);
+  EXPECT_TRUE(r.output.contains("Signatur ungueltig")) << r.describe().toStdString();
+}
+
 // The version file and the archive a server trickles: the version file ends
 // at its deadline although it comes fast enough for the low-speed limit (and
 // would pass its bound only after more than three minutes), the archive at
