@@ -32,6 +32,7 @@ class ReportingClient : public FClient {
 public:
   explicit ReportingClient(const RemoteProgress &report) : report_(report) {}
   void setTotal(int total) override { total_ = total; }
+  qint64 total() const { return total_; }
   void progress(int done) override {
     if (!report_ || done <= 0)
       return;
@@ -75,6 +76,36 @@ char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *len
   char *buffer = client.get_file_in_memory(dir, file, &n);
   if (length)
     *length = buffer ? to_length(n) : 0u;
+  return buffer;
+}
+
+char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *length,
+                                unsigned max_bytes, qint64 *announced) {
+  unsigned ignored = 0;
+  if (!length)
+    length = &ignored;
+  if (announced)
+    *announced = -1;
+  const int bound = int(qMin<unsigned>(max_bytes, INT_MAX - 1));
+  if (ARCHIV *a = web_archive()) {
+    if (!dir || !file)
+      return nullptr;
+    SyncHTTP http(a);
+    http.setTransferDeadline(kSmallFileDeadlineMs);
+    char *data = http.https_get_file_in_memory(dir, file, length, unsigned(bound));
+    const QHttpResponseHeader answer = http.lastResponse();
+    if (data && announced && answer.hasContentLength())
+      *announced = qint64(answer.contentLength());
+    return data;
+  }
+  const RemoteProgress none;
+  ReportingClient client(none);
+  client.transferDeadlineMs = kSmallFileDeadlineMs;
+  int n = 0;
+  char *buffer = client.get_file_in_memory(dir, file, &n, bound);
+  *length = buffer ? to_length(n) : 0u;
+  if (buffer && announced)
+    *announced = client.total();
   return buffer;
 }
 

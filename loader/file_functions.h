@@ -18,6 +18,16 @@ class QIODevice;
 char *get_remote_file_in_memory(const char *path, unsigned *length);
 // dir and file; the web request path is dir "/" file. Null on failure.
 char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *length);
+// The same for a small file of at most max_bytes. A longer one is not read to
+// its end: its first max_bytes + 1 bytes come back (so the caller sees that it
+// is too long) and its connection is closed; `announced`, when given, gets
+// the size the server announced (-1: none). The whole transfer must end
+// within kSmallFileDeadlineMs.
+char *get_remote_file_in_memory(const char *dir, const char *file, unsigned *length,
+                                unsigned max_bytes, qint64 *announced = nullptr);
+// A version text or a signature comes in well under a second; a server that
+// takes a minute for one is not going to deliver it.
+constexpr int kSmallFileDeadlineMs = 60000;
 
 // Into a local file. 0, or negative on failure.
 int get_remote_file(const char *dir, const char *file, const char *local_path);

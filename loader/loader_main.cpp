@@ -35,14 +35,20 @@ namespace {
 // --- the launch of the cached viewer until it is wired.
 
 // The server file `name` in `dir`, by the current archive's transport; a null
-// array when the fetch failed.
-QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name) {
+// array when the fetch failed. A file longer than maxBytes is not read whole:
+// its first maxBytes + 1 bytes come back. `size` gets the file's size: the
+// one the server announced, else the bytes read.
+QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name, int maxBytes,
+                             qint64 *size) {
   unsigned length = 0;
-  char *data = get_remote_file_in_memory(dir.constData(), name.constData(), &length);
+  qint64 announced = -1;
+  char *data = get_remote_file_in_memory(dir.constData(), name.constData(), &length,
+                                         unsigned(maxBytes), &announced);
   if (!data)
     return QByteArray();
   QByteArray out(data, int(qMin<unsigned>(length, INT_MAX)));
   free(data);
+  *size = announced >= 0 ? announced : out.size();
   return out;
 }
 
@@ -166,11 +172,13 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
   }
 
   const QByteArray versionFile = "macversion.txt";
-  QByteArray version = fetch_server_file(dir, versionFile);
+  qint64 versionSize = 0;
+  QByteArray version = fetch_server_file(dir, versionFile, kMaxVersionText, &versionSize);
   if (version.size() > kMaxVersionText) {
     // The cache keeps no more, so a longer text would differ on every start.
     log_message("Version Datei %s/%s auf Server %s zu lang: %d Bytes\n", dir.constData(),
-                versionFile.constData(), servername.constData(), int(version.size()));
+                versionFile.constData(), servername.constData(),
+                int(qMin<qint64>(versionSize, INT_MAX)));
     version.clear();
   }
   const bool haveVersion = !version.isEmpty() && version.contains('.');

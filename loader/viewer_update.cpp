@@ -858,7 +858,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
     const QByteArray sigName = plainName + signatureSuffix();
     unsigned sigLength = 0;
     std::unique_ptr<char, void (*)(void *)> sig(
-        get_remote_file_in_memory(d.dir.constData(), sigName.constData(), &sigLength), free);
+        get_remote_file_in_memory(d.dir.constData(), sigName.constData(), &sigLength, 4096), free);
     if (!sig) {
       *error = QStringLiteral("Signatur %1 fehlt").arg(QString::fromUtf8(sigName));
       return DownloadOutcome::Refused;

@@ -102,6 +102,7 @@ int FClientCore::connect(const char *name) {
     socket = new NativeSocket;
   else if (socket->isConnected())
     socket->close();
+  socket->stopTransferPace(); // what an earlier operation started
 
   const char *server = name;
   if (!server || !*server)
@@ -237,6 +238,8 @@ int FClientCore::send_request(const char *first, const char *second, FssrvComman
   const QByteArray payload = fssrv::requestPayload(command, first, second);
   if (payload.isEmpty())
     return -1;
+  if (socket)
+    socket->startTransferPace(transferDeadlineMs);
   return send_packet(payload.constData(), payload.size()) == payload.size() ? 0 : -1;
 }
 
@@ -309,6 +312,14 @@ int FClient::getStart(const char *dir, const char *name, char *buffer, fssrv::Fi
 }
 
 char *FClient::get_file_in_memory(const char *dir, const char *name, int *length) {
+  return getInMemory(dir, name, length, -1);
+}
+
+char *FClient::get_file_in_memory(const char *dir, const char *name, int *length, int maxBytes) {
+  return getInMemory(dir, name, length, qMax(0, maxBytes));
+}
+
+char *FClient::getInMemory(const char *dir, const char *name, int *length, int maxBytes) {
   progress(0);
   if (!dir || !name)
     return nullptr;
@@ -318,6 +329,9 @@ char *FClient::get_file_in_memory(const char *dir, const char *name, int *length
     return nullptr;
   if (length)
     *length = 0;
+  if (maxBytes >= 0 && int64_t(first.total) > maxBytes &&
+      int64_t(first.total) <= fssrv::kMaxFileSize)
+    return getPrefix(first, buffer.get(), length, maxBytes);
   fssrv::GetAssembler data;
   fssrv::GetAssembler::Result r = data.start(first.total, buffer.get() + 6);
   if (r == fssrv::GetAssembler::Fail) {
@@ -332,6 +346,41 @@ char *FClient::get_file_in_memory(const char *dir, const char *name, int *length
   const bool ok = r == fssrv::GetAssembler::Done;
   finish(ok);
   return ok ? data.take() : nullptr;
+}
+
+// The first maxBytes + 1 bytes of a file announced longer than that, then the
+// connection is closed; the rest never comes in.
+char *FClient::getPrefix(const fssrv::FirstReply &first, char *buffer, int *length, int maxBytes) {
+  const int64_t total = first.total;
+  const int want = maxBytes + 1;
+  char *out = static_cast<char *>(malloc(size_t(want) + 1));
+  if (!out) {
+    disconnect();
+    return nullptr;
+  }
+  setTotal(int(total));
+  int have = qMin(2, want);
+  memcpy(out, buffer + 6, size_t(have));
+  int64_t received = 2;
+  while (have < want) {
+    const int l = receive_packet(buffer);
+    const int n = l > 0 ? fssrv::dataPacketBytes(buffer, l, received, total) : -1;
+    if (n < 0) {
+      disconnect();
+      free(out);
+      return nullptr;
+    }
+    const int take = qMin(n, want - have);
+    memcpy(out + have, buffer + 2, size_t(take));
+    have += take;
+    received += n;
+    progress(int(received));
+  }
+  disconnect();
+  out[have] = 0;
+  if (length)
+    *length = have;
+  return out;
 }
 
 char *FClient::get_file_in_memory(const char *path, int *length) {
@@ -357,7 +406,7 @@ int FClient::get_file(const char *dir, const char *name, const char *localPath) 
   QSaveFile out(QString::fromLocal8Bit(localPath));
   if (!out.open(QIODevice::WriteOnly))
     return -1;
-  if (get_file(dir, name, &out) != 0) {
+  if (getInto(dir, name, &out, true) != 0) {
     out.cancelWriting();
     return -1;
   }
@@ -365,11 +414,15 @@ int FClient::get_file(const char *dir, const char *name, const char *localPath) 
 }
 
 int FClient::get_file(const char *dir, const char *name, QIODevice *to) {
+  return getInto(dir, name, to, false);
+}
+
+int FClient::getInto(const char *dir, const char *name, QIODevice *to, bool forFile) {
   if (!dir || !name || !to)
     return -1;
   auto buffer = replyBuffer();
   fssrv::FirstReply first;
-  if (getStart(dir, name, buffer.get(), first, true) != 0)
+  if (getStart(dir, name, buffer.get(), first, forFile) != 0)
     return -1;
   const int64_t total = first.total;
   if (total == 0) {

@@ -61,6 +61,9 @@ public:
   int connectTimeout; // ms; the greeting wait of this client
   int receiveTimeout; // ms; every packet read
   bool quiet = false; // no error-text warnings on a get
+  // Every operation from its request on keeps to the low-speed limit of
+  // net/transfer_pace.h; this deadline (ms, 0 none) comes on top.
+  int transferDeadlineMs = 0;
 
 protected:
   bool ensureConnected();
@@ -87,12 +90,19 @@ public:
   char *get_file_in_memory(const char *dir, const char *name, int *length);
   char *get_file_in_memory(const char *path, int *length);
   char *get_file_in_memory_quiet(const char *dir, const char *name, int *length);
+  // For a file that is at most maxBytes long: a longer one is not read to
+  // its end. Its first maxBytes + 1 bytes come back (so the caller sees that
+  // it is too long) and the connection is closed; setTotal() hears the size
+  // the server announced.
+  char *get_file_in_memory(const char *dir, const char *name, int *length, int maxBytes);
   // Into a local file, replaced only when the whole file arrived. 0 or -1.
   int get_file(const char *dir, const char *name, const char *localPath);
   int get_file(const char *path, const char *localPath);
   int get_file_quiet(const char *path, const char *localPath);
   // Into an open device as the packets arrive; what was written stays there
-  // on failure (the caller owns the device). 0 or -1.
+  // on failure (the caller owns the device). It stands in for
+  // get_file_in_memory where the file need not be held whole, and reports a
+  // refusal with its texts. 0 or -1.
   int get_file(const char *dir, const char *name, QIODevice *to);
 
   // Size, -2 when the server has none, -1 on failure.
@@ -130,6 +140,9 @@ public:
 private:
   int getStart(const char *dir, const char *name, char *buffer, fssrv::FirstReply &reply,
                bool forFile);
+  int getInto(const char *dir, const char *name, QIODevice *to, bool forFile);
+  char *getInMemory(const char *dir, const char *name, int *length, int maxBytes);
+  char *getPrefix(const fssrv::FirstReply &first, char *buffer, int *length, int maxBytes);
   void finish(bool ok);
   int putReply(char *buffer, const char *name);
   // One list request and its reply packet into buffer: the length, or -1.

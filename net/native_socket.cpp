@@ -2,6 +2,9 @@
 
 #include "core/socket_log_switch.h"
 #include "net/fclient_env.h"
+#include "net/transfer_pace.h"
+
+#include <QtGlobal>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,6 +41,7 @@ public:
   NativeSocket::NetworkLayerProtocol protocol = NativeSocket::UnknownProtocol;
   NativeSocket::SocketType socketType = NativeSocket::UnknownSocketType;
   int rcvTimeoutMs = -1; // SO_RCVTIMEO currently on fd; -1 none set
+  net::TransferPace pace;
 };
 
 namespace {
@@ -50,6 +54,21 @@ unsigned logFpChanges = 0; // socket_log_switch::file_changes() when logFp was o
 int64_t monotonicMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// False (with a warning) once the transfer is too slow or past its deadline.
+bool paceHolds(net::TransferPace &pace) {
+  switch (pace.check(monotonicMs())) {
+  case net::TransferPace::TooSlow:
+    qWarning("NativeSocket: fewer than %d bytes in %d s, abort\n", net::kLowSpeedBytes,
+             net::kLowSpeedWindowMs / 1000);
+    return false;
+  case net::TransferPace::PastDeadline:
+    qWarning("NativeSocket: transfer not done after %d s, abort\n", int(pace.deadlineMs() / 1000));
+    return false;
+  default:
+    return true;
+  }
 }
 
 // The socket log is a plain file: created 0600 and never through a symbolic link.
@@ -361,6 +380,8 @@ int NativeSocket::send(const void *data, int size) {
     // A server that closes must not kill the process with SIGPIPE.
     n = ::send(d->fd, data, size_t(qMax(0, size)), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n > 0)
+    d->pace.count(n);
   if (n == size) {
     SLOG("NativeSocket::send: returned\n");
     return size;
@@ -446,6 +467,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
       pos += n;
       missing -= int(n);
       lastProgress = monotonicMs();
+      d->pace.count(n);
       if (missing > 0)
         SLOG("NativeSocket::recvWithTimeout: received %d bytes, missing %d bytes\n", int(n),
              missing);
@@ -458,6 +480,8 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
       SLOG("NativeSocket::recvWithTimeout: fatal timeout\n");
       return -3;
     }
+    if (missing > 0 && !paceHolds(d->pace))
+      return -3;
     if (missing == 0) {
       if (logLevel() > 0)
         socket_log("NativeSocket::recvWithTimeout: bytes:\n%s\n",
@@ -499,6 +523,7 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
       }
     } else {
       lastProgress = monotonicMs();
+      d->pace.count(n);
       while (n > 0 && count > 0) {
         const size_t take = qMin(size_t(n), parts->iov_len);
         parts->iov_base = static_cast<char *>(parts->iov_base) + take;
@@ -518,10 +543,14 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
       return -4;
     if (count == 0)
       return 0;
-    if (monotonicMs() - lastProgress >= timeoutMs)
+    if (monotonicMs() - lastProgress >= timeoutMs || !paceHolds(d->pace))
       return -3;
   }
 }
+
+void NativeSocket::startTransferPace(int deadlineMs) { d->pace.start(monotonicMs(), deadlineMs); }
+
+void NativeSocket::stopTransferPace() { d->pace.stop(); }
 
 QByteArray NativeSocket::recvUntilMarker(const char *marker, int timeoutMs) {
   QByteArray out;

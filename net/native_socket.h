@@ -57,6 +57,12 @@ public:
   // arrivals. 0 done, -1 error (connection closed), -2 peer closed, -3 time-out,
   // -4 stop flag set or negative size.
   int recvWithTimeout(void *buffer, int size, int timeoutMs, const std::atomic<bool> *stop);
+  // Bounds the reads from now on beyond the silence of one read: a read
+  // fails as a time-out (-3) once a window moved too little (see
+  // net/transfer_pace.h; bytes sent count too) or, with deadlineMs > 0, once
+  // that much time has passed. Until stopTransferPace() or the next start.
+  void startTransferPace(int deadlineMs = 0);
+  void stopTransferPace();
   // Sends the acknowledgement of what arrived now instead of delaying it, so
   // a peer that holds back its next small segment until then (Nagle) goes on.
   bool acknowledgeNow();

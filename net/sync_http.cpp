@@ -38,22 +38,27 @@ bool is_citrix_session() { return false; }
 namespace {
 
 // Receives a download straight into malloc'd memory, so the finished body is
-// handed to the caller without another copy.
+// handed to the caller without another copy. With a bound it keeps at most
+// bound + 1 bytes and drops the rest.
 class MallocSink : public QIODevice {
 public:
   // Downloads are handed over with an unsigned length and a trailing NUL.
   static constexpr qint64 MaxSize = qint64(INT_MAX) - 1;
 
-  MallocSink() { open(QIODevice::WriteOnly); }
+  explicit MallocSink(qint64 bound = -1) : m_keep(bound >= 0 ? qMin(bound + 1, MaxSize) : MaxSize) {
+    open(QIODevice::WriteOnly);
+  }
   ~MallocSink() override { std::free(m_data); }
 
   void reserve(qint64 bytes) {
-    bytes = qMin(bytes, kMaxBodyReserve);
+    bytes = qMin(qMin(bytes, kMaxBodyReserve), m_keep);
     if (bytes + 1 > m_capacity)
       grow(bytes + 1);
   }
   qint64 size() const override { return m_size; }
   bool isSequential() const override { return true; }
+  // More came than the bound lets in.
+  bool overflowed() const { return m_dropped; }
   // Hands the buffer over with a NUL after the data; null when out of memory.
   char *take() {
     if (!grow(m_size + 1))
@@ -70,10 +75,19 @@ protected:
   qint64 writeData(const char *data, qint64 len) override {
     if (len <= 0)
       return 0;
-    if (len > MaxSize - m_size)
+    const qint64 room = m_keep - m_size;
+    if (len > room) {
+      if (m_keep < MaxSize) {
+        // Beyond the bound: what fits is kept, the rest taken and dropped.
+        m_dropped = true;
+        if (room > 0)
+          writeData(data, room);
+        return len;
+      }
       return -1;
+    }
     if (m_size + len + 1 > m_capacity) {
-      qint64 want = qMax(m_size + len + 1, qMin(MaxSize + 1, qMax<qint64>(m_capacity * 2, 65536)));
+      qint64 want = qMax(m_size + len + 1, qMin(m_keep + 1, qMax<qint64>(m_capacity * 2, 65536)));
       if (!grow(want))
         return -1;
     }
@@ -94,9 +108,30 @@ private:
     return true;
   }
 
+  const qint64 m_keep; // bytes kept at most
   char *m_data = nullptr;
   qint64 m_size = 0;
   qint64 m_capacity = 0;
+  bool m_dropped = false;
+};
+
+// The caller's device behind a gate that opens only for an answer that can
+// succeed: an error page never reaches it.
+class AnswerGate : public QIODevice {
+public:
+  explicit AnswerGate(QIODevice *to) : m_to(to) { open(QIODevice::WriteOnly); }
+  void setOpen(bool open) { m_open = open; }
+  bool isSequential() const override { return true; }
+
+protected:
+  qint64 readData(char *, qint64) override { return -1; }
+  qint64 writeData(const char *data, qint64 len) override {
+    return m_open ? m_to->write(data, len) : len;
+  }
+
+private:
+  QIODevice *m_to;
+  bool m_open = false;
 };
 
 char *copyWithNul(const QByteArray &data) {
@@ -150,17 +185,39 @@ SyncHTTP::SyncHTTP(ARCHIV *archiv, QObject *parent) : QHttp(parent) {
     if (s == Reading)
       answerSeen = true;
   });
-  connect(this, &QHttp::dataSendProgress, this, [this](int, int) { noteActivity(); });
+  connect(this, &QHttp::dataSendProgress, this, [this](int done, int) {
+    noteActivity();
+    pace.count(done - bytesSent);
+    bytesSent = qMax<qint64>(bytesSent, done);
+  });
   connect(this, &QHttp::dataReadProgress, this, [this](int done, int) {
     noteActivity();
+    pace.count(done - bytesReceived);
     bytesReceived = done;
+    auto *sink = static_cast<MallocSink *>(limitedSink);
+    if (sink && sink->overflowed()) {
+      // Enough to tell that it is too long; the rest is not read. Not from
+      // within the engine's own read, and only this call's request.
+      limitedSink = nullptr;
+      const quint64 call = callNumber;
+      QMetaObject::invokeMethod(
+          this,
+          [this, call] {
+            if (call == callNumber)
+              QHttp::abort();
+          },
+          Qt::QueuedConnection);
+    }
   });
   connect(this, &QHttp::responseHeaderReceived, this, [this](const QHttpResponseHeader &resp) {
     noteActivity();
     headerSeen = true;
-    if (auto *sink = dynamic_cast<MallocSink *>(currentDestinationDevice()))
+    QIODevice *to = currentDestinationDevice();
+    if (auto *sink = dynamic_cast<MallocSink *>(to))
       if (resp.hasContentLength())
         sink->reserve(resp.contentLength());
+    if (auto *gate = dynamic_cast<AnswerGate *>(to))
+      gate->setOpen(resp.statusCode() >= 200 && resp.statusCode() < 300);
   });
 
   idleLimitMs = https_idle_timeout_ms();
@@ -194,6 +251,21 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
   if (needsLogin && !ensure_credentials())
     return false;
 
+  for (int round = 0;; ++round) {
+    queue(method, path, body, bodyDevice, to, round > 0);
+    wait(true);
+    // The user changed the way out while asked: once more that way (each
+    // round asked the user, so this ends with the user).
+    if (!reroute || round >= 4)
+      break;
+    qWarning("SyncHTTP::send %s again, as the login dialog gave it\n", qPrintable(path));
+  }
+  return true;
+}
+
+void SyncHTTP::queue(Method method, const QString &path, const QByteArray *body,
+                     QIODevice *bodyDevice, QIODevice *to, bool again) {
+  ++callNumber;
   currentMethod = method;
   isGet = method == Method::Get;
   result = false;
@@ -201,6 +273,10 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
   headerSeen = false;
   answerSeen = false;
   bytesReceived = 0;
+  bytesSent = 0;
+  reroute = false;
+  sentRoute = route();
+  resendable = bodyDevice == nullptr; // a device body is read once
   closingPolls = 0;
   completedWhileClosing = false;
   stalled = false;
@@ -228,6 +304,8 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
       QHttp::setUser(https_login_user, https_login_password);
     if (!https_proxy_host.isEmpty())
       QHttp::setProxy(https_proxy_host, https_proxy_port, https_proxy_user, https_proxy_password);
+    else if (again)
+      QHttp::setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy)); // not the one given before
     if (method == Method::Get)
       currentId = QHttp::get(path, to);
     else if (method == Method::Head)
@@ -237,8 +315,24 @@ bool SyncHTTP::send(Method method, const QString &path, const QByteArray *body,
     else
       currentId = QHttp::post(path, bodyDevice, to);
   }
-  wait(true);
-  return true;
+}
+
+QString SyncHTTP::route() const {
+  if (cfg::https_immer_mit_username)
+    return QStringLiteral("direct");
+  return QStringLiteral("proxy %1:%2 %3 %4")
+      .arg(https_proxy_host)
+      .arg(https_proxy_port)
+      .arg(https_proxy_user, https_proxy_password);
+}
+
+void SyncHTTP::rerouteIfChanged() {
+  if (route() == sentRoute || reroute || !resendable)
+    return;
+  // The engine would send it again on the connection it has, through the
+  // old proxy or none; nothing more goes that way.
+  reroute = true;
+  QHttp::abort();
 }
 
 void SyncHTTP::wait(bool poll) {
@@ -246,6 +340,9 @@ void SyncHTTP::wait(bool poll) {
   // Every wait polls: GETs for the stop flag and a stuck close, all of them
   // for a server that has gone silent.
   idleClock.start();
+  tickClock.start();
+  activeMs = 0;
+  pace.start(0, transferDeadlineMs);
   pollTimer.start(1000);
   eventLoop.exec(QEventLoop::ExcludeUserInputEvents);
   pollTimer.stop();
@@ -301,12 +398,27 @@ bool SyncHTTP::post(const QString &path, const QByteArray &data, QIODevice *to) 
 }
 
 char *SyncHTTP::https_get_file_in_memory(const char *path, unsigned *length) {
+  return getInMemory(path, length, -1);
+}
+
+char *SyncHTTP::https_get_file_in_memory(const char *path, unsigned *length, unsigned maxBytes) {
+  return getInMemory(path, length, maxBytes);
+}
+
+char *SyncHTTP::getInMemory(const char *path, unsigned *length, qint64 maxBytes) {
   if (refusedBefore) {
     qWarning("SyncHTTP:https_get_file_in_memory connection was previously refused, exit\n");
     return nullptr;
   }
-  MallocSink sink;
-  if (get(QString::fromUtf8(path), &sink)) {
+  MallocSink sink(maxBytes);
+  limitedSink = maxBytes >= 0 ? &sink : nullptr;
+  const bool sent = send(Method::Get, QString::fromUtf8(path), nullptr, nullptr, &sink);
+  limitedSink = nullptr;
+  // Cut at the bound: the answer was good as far as it was read.
+  const bool cut = sent && sink.overflowed() && lastStatus >= 200 && lastStatus < 300;
+  if (sent && (result || cut)) {
+    if (TolvarCore *core = TolvarCore::instance())
+      core->https_request_succeeded();
     const qint64 n = sink.size();
     char *out = sink.take();
     if (!out) {
@@ -332,6 +444,14 @@ char *SyncHTTP::https_get_file_in_memory(const char *dir, const char *file, unsi
     return nullptr;
   *length = 0;
   return https_get_file_in_memory(joinPath(dir, file).toUtf8().constData(), length);
+}
+
+char *SyncHTTP::https_get_file_in_memory(const char *dir, const char *file, unsigned *length,
+                                         unsigned maxBytes) {
+  if (!dir || !file)
+    return nullptr;
+  *length = 0;
+  return https_get_file_in_memory(joinPath(dir, file).toUtf8().constData(), length, maxBytes);
 }
 
 int SyncHTTP::https_get_file(const char *path, const char *localPath) {
@@ -369,16 +489,17 @@ int SyncHTTP::https_get_file(const char *dir, const char *file, QIODevice *to) {
   if (!dir || !file || !to)
     return -1;
   if (refusedBefore) {
-    qWarning("SyncHTTP:https_get_file: connection was previously refused, exit\n");
+    qWarning("SyncHTTP:https_get_file_in_memory connection was previously refused, exit\n");
     return -1;
   }
-  const QString path = joinPath(dir, file);
-  if (get(path, to))
+  const QByteArray path = joinPath(dir, file).toUtf8();
+  AnswerGate gate(to);
+  if (get(QString::fromUtf8(path), &gate))
     return 0;
   if (error() == ConnectionRefused)
     refusedBefore = true;
-  qWarning("SyncHTTP:https_get_file %s, status==false, error %s\n", qPrintable(path),
-           qPrintable(errorString()));
+  qWarning("SyncHTTP:https_get_file_in_memory %s, status==false, laenge %d, error %s\n",
+           path.constData(), int(bytesReceived), qPrintable(errorString()));
   abortedWhileClosing = false;
   return -1;
 }
@@ -497,6 +618,7 @@ void SyncHTTP::timer_received() {
       return;
     }
   }
+  const qint64 step = tickClock.isValid() ? tickClock.restart() : 0;
   if (askingUser > 0 || !idleClock.isValid()) {
     noteActivity();
     return;
@@ -506,6 +628,23 @@ void SyncHTTP::timer_received() {
     qWarning("SyncHTTP::timer_received no answer from the server for %d s, abort\n",
              idleLimitMs / 1000);
     QHttp::abort();
+    return;
+  }
+  activeMs += step;
+  switch (pace.check(activeMs)) {
+  case net::TransferPace::TooSlow:
+    stalled = true;
+    qWarning("SyncHTTP::timer_received fewer than %d bytes in %d s, abort\n", net::kLowSpeedBytes,
+             net::kLowSpeedWindowMs / 1000);
+    QHttp::abort();
+    break;
+  case net::TransferPace::PastDeadline:
+    stalled = true;
+    qWarning("SyncHTTP::timer_received not done after %d s, abort\n", transferDeadlineMs / 1000);
+    QHttp::abort();
+    break;
+  default:
+    break;
   }
 }
 
@@ -571,16 +710,22 @@ void SyncHTTP::errorhandler(const QList<QSslError> &errors) {
                     dateOnly ? (QMessageBox::Ignore | QMessageBox::Abort) : QMessageBox::Ok,
                     main_widget());
     box.setTextFormat(Qt::PlainText);
+    // Return and Escape refuse: only a deliberate Ignore trusts the server.
+    const QMessageBox::StandardButton safe = dateOnly ? QMessageBox::Abort : QMessageBox::Ok;
+    box.setDefaultButton(safe);
+    box.setEscapeButton(safe);
     answer = box.exec();
   } else {
     // Widgets belong to the GUI thread; from elsewhere the central object asks.
-    answer = dateOnly ? message_box(2, text, QMessageBox::Ignore, QMessageBox::Abort)
-                      : message_box(2, text, QMessageBox::Ok);
+    const int safe = QMessageBox::Default | QMessageBox::Escape;
+    answer = dateOnly ? message_box(2, text, QMessageBox::Ignore, QMessageBox::Abort | safe)
+                      : message_box(2, text, QMessageBox::Ok | safe);
   }
   if (!self)
     return; // the client went away while the question was open
   --askingUser;
   noteActivity();
+  tickClock.restart();
   if (answer == QMessageBox::Ignore)
     QHttp::ignoreSslErrors();
 }
@@ -612,6 +757,8 @@ void SyncHTTP::update_authentication_data(const QString &hostname, quint16 port,
     return; // freed while the login dialog ran
   --askingUser;
   noteActivity();
+  tickClock.restart();
+  rerouteIfChanged();
 }
 
 void SyncHTTP::abort() { QHttp::abort(); }

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "net/http/qhttp.h"
+#include "net/transfer_pace.h"
 
 class ARCHIV;
 class QAuthenticator;
@@ -47,12 +48,27 @@ public:
   // Buffers end with a NUL after `*length` bytes; released with free().
   char *https_get_file_in_memory(const char *path, unsigned *length);
   char *https_get_file_in_memory(const char *dir, const char *file, unsigned *length);
+  // For a file that is at most maxBytes long: a longer answer is not read to
+  // its end. Its first maxBytes + 1 bytes come back (so the caller sees that
+  // it is too long) and the connection is closed; lastResponse() tells the
+  // length the server announced, if any.
+  char *https_get_file_in_memory(const char *path, unsigned *length, unsigned maxBytes);
+  char *https_get_file_in_memory(const char *dir, const char *file, unsigned *length,
+                                 unsigned maxBytes);
   // 0, or -1 with no local file left behind.
   int https_get_file(const char *path, const char *localPath);
   int https_get_file(const char *dir, const char *file, const char *localPath);
   // Into an open device as the body arrives (dataReadProgress reports it);
-  // what was written stays there on failure. 0 or -1.
+  // what was written stays there on failure. It stands in for
+  // https_get_file_in_memory where the file need not be held whole, and
+  // reports a failure with its texts; the body of an answer that cannot
+  // succeed (an error page) never reaches the device. 0 or -1.
   int https_get_file(const char *dir, const char *file, QIODevice *to);
+
+  // Every request keeps to the low-speed limit of net/transfer_pace.h; this
+  // deadline for each whole request (ms, 0 none) comes on top. Time with the
+  // login dialog or the SSL question open does not count.
+  void setTransferDeadline(int ms) { transferDeadlineMs = ms; }
 
   // Server-side requests; buffers released with delete[].
   char *anfrage(const char *request, int *length);
@@ -86,9 +102,18 @@ private:
   // send() that counts only a successful answer, which the central object hears of.
   bool sendForSuccess(Method method, const QString &path, const QByteArray *body,
                       QIODevice *bodyDevice, QIODevice *to);
+  void queue(Method method, const QString &path, const QByteArray *body, QIODevice *bodyDevice,
+             QIODevice *to, bool again);
   void wait(bool poll);
   bool responseComplete() const;
   void noteActivity();
+  char *getInMemory(const char *path, unsigned *length, qint64 maxBytes);
+  // The way a request goes out (direct or proxy, which proxy), as the login
+  // globals give it now.
+  QString route() const;
+  // After the user was asked: the request in flight was sent another way
+  // than the user has just given, so it is sent again that way.
+  void rerouteIfChanged();
 
   bool refusedBefore = false;
   int lastStatus = 0;
@@ -112,6 +137,16 @@ private:
   int askingUser = 0;              // login dialog or SSL question open
   QElapsedTimer idleClock;
   int idleLimitMs = 60000;
+  net::TransferPace pace;
+  QElapsedTimer tickClock; // since the last poll
+  qint64 activeMs = 0;     // of this wait, without the time the user was asked
+  qint64 bytesSent = 0;    // request bytes of this call, for the pace
+  int transferDeadlineMs = 0;
+  QString sentRoute;                // route() when the request went out
+  bool reroute = false;             // send the request again, the way the user just gave
+  bool resendable = true;           // the request can go out again as it is
+  quint64 callNumber = 0;           // requests queued so far
+  QIODevice *limitedSink = nullptr; // the in-memory sink with a bound, while it fills
 };
 
 // Terminal-server session: never on this platform.

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -169,6 +170,14 @@ ModalAnswerer &ModalAnswerer::expectEscape(const QString &text, Match match) {
   return expectBox(e);
 }
 
+ModalAnswerer &ModalAnswerer::expectKey(const QString &text, int key, Match match) {
+  ExpectedBox e;
+  e.text = text;
+  e.key = key;
+  e.match = match;
+  return expectBox(e);
+}
+
 ModalAnswerer &ModalAnswerer::expectDialog(const QString &text,
                                            const QList<QPair<QString, QString>> &fill,
                                            const QString &buttonText, Match match) {
@@ -225,6 +234,16 @@ void ModalAnswerer::poll() {
     m_seen << seen;
     fail(err);
     closeBox(w);
+    return;
+  }
+  if (e.key != 0) {
+    seen.pressed = QStringLiteral("<key %1>").arg(e.key);
+    m_seen << seen;
+    QWidget *target = w->focusWidget() ? w->focusWidget() : w;
+    QKeyEvent press(QEvent::KeyPress, e.key, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, e.key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
     return;
   }
   if (e.escape) {

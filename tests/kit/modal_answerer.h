@@ -43,7 +43,8 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   Qt::TextFormat textFormat = Qt::AutoText;
   bool hadParent = false;
-  QString pressed;      // text of the button that was pressed ("<escape>" when rejected)
+  QString pressed;      // text of the button that was pressed ("<escape>" when rejected,
+                        // "<key N>" when answered by a key)
   bool matched = false; // false: unexpected box that was closed
 };
 
@@ -57,6 +58,9 @@ struct ExpectedBox {
   QMessageBox::StandardButton button = QMessageBox::NoButton;
   QString buttonText;
   bool escape = false;
+  // A key pressed where the box has its keyboard focus, as a user at the
+  // keyboard would answer (Qt::Key_Return, Qt::Key_Escape); 0: none.
+  int key = 0;
   QList<QPair<QString, QString>> fill;    // line edits to fill first
   std::function<void(QWidget *)> prepare; // runs after fill, before the press
   int deadlineMs = 10000;                 // counted from the moment this box becomes next
@@ -75,6 +79,7 @@ public:
                         Match match = Match::Exact);
   ModalAnswerer &expect(const QString &text, const QString &buttonText, Match match = Match::Exact);
   ModalAnswerer &expectEscape(const QString &text, Match match = Match::Exact);
+  ModalAnswerer &expectKey(const QString &text, int key, Match match = Match::Exact);
   ModalAnswerer &expectDialog(const QString &text, const QList<QPair<QString, QString>> &fill,
                               const QString &buttonText, Match match = Match::Exact);
   ModalAnswerer &expectBox(const ExpectedBox &box);

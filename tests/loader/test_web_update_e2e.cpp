@@ -6,6 +6,8 @@
 
 #include <QDirIterator>
 #include <QLibraryInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -19,6 +21,39 @@ namespace {
 using namespace e2e;
 
 const QByteArray kPassword = "dl-Pa55&=wort";
+
+// Our scripted HTTP peer on 127.0.0.1:443 with the site's certificate, for
+// answers no real server gives: floods and trickles.
+class ScriptedSite {
+public:
+  bool start(const QString &dir, const kit::TestCa &ca, const QByteArray &script) {
+    if (!writeFile(dir + "/script", script))
+      return false;
+    p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p_.start(buildDir() + "/tests/peers/http_script",
+             {"--script", dir + "/script", "--log", dir + "/requests.log", "--port", "443", "--tls",
+              ca.valid.certFile, ca.valid.keyFile});
+    if (!p_.waitForStarted(5000))
+      return false;
+    QByteArray line;
+    while (!line.contains('\n') && p_.waitForReadyRead(5000))
+      line += p_.readAllStandardOutput();
+    return line.trimmed() == "PORT 443";
+  }
+  ~ScriptedSite() {
+    p_.kill();
+    p_.waitForFinished(2000);
+  }
+
+private:
+  QProcess p_;
+};
+
+// The script of one connection: a request, then 200 with these header lines
+// (each ending in "\\r\\n") and the body commands.
+QByteArray answer(const QByteArray &headers, const QByteArray &body) {
+  return "conn\nexpect\nsend HTTP/1.1 200 OK\\r\\n" + headers + "\\r\\n\n" + body + "\n";
+}
 
 class WebUpdateE2E : public testing::Test {
 protected:
@@ -73,13 +108,12 @@ protected:
     }
   }
 
-  LoaderRun start(int timeoutMs = 60000) {
+  LoaderRun start(int timeoutMs = 60000, Keyboard::Key key = Keyboard::Return) {
     QProcessEnvironment env = home.childEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     const QString record = tmp.filePath(QStringLiteral("run-%1.json").arg(++runs));
     logStart = site ? site->accessLog().size() : 0;
-    LoaderRun r =
-        runLoader(loader, {}, env, record, true, {}, keyboard.get(), Keyboard::Return, timeoutMs);
+    LoaderRun r = runLoader(loader, {}, env, record, true, {}, keyboard.get(), key, timeoutMs);
     outputs += r.output;
     return r;
   }
@@ -221,24 +255,30 @@ TEST_F(WebUpdateE2E, SilentServerStartsTheCachedViewer) {
 TEST_F(WebUpdateE2E, CertificateProblemsAskAndStartTheCachedViewer) {
   struct Case {
     kit::TestCa::ServerCert kit::TestCa::*cert;
+    Keyboard::Key key;
     const char *text;
-  } cases[] = {{&kit::TestCa::unknownCa, "SSL error:"},
-               {&kit::TestCa::wrongHost, "The host name did not match any of the valid hosts"}};
+  } cases[] = {{&kit::TestCa::unknownCa, Keyboard::Return, "SSL error:"},
+               {&kit::TestCa::wrongHost, Keyboard::Return,
+                "The host name did not match any of the valid hosts"},
+               // Ignore and Abort: Return and Escape both refuse.
+               {&kit::TestCa::expired, Keyboard::Return, "The certificate has expired"},
+               {&kit::TestCa::expired, Keyboard::Escape, "The certificate has expired"}};
   installVersion1();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.key == Keyboard::Return ? "Return" : "Escape");
     kit::SiteOptions o;
     o.tlsCert = c.cert;
     startSite(o);
     serve("tolvar", webe2e::kVersion2, archive2);
-    // Return answers the question with its only button, OK.
-    const LoaderRun r = start();
+    const LoaderRun r = start(60000, c.key);
     expectCachedViewerStarted(r);
     EXPECT_EQ(installedVersion(), webe2e::kVersion1);
     EXPECT_TRUE(r.output.contains("SyncHTTP::errorhandler SSL error:"))
         << r.describe().toStdString();
     EXPECT_TRUE(r.output.contains(c.text)) << r.describe().toStdString();
-    EXPECT_TRUE(lastRequests().isEmpty());
+    // Not a request, so not a login, reached the server.
+    EXPECT_TRUE(lastRequests().isEmpty()) << lastRequests().join('\n').toStdString();
   }
 }
 
@@ -267,6 +307,103 @@ TEST_F(WebUpdateE2E, WithoutTlsNothingIsSentAndTheCachedViewerStarts) {
   EXPECT_TRUE(r.output.contains("TLS is unavailable")) << r.describe().toStdString();
   // Not one byte reached the server: no request in its log, plain or not.
   EXPECT_TRUE(lastRequests().isEmpty()) << lastRequests().join('\n').toStdString();
+}
+
+// A gigabyte answered for the version file, announced or not: the loader
+// reads a few kilobytes, closes and starts the cached viewer.
+TEST_F(WebUpdateE2E, FloodedVersionFileIsCutShortInTimeAndMemory) {
+  installVersion1();
+  site.reset();
+  struct Case {
+    QByteArray headers;
+    const char *logged;
+  } cases[] = {{"Content-Length: 1000000000\\r\\n", "zu lang: 1000000000 Bytes"},
+               {"Connection: close\\r\\n", "zu lang: 4097 Bytes"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.logged);
+    ScriptedSite flood;
+    ASSERT_TRUE(flood.start(tmp.path(), *certs, answer(c.headers, "fill 1000000000")));
+    const LoaderRun r = start();
+    expectCachedViewerStarted(r);
+    EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+    EXPECT_LT(r.peakRssKb, 64 * 1024) << r.describe().toStdString();
+    EXPECT_LT(r.wallMs, 15000);
+    EXPECT_TRUE(r.output.contains(c.logged)) << r.describe().toStdString();
+  }
+}
+
+// Trickled answers end in time with the cached viewer: the version file at
+// its deadline although it comes fast enough for the low-speed limit (and
+// would pass its bound only after more than three minutes), the archive at
+// the low-speed limit. A minute each, so tests of their own.
+TEST_F(WebUpdateE2E, TrickledVersionFileEndsAtItsDeadline) {
+  installVersion1();
+  site.reset();
+  ScriptedSite trickle;
+  ASSERT_TRUE(
+      trickle.start(tmp.path(), *certs, answer("Connection: close\\r\\n", "rate 12 600\nfill 100000")));
+  const LoaderRun r = start(240000);
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_LT(r.wallMs, 180000);
+  EXPECT_TRUE(r.output.contains("not done after 60 s")) << r.describe().toStdString();
+}
+
+TEST_F(WebUpdateE2E, TrickledArchiveEndsAtTheLowSpeedLimit) {
+  installVersion1();
+  site.reset();
+  const QByteArray version = webe2e::kVersion2;
+  ScriptedSite trickle;
+  ASSERT_TRUE(
+      trickle.start(tmp.path(), *certs,
+                    answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
+                           "send " + version) +
+                        answer("Connection: close\\r\\n", "rate 1 100\nfill 100000")));
+  const LoaderRun r = start(240000);
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_LT(r.wallMs, 180000);
+  EXPECT_TRUE(r.output.contains("fewer than 1024 bytes in 60 s")) << r.describe().toStdString();
+}
+
+// 20 KiB/s for more than a minute still installs.
+TEST_F(WebUpdateE2E, SlowSteadyArchiveStillInstalls) {
+  installVersion1();
+  site.reset();
+  const QByteArray version = "4.12.90003";
+  QString why;
+  const QByteArray qz = webe2e::makeViewerArchiveQz(tmp.path(), version, 1300000, &why);
+  ASSERT_FALSE(qz.isEmpty()) << why.toStdString();
+  ASSERT_TRUE(writeFile(tmp.filePath("archive.qz"), qz));
+  ScriptedSite slow;
+  ASSERT_TRUE(slow.start(
+      tmp.path(), *certs,
+      answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
+             "send " + version) +
+          answer("Content-Length: " + QByteArray::number(qz.size()) + "\\r\\n",
+                 "rate 2048 100\nsendfile " + QFile::encodeName(tmp.filePath("archive.qz")))));
+  const LoaderRun r = start(240000);
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), version) << r.describe().toStdString();
+  EXPECT_GT(r.wallMs, 62000); // past the first window of the limit
+}
+
+// A refused archive is reported with the text of the in-memory get that the
+// flow has there, and its error page never reaches the decompressor.
+TEST_F(WebUpdateE2E, MissingArchiveIsReportedAsTheInMemoryGetAndNotUnpacked) {
+  installVersion1();
+  serve("tolvar", webe2e::kVersion2, QByteArray());
+  QFile::remove(site->docRoot() + "/tolvar/" + webe2e::kArchiveQz);
+  const LoaderRun r = start();
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  const QRegularExpression text(
+      "SyncHTTP:https_get_file_in_memory /tolvar/kalmiranrt.tar.bz2.qz, status==false, "
+      "laenge [1-9][0-9]*, error ");
+  EXPECT_TRUE(text.match(QString::fromUtf8(r.output)).hasMatch()) << r.describe().toStdString();
+  EXPECT_TRUE(r.output.contains("http status code 404")) << r.describe().toStdString();
+  EXPECT_FALSE(r.output.contains("broken compressed stream")) << r.describe().toStdString();
+  EXPECT_FALSE(r.output.contains("SyncHTTP:https_get_file ")) << r.describe().toStdString();
 }
 
 } // namespace

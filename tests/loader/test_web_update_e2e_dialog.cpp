@@ -178,4 +178,36 @@ TEST_F(WebUpdateDialog, ThroughSquidWithAProxyLogin) {
   EXPECT_TRUE(access.contains("CONNECT 127.0.0.1:443")) << access.constData();
 }
 
+// The second login dialog empties the proxy (it has gone away): the request
+// in flight goes again the way the user has just given, not through the
+// tunnel of the old proxy.
+TEST_F(WebUpdateDialog, ProxyEmptiedInASecondDialogIsLeftAtOnce) {
+  auto proxy = std::make_unique<kit::Squid>();
+  ASSERT_TRUE(proxy->start(kit::Squid::Auth::None)) << proxy->describe().toStdString();
+  secrets << "falsch-123";
+  kit::ModalAnswerer answer;
+  answer.expectDialog("Anmeldung",
+                      {{"login", "download"},
+                       {"password", "falsch-123"},
+                       {"proxyHost", "127.0.0.1"},
+                       {"proxyPort", QString::number(proxy->port)}},
+                      "OK", kit::Match::Contains);
+  answer.expect("Login/Passwort falsch", "OK");
+  kit::ExpectedBox second;
+  second.text = "Anmeldung";
+  second.match = kit::Match::Contains;
+  second.fill = {{"login", "download"}, {"password", QString::fromLatin1(kPassword)},
+                 {"proxyHost", ""},     {"proxyPort", ""},
+                 {"proxyUser", ""},     {"proxyPassword", ""}};
+  second.prepare = [&](QWidget *) { proxy.reset(); };
+  second.buttonText = "OK";
+  answer.expectBox(second);
+  EXPECT_EQ(flow(), 0);
+  EXPECT_TRUE(answer.waitDone());
+  EXPECT_EQ(proxy, nullptr); // the second dialog came
+  expectInstalledAndLaunched();
+  EXPECT_TRUE(site->accessLog().contains("GET /tolvar/macversion.txt HTTP/1.1 200"))
+      << site->accessLog().join('\n').toStdString();
+}
+
 } // namespace

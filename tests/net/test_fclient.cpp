@@ -594,3 +594,90 @@ TEST_F(FClientTest, SocketLogOfAGetHidesTheLoginSecret) {
   EXPECT_FALSE(text.contains("geheim"));
   EXPECT_FALSE(text.contains("Sehr-ge"));
 }
+
+// The streaming get stands in for the in-memory one (the archive comes that
+// way) and reports a refusal with its texts; the get into a local file keeps
+// its own.
+TEST_F(FClientTest, StreamingGetReportsARefusalAsTheInMemoryGet) {
+  writeFile(root + "/a/b", pattern(5000));
+  struct Case {
+    const char *faults;
+    QString memoryText; // the in-memory and the streaming get
+    QString fileText;   // the get into a local file; empty: none
+  } cases[] = {
+      {"error-text=Datei fehlt", "FSSRV Error from 127.0.0.1 (laenge==14 statt 8): Datei fehlt\n",
+       "get_file fssrv error from 127.0.0.1 : Datei fehlt (size 14)\n"},
+      {"first-status=1,0", "FSSRV Fehler Code 0x01 0x00\n", QString()},
+      {"first-status=0,7", "FSSRV Fehler Code 0x00 0x07\n", QString()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.faults);
+    faults(c.faults);
+    FClient client;
+    int length = 0;
+    WarningCatcher w;
+    EXPECT_EQ(client.get_file_in_memory("/a", "b", &length), nullptr);
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    EXPECT_EQ(client.get_file("/a", "b", &device), -1);
+    EXPECT_TRUE(device.data().isEmpty());
+    EXPECT_EQ(client.get_file("/a/b", QFile::encodeName(tmp.filePath("l")).constData()), -1);
+    QStringList want{c.memoryText, c.memoryText};
+    if (!c.fileText.isEmpty())
+      want << c.fileText;
+    EXPECT_EQ(w.lines, want);
+  }
+}
+
+// A bounded get of a longer file takes its first bound + 1 bytes and closes
+// the connection; a file within the bound comes whole.
+TEST_F(FClientTest, BoundedGetStopsReadingPastItsBound) {
+  struct Case {
+    int size;
+    const char *faults;
+    int length; // what comes back; -1: null
+  } cases[] = {
+      {4095, "", 4095},
+      {4096, "", 4096},
+      {4097, "", 4097},
+      {100000, "chunk=1000", 4097},
+      {100000, "total=2000000000", 4097}, // announced far above what is there
+      {100000, "total=4000000000", -1},   // above the largest file: refused
+      {100000, "close-after=3000", -1},   // ends before the bound
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.faults);
+    faults(c.faults);
+    const QByteArray data = pattern(c.size, c.size);
+    writeFile(root + "/v", data);
+    FClient client;
+    int length = -1;
+    char *buf = client.get_file_in_memory("", "v", &length, 4096);
+    if (c.length < 0) {
+      EXPECT_EQ(buf, nullptr);
+      continue;
+    }
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(QByteArray(buf, length), data.left(c.length));
+    EXPECT_EQ(buf[length], '\0');
+    free(buf);
+    EXPECT_EQ(client.is_connected(), c.size <= 4096); // a cut get leaves nothing open
+  }
+}
+
+// On the receive path of a get (one call per packet into its place) the
+// silence bound runs from the last byte that came, not from the start of a
+// packet: a packet that takes longer than the bound but keeps coming is read.
+TEST_F(FClientTest, PacketsSlowerThanTheSilenceBoundStillArrive) {
+  const QByteArray data = pattern(6000);
+  writeFile(root + "/slow", data);
+  faults("chunk=2000\npace=400/250"); // each packet takes about 1.5 s
+  FClient client;
+  client.receiveTimeout = 700;
+  int length = 0;
+  char *buf = client.get_file_in_memory("", "slow", &length);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(QByteArray(buf, length), data);
+  free(buf);
+}

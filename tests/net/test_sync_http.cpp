@@ -373,6 +373,7 @@ TEST_F(SyncHttpTest, MissingLoginAsksFirstAndCancelSendsNothing) {
 }
 
 TEST_F(SyncHttpTest, RefusedConnectionMakesLaterDownloadsFailAtOnce) {
+  https_idle_timeout_override_ms = 2000; // a get that did go out ends soon
   const quint16 port = kit::freeLoopbackPort();
   SyncHTTP http(archive(0, port));
   unsigned len = 0;
@@ -388,6 +389,13 @@ TEST_F(SyncHttpTest, RefusedConnectionMakesLaterDownloadsFailAtOnce) {
   EXPECT_EQ(http.https_get_file("/tolvar/a", tmp.filePath("a").toUtf8().constData()), -1);
   EXPECT_TRUE(loggedContains("https_get_file: connection was previously refused"));
   EXPECT_FALSE(QFile::exists(tmp.filePath("a")));
+  // The streaming form (the archive's) as the in-memory one.
+  logged.clear();
+  QBuffer device;
+  device.open(QIODevice::WriteOnly);
+  EXPECT_EQ(http.https_get_file("/tolvar", "a", &device), -1);
+  EXPECT_TRUE(loggedContains("SyncHTTP:https_get_file_in_memory connection was previously refused"))
+      << logged.join('|').toStdString();
   QCoreApplication::processEvents();
   EXPECT_FALSE(late.hasPendingConnections());
 }
@@ -482,49 +490,80 @@ TEST_F(SyncHttpTest, FinishedDownloadIsKeptWhenThePollMeetsTheClose) {
 
 TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
   ASSERT_NE(site(false), nullptr);
+  // How the box is answered: a button clicked, or a key pressed where the
+  // box has its focus; none: no box expected.
+  struct Answer {
+    QMessageBox::StandardButton click;
+    int key;
+  };
+  const Answer none{QMessageBox::NoButton, 0};
   struct Case {
     const char *name;
     quint16 kit::WebSite::*port;
     bool check;
-    QMessageBox::StandardButton press; // NoButton: no box expected
+    Answer answer;
     QStringList buttons;
     bool ok;
   } cases[] = {
-      {"unknown CA", &kit::WebSite::unknownCaPort, true, QMessageBox::Ok, {"OK"}, false},
-      {"host-name mismatch", &kit::WebSite::wrongHostPort, true, QMessageBox::Ok, {"OK"}, false},
+      {"unknown CA", &kit::WebSite::unknownCaPort, true, {QMessageBox::Ok, 0}, {"OK"}, false},
+      {"unknown CA, Return",
+       &kit::WebSite::unknownCaPort,
+       true,
+       {{}, Qt::Key_Return},
+       {"OK"},
+       false},
+      {"host-name mismatch",
+       &kit::WebSite::wrongHostPort,
+       true,
+       {QMessageBox::Ok, 0},
+       {"OK"},
+       false},
       {"expired, ignored",
        &kit::WebSite::expiredPort,
        true,
-       QMessageBox::Ignore,
+       {QMessageBox::Ignore, 0},
        {"Ignore", "Abort"},
        true},
       {"expired, aborted",
        &kit::WebSite::expiredPort,
        true,
-       QMessageBox::Abort,
+       {QMessageBox::Abort, 0},
        {"Ignore", "Abort"},
        false},
-      {"unknown CA, checks off",
-       &kit::WebSite::unknownCaPort,
-       false,
-       QMessageBox::NoButton,
-       {},
-       true},
+      // Only a deliberate Ignore goes on: Return and Escape refuse.
+      {"expired, Return",
+       &kit::WebSite::expiredPort,
+       true,
+       {{}, Qt::Key_Return},
+       {"Ignore", "Abort"},
+       false},
+      {"expired, Escape",
+       &kit::WebSite::expiredPort,
+       true,
+       {{}, Qt::Key_Escape},
+       {"Ignore", "Abort"},
+       false},
+      {"unknown CA, checks off", &kit::WebSite::unknownCaPort, false, none, {}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     cfg::check_ssl_errors = c.check;
     logged.clear();
+    const int logBefore = site(false)->accessLog().size();
     kit::ModalAnswerer answer;
-    if (c.press != QMessageBox::NoButton)
-      answer.expect("One or more SSL errors has occurred:\n\n", c.press, kit::Match::Contains);
+    const QString question = "One or more SSL errors has occurred:\n\n";
+    const bool asked = c.answer.click != QMessageBox::NoButton || c.answer.key != 0;
+    if (c.answer.key != 0)
+      answer.expectKey(question, c.answer.key, kit::Match::Contains);
+    else if (asked)
+      answer.expect(question, c.answer.click, kit::Match::Contains);
     bool ok = !c.ok;
     const QByteArray got =
         fetch(siteArchive((*site(false)).*(c.port)), "/tolvar/macversion.txt", &ok);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(got, c.ok ? kVersionText : QByteArray());
     EXPECT_TRUE(answer.waitDone());
-    if (c.press != QMessageBox::NoButton && !answer.seen().isEmpty()) {
+    if (asked && !answer.seen().isEmpty()) {
       const kit::SeenBox &box = answer.seen().first();
       EXPECT_EQ(box.title, "HTTP");
       EXPECT_EQ(box.textFormat, Qt::PlainText);
@@ -534,8 +573,10 @@ TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
       buttons.sort();
       want.sort();
       EXPECT_EQ(buttons, want);
-      EXPECT_TRUE(box.defaultButton.isEmpty());
     }
+    // A refused server never saw the request (and so no login).
+    const QStringList served = site(false)->accessLog().mid(logBefore);
+    EXPECT_EQ(served.size(), c.ok ? 1 : 0) << served.join('\n').toStdString();
     // Whether asked or not, the errors are in the log.
     EXPECT_TRUE(loggedContains("SSL error:")) << logged.join('|').toStdString();
   }

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,9 @@ const char kUsage[] =
     "  --total=N             announce N as the file size\n"
     "  --chunk=N             file bytes per data packet, 1..29996 (default 29996)\n"
     "  --trickle             send every byte in a send call of its own\n"
+    "  --pace=B/MS           send at most B bytes, then wait MS milliseconds\n"
+    "  --first-status=S0,S1  the first reply of a get carries this status pair\n"
+    "  --for=NAME            the faults apply only to gets of the file NAME\n"
     "  --oversized=MODE      first data packet has length field big (32767) or\n"
     "                        negative (0xffff)\n"
     "  --short-packet        first data packet carries one byte only (no status pair)\n"
@@ -79,6 +83,10 @@ struct Faults {
   long long total = -1;
   int chunk = 29996;
   bool trickle = false;
+  int paceBytes = 0; // 0: no pace
+  int paceMs = 0;
+  int firstStatus0 = 0, firstStatus1 = 0;
+  QByteArray forName;
   QByteArray oversized;
   bool shortPacket = false;
   bool emptyPacket = false;
@@ -136,6 +144,20 @@ bool applyFault(Faults &f, QByteArray arg) {
     ok = ok && f.chunk >= 1 && f.chunk <= 29996;
   } else if (key == "trickle")
     f.trickle = true;
+  else if (key == "pace") {
+    const QList<QByteArray> parts = val.split('/');
+    bool ok2 = false;
+    f.paceBytes = parts.value(0).toInt(&ok);
+    f.paceMs = parts.value(1).toInt(&ok2);
+    ok = ok && ok2 && parts.size() == 2 && f.paceBytes > 0 && f.paceMs >= 0;
+  } else if (key == "first-status") {
+    const QList<QByteArray> parts = val.split(',');
+    bool ok2 = false;
+    f.firstStatus0 = parts.value(0).toInt(&ok);
+    f.firstStatus1 = parts.value(1).toInt(&ok2);
+    ok = ok && ok2 && parts.size() == 2;
+  } else if (key == "for")
+    f.forName = val;
   else if (key == "oversized") {
     f.oversized = val;
     ok = val == "big" || val == "negative";
@@ -286,6 +308,14 @@ private:
       return false;
     }
     sent_ += n;
+    if (f_.paceBytes > 0) {
+      for (long long i = 0; i < n; i += f_.paceBytes) {
+        if (!rawSend(p + i, int(qMin<long long>(f_.paceBytes, n - i))))
+          return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(f_.paceMs));
+      }
+      return true;
+    }
     if (!f_.trickle)
       return rawSend(p, int(n));
     for (long long i = 0; i < n; ++i)
@@ -422,6 +452,14 @@ private:
   }
 
   bool getFile(const QByteArray &dir, const QByteArray &name) {
+    if (!f_.forName.isEmpty() && name != f_.forName) {
+      // Served plainly; the faults stay for the file they name.
+      const Faults faults = f_;
+      f_ = Faults();
+      const bool ok = getFile(dir, name);
+      f_ = faults;
+      return ok;
+    }
     if (!f_.errorText.isEmpty())
       return reply(errorReply(f_.errorText));
     QFile file;
@@ -446,7 +484,9 @@ private:
       }
       return file.read(p, n);
     };
-    QByteArray first("\0\0", 2);
+    QByteArray first;
+    first += char(f_.firstStatus0);
+    first += char(f_.firstStatus1);
     le32(first, quint32(announced));
     char two[2] = {0, 0};
     const long long head = qMin<long long>(2, size);

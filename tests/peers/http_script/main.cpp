@@ -2,9 +2,10 @@
 // (every split of an answer, premature closes, broken framing, interim
 // answers, huge headers, silence).
 //
-//   http_script --script FILE [--log FILE]
+//   http_script --script FILE [--log FILE] [--port N] [--tls CERT KEY]
 //
-// Listens on a free 127.0.0.1 port and prints "PORT <n>" on stdout. The script
+// Listens on 127.0.0.1 (port N, or a free one) and prints "PORT <n>" on
+// stdout; with --tls every connection is TLS with that certificate. The script
 // has one command per line; "conn" starts the commands for the next accepted
 // connection (connections are served one after another, in order):
 //   conn                 next connection
@@ -16,6 +17,10 @@
 //   sendbytes TEXT       write TEXT one byte per write, with pauses
 //   sendpieces N TEXT    write TEXT in writes of N bytes, with pauses
 //   repeat N TEXT        write TEXT N times in one write
+//   rate B MS            from here on, sendfile and fill write B bytes, then wait
+//                        MS milliseconds (rate 0 0: as fast as the client reads)
+//   sendfile PATH        write the file's bytes
+//   fill N               write N bytes 'x'
 //   pause MS             wait
 //   drain MS             read for MS milliseconds and log what came (maybe nothing)
 //   close                close the connection (end of its commands also closes)
@@ -29,12 +34,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -100,7 +109,7 @@ QList<QList<Command>> parseScript(const QByteArray &script) {
       continue;
     }
     if (cmd.op == "sendsplit" || cmd.op == "sendpieces" || cmd.op == "pause" ||
-        cmd.op == "repeat" || cmd.op == "drain") {
+        cmd.op == "repeat" || cmd.op == "drain" || cmd.op == "rate" || cmd.op == "fill") {
       const int sp2 = rest.indexOf(' ');
       cmd.number = (sp2 < 0 ? rest : rest.left(sp2)).toInt();
       rest = sp2 < 0 ? QByteArray() : rest.mid(sp2 + 1);
@@ -123,9 +132,27 @@ public:
     if (m_s->state() != QAbstractSocket::ConnectedState)
       return false;
     m_s->write(data);
-    while (m_s->bytesToWrite() > 0)
+    while (m_s->bytesToWrite() > 0 || encryptedToWrite() > 0)
       if (!m_s->waitForBytesWritten(5000))
         return false;
+    return true;
+  }
+  qint64 encryptedToWrite() const {
+    auto *ssl = qobject_cast<QSslSocket *>(m_s);
+    return ssl ? ssl->encryptedBytesToWrite() : 0;
+  }
+
+  // Writes `n` bytes taken from `next` at the rate of the last "rate".
+  bool paced(qint64 n, const std::function<QByteArray(qint64 max)> &next) {
+    const qint64 step = m_rateBytes > 0 ? m_rateBytes : 64 * 1024;
+    for (qint64 done = 0; done < n;) {
+      const QByteArray piece = next(qMin(step, n - done));
+      if (piece.isEmpty() || !write(piece))
+        return false;
+      done += piece.size();
+      if (m_rateMs > 0)
+        QThread::msleep(unsigned(m_rateMs));
+    }
     return true;
   }
 
@@ -226,6 +253,16 @@ public:
         for (int i = 0; i < c.number; ++i)
           all += c.text;
         ok = write(all);
+      } else if (c.op == "rate") {
+        m_rateBytes = c.number;
+        m_rateMs = c.text.toInt();
+      } else if (c.op == "sendfile") {
+        QFile f(QString::fromLocal8Bit(c.text));
+        ok = f.open(QIODevice::ReadOnly) &&
+             paced(f.size(), [&f](qint64 max) { return f.read(max); });
+      } else if (c.op == "fill") {
+        const QByteArray block(64 * 1024, 'x');
+        ok = paced(c.number, [&block](qint64 max) { return block.left(int(max)); });
       } else if (c.op == "drain") {
         QElapsedTimer t;
         t.start();
@@ -263,6 +300,33 @@ private:
   QByteArray m_head;
   QByteArray m_request;
   int m_bodyLength = 0;
+  int m_rateBytes = 0;
+  int m_rateMs = 0;
+};
+
+// Hands out TLS sockets when a certificate is given.
+class Server : public QTcpServer {
+public:
+  QSslCertificate cert;
+  QSslKey key;
+
+protected:
+  void incomingConnection(qintptr fd) override {
+    if (cert.isNull()) {
+      QTcpServer::incomingConnection(fd);
+      return;
+    }
+    auto *s = new QSslSocket(this);
+    if (!s->setSocketDescriptor(fd)) {
+      delete s;
+      return;
+    }
+    s->setLocalCertificate(cert);
+    s->setPrivateKey(key);
+    s->setPeerVerifyMode(QSslSocket::VerifyNone);
+    s->startServerEncryption();
+    addPendingConnection(s);
+  }
 };
 
 } // namespace
@@ -270,12 +334,19 @@ private:
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  QString scriptPath, logPath;
+  QString scriptPath, logPath, certPath, keyPath;
+  int port = 0;
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args.at(i) == QLatin1String("--script"))
       scriptPath = args.at(++i);
     else if (args.at(i) == QLatin1String("--log"))
       logPath = args.at(++i);
+    else if (args.at(i) == QLatin1String("--port"))
+      port = args.at(++i).toInt();
+    else if (args.at(i) == QLatin1String("--tls") && i + 2 < args.size()) {
+      certPath = args.at(++i);
+      keyPath = args.at(++i);
+    }
   }
   QFile scriptFile(scriptPath);
   if (scriptPath.isEmpty() || !scriptFile.open(QIODevice::ReadOnly)) {
@@ -293,8 +364,20 @@ int main(int argc, char **argv) {
     logp = &log;
   }
 
-  QTcpServer server;
-  if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+  Server server;
+  if (!certPath.isEmpty()) {
+    QFile c(certPath), k(keyPath);
+    if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "http_script: cannot read the certificate or key\n");
+      return 2;
+    }
+    server.cert = QSslCertificate(c.readAll());
+    const QByteArray keyPem = k.readAll();
+    server.key = QSslKey(keyPem, QSsl::Ec);
+    if (server.key.isNull())
+      server.key = QSslKey(keyPem, QSsl::Rsa);
+  }
+  if (!server.listen(QHostAddress(QHostAddress::LocalHost), quint16(port))) {
     std::fprintf(stderr, "http_script: listen failed\n");
     return 1;
   }
@@ -307,6 +390,12 @@ int main(int argc, char **argv) {
     QTcpSocket *s = server.nextPendingConnection();
     if (!s)
       continue;
+    if (auto *ssl = qobject_cast<QSslSocket *>(s))
+      if (!ssl->isEncrypted() && !ssl->waitForEncrypted(10000)) {
+        delete s;
+        --n;
+        continue;
+      }
     if (n < conns.size()) {
       Connection c(s, logp, n + 1);
       c.run(conns.at(n));
