@@ -23,6 +23,7 @@
 #include <QMetaMethod>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
@@ -574,8 +575,18 @@ TEST_F(SyncHttpTest, SslErrorsAskOrFail) {
       want.sort();
       EXPECT_EQ(buttons, want);
     }
-    // A refused server never saw the request (and so no login).
-    const QStringList served = site(false)->accessLog().mid(logBefore);
+    // A refused server never saw the request (and so no login). apache
+    // writes its access log after the answer: wait for the line of a served
+    // request, and give a refused one the same time to show up wrongly.
+    QStringList served;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+      served = site(false)->accessLog().mid(logBefore);
+      if (c.ok && !served.isEmpty())
+        break;
+      QThread::msleep(50);
+    } while (waited.elapsed() < (c.ok ? 5000 : 500));
     EXPECT_EQ(served.size(), c.ok ? 1 : 0) << served.join('\n').toStdString();
     // Whether asked or not, the errors are in the log.
     EXPECT_TRUE(loggedContains("SSL error:")) << logged.join('|').toStdString();
