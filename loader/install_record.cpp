@@ -86,12 +86,20 @@ bool walk(int fd, const QByteArray &path, QByteArray *out, QString *error) {
   return ok;
 }
 
+// No empty, "." or ".." component and no leading '/': the name stays
+// inside the cache. A NUL would cut the name short.
 bool safeRelative(const QByteArray &path) {
-  if (path.isEmpty() || path.startsWith('/'))
+  const char *p = path.constData(), *end = p + path.size();
+  if (std::memchr(p, '\0', size_t(path.size())))
     return false;
-  for (const QByteArray &part : path.split('/'))
-    if (part.isEmpty() || part == "." || part == "..")
+  while (p <= end) {
+    const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
+    const char *stop = slash ? slash : end;
+    const long n = long(stop - p);
+    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
       return false;
+    p = stop + 1;
+  }
   return true;
 }
 
@@ -125,23 +133,35 @@ Check check(const QByteArray &cacheDir, QByteArray *why) {
     return Check::Differs;
   }
   const QByteArray text = file.readAll();
-  const QList<QByteArray> lines = text.split('\n');
-  if (lines.value(0) != kHeader || !text.endsWith('\n')) {
+  const int header = int(sizeof kHeader) - 1;
+  if (!text.startsWith(QByteArray::fromRawData(kHeader, header)) || text.size() <= header ||
+      text[header] != '\n' || !text.endsWith('\n')) {
     *why = QByteArray(cache_files::kInstallRecord) + " unbekannten Formats";
     return Check::Differs;
   }
+  // Parsed in place: this runs on every cached start.
   QByteArray path = cacheDir + '/';
   const int base = path.size();
-  for (int i = 1; i < lines.size(); ++i) {
-    const QByteArray &line = lines[i];
-    if (line.isEmpty())
+  const char *end = text.constData() + text.size();
+  for (const char *p = text.constData() + header + 1; p < end;) {
+    const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+    const char *line = p;
+    p = eol + 1;
+    if (eol == line)
       continue;
     // "<type> <size> <name>"
-    const int space = line.size() > 4 && line[1] == ' ' ? line.indexOf(' ', 2) : -1;
-    bool numeric = false;
-    const qint64 size = space > 2 ? line.mid(2, space - 2).toLongLong(&numeric) : -1;
-    const QByteArray name = QByteArray::fromPercentEncoding(line.mid(space + 1));
-    if (!numeric || size < 0 || !safeRelative(name)) {
+    const char *q = line + 2;
+    qint64 size = 0;
+    int digits = 0;
+    for (; q < eol && *q >= '0' && *q <= '9' && digits < 18; ++q, ++digits)
+      size = size * 10 + (*q - '0');
+    QByteArray name;
+    if (eol - line >= 5 && line[1] == ' ' && digits > 0 && *q == ' ' && q + 1 < eol) {
+      name = QByteArray::fromRawData(q + 1, int(eol - q - 1));
+      if (std::memchr(name.constData(), '%', size_t(name.size())))
+        name = QByteArray::fromPercentEncoding(name);
+    }
+    if (name.isEmpty() || !safeRelative(name)) {
       *why = QByteArray(cache_files::kInstallRecord) + " beschaedigt";
       return Check::Differs;
     }
