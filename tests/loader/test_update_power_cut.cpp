@@ -1,8 +1,9 @@
-// A power cut during or after an update, on an ext4 file system of its own
-// (a loop image): the file system is shut down at a point of the update as
-// a power cut leaves the disk (journal committed, data still in the page
-// cache lost), unmounted and mounted again. The cache must then hold a whole
-// viewer, old or new, and the next start must end with the new one.
+// A power cut during or after an update, on a file system of its own (a
+// loop image of ext4, or of xfs, which does not force the data of a file
+// renamed over another): the file system is shut down at a point of the
+// update as a power cut leaves the disk (journal committed, data still in
+// the page cache lost), unmounted and mounted again. The cache must then hold
+// a whole viewer, old or new, and the next start must end with the new one.
 #include "loader/cache_dir.h"
 #include "tests/loader/test_update_e2e_fixture.h"
 #include "tests/preload/power_cut.h"
@@ -16,6 +17,7 @@ namespace {
 
 struct Cut {
   const char *name;
+  const char *fs;          // "ext4" or "xfs"
   const char *afterRename; // the loader is cut right after this rename; null: after it ended
   int waitMs;              // after the loader ended, before the cut
   bool versionRecorded;    // the cut comes after the version file's rename
@@ -34,7 +36,13 @@ protected:
       GTEST_SKIP() << why.toStdString();
     image = tmp.filePath("cache.img");
     QByteArray out;
-    ASSERT_TRUE(run("mkfs.ext4", {"-q", "-F", image, "64M"}, &out)) << out.constData();
+    const bool xfs = QByteArray(GetParam().fs) == "xfs";
+    ASSERT_TRUE(writeFile(image, QByteArray()));
+    // xfs wants 300 MB at least; the image is sparse.
+    ASSERT_EQ(::truncate(QFile::encodeName(image).constData(), xfs ? 320 << 20 : 64 << 20), 0);
+    ASSERT_TRUE(xfs ? run("mkfs.xfs", {"-q", "-f", image}, &out)
+                    : run("mkfs.ext4", {"-q", "-F", image}, &out))
+        << out.constData();
     ASSERT_TRUE(QDir().mkpath(cacheBase));
     if (!mountImage(&out)) {
       if (!QFileInfo::exists("/dev/loop-control"))
@@ -49,7 +57,7 @@ protected:
   }
 
   bool mountImage(QByteArray *out) {
-    mounted = run("mount", {"-t", "ext4", "-o", "loop", image, cacheBase}, out);
+    mounted = run("mount", {"-t", GetParam().fs, "-o", "loop", image, cacheBase}, out);
     return mounted;
   }
   // The power comes back: unmounted (once the viewer, whose working
@@ -145,9 +153,12 @@ TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
 // can only save more: one second shows what ten do.
 INSTANTIATE_TEST_SUITE_P(
     Points, PowerCut,
-    testing::Values(Cut{"RightAfterTheSwap", "kalmiranrt.app", 0, false},
-                    Cut{"RightAfterTheInstallRecord", "installrecord.txt", 0, false},
-                    Cut{"RightAfterTheVersionFile", "updateversion.txt", 0, true},
-                    Cut{"RightAfterTheLoaderEnded", nullptr, 0, true},
-                    Cut{"ASecondAfterTheLoaderEnded", nullptr, 1000, true}),
+    testing::Values(Cut{"RightAfterTheSwap", "ext4", "kalmiranrt.app", 0, false},
+                    Cut{"RightAfterTheInstallRecord", "ext4", "installrecord.txt", 0, false},
+                    Cut{"RightAfterTheVersionFile", "ext4", "updateversion.txt", 0, true},
+                    Cut{"RightAfterTheLoaderEnded", "ext4", nullptr, 0, true},
+                    Cut{"ASecondAfterTheLoaderEnded", "ext4", nullptr, 1000, true},
+                    Cut{"XfsRightAfterTheSwap", "xfs", "kalmiranrt.app", 0, false},
+                    Cut{"XfsRightAfterTheVersionFile", "xfs", "updateversion.txt", 0, true},
+                    Cut{"XfsRightAfterTheLoaderEnded", "xfs", nullptr, 0, true}),
     [](const testing::TestParamInfo<Cut> &i) { return std::string(i.param.name); });
