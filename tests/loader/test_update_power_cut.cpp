@@ -47,7 +47,9 @@ protected:
     if (!mountImage(&out)) {
       if (!QFileInfo::exists("/dev/loop-control"))
         GTEST_SKIP() << "no loop devices here: " << out.constData();
-      FAIL() << "the ext4 image does not mount: " << out.constData();
+      if (xfs && !readFile("/proc/filesystems").contains("\txfs\n"))
+        GTEST_SKIP() << "this kernel has no xfs: " << out.constData();
+      FAIL() << "the image does not mount: " << out.constData();
     }
   }
   void TearDown() override {
