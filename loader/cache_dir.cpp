@@ -73,10 +73,47 @@ bool path_is_private(const QString &path) {
 
 QString default_cache_base() { return QStringLiteral("/var/tmp/tolvar-%1").arg(::geteuid()); }
 
+QString cachedir_undecodable;
+
+bool decodable_path(const QByteArray &bytes) {
+  return QFile::encodeName(QFile::decodeName(bytes)) == bytes;
+}
+
+namespace {
+
+// Set by default_cache_dir when the shared default place was someone
+// else's: the text its set-up would have failed with.
+QString default_place_taken;
+
+// A directory of this user that nobody else can write.
+bool own_directory(const QString &path) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache), which no
+// other user can make first; empty when it cannot be named.
+QString private_cache_base() {
+  QByteArray base = qgetenv("XDG_CACHE_HOME");
+  if (!base.startsWith('/')) {
+    const QByteArray home = qgetenv("HOME");
+    base = home.startsWith('/') ? home + "/.cache" : QByteArray();
+  }
+  if (base.isEmpty() || !decodable_path(base))
+    return QString();
+  return QDir::cleanPath(QFile::decodeName(base) + QStringLiteral("/tolvar"));
+}
+
+} // namespace
+
 void default_cache_dir() {
-  const QString env = qEnvironmentVariable("TOLVAR_CACHEDIR");
-  if (!env.isEmpty() && make_path(env, 0755, 0755)) {
-    cfg::cachedir = env;
+  default_place_taken.clear();
+  // Taken as bytes: a value the locale cannot decode would name another
+  // folder once it is text.
+  const QByteArray env = qgetenv("TOLVAR_CACHEDIR");
+  if (!env.isEmpty() && decodable_path(env) && make_path(QFile::decodeName(env), 0755, 0755)) {
+    cfg::cachedir = QFile::decodeName(env);
     return;
   }
   // One private base per user, so every user of a shared machine has a
@@ -84,6 +121,17 @@ void default_cache_dir() {
   const QString base = default_cache_base();
   make_path(base, 0755, 0700);
   cfg::cachedir = base;
+  if (own_directory(base))
+    return;
+  // Another user made it first (anyone may create names in /var/tmp).
+  const QString own = private_cache_base();
+  if (own.isEmpty())
+    return;
+  make_path(own, 0700, 0700);
+  default_place_taken =
+      QObject::tr("Verzeichnis '%1' in Cache Verzeichnis '%2' kann nicht benutzt werden.")
+          .arg(QStringLiteral("cache"), base);
+  cfg::cachedir = own;
 }
 
 QString ensure_cache_subdir(QDir &dir) {
@@ -105,24 +153,40 @@ QString ensure_cache_subdir(QDir &dir) {
 }
 
 void setup_cache_dir() {
-  if (cfg::cachedir.isEmpty())
+  QString taken;
+  if (cfg::cachedir.isEmpty()) {
     default_cache_dir();
+    taken = default_place_taken;
+  }
   QString start = QDir::cleanPath(cfg::cachedir);
   if (QFileInfo(start).fileName().endsWith(QLatin1String("cache")))
     start = QFileInfo(start).path();
   QDir dir(start);
-  const QString e1 = ensure_cache_subdir(dir);
-  if (!e1.isEmpty()) {
-    default_cache_dir();
-    dir = QDir(cfg::cachedir);
-    const QString e2 = ensure_cache_subdir(dir);
-    if (!e2.isEmpty()) {
-      cache_box(QMessageBox::Critical, e2 + QObject::tr(" Abbruch."));
-      qFatal("%s\n", qPrintable(e1 + QObject::tr("\nBitte informieren Sie Ihren Administrator !")));
+  QString e1;
+  if (!cachedir_undecodable.isEmpty() && cfg::cachedir == cachedir_undecodable) {
+    // As text it names a folder that merely looks like the configured one.
+    log_message("Cache Verzeichnis im Zeichensatz der Umgebung nicht darstellbar: %s\n",
+                QFile::encodeName(cfg::cachedir).constData());
+    e1 = QObject::tr("Verzeichnis '%1' in Cache Verzeichnis '%2' kann nicht benutzt werden.")
+             .arg(QStringLiteral("cache"), start);
+  } else {
+    e1 = ensure_cache_subdir(dir);
+  }
+  if (!e1.isEmpty() || !taken.isEmpty()) {
+    if (!e1.isEmpty()) {
+      default_cache_dir();
+      dir = QDir(cfg::cachedir);
+      const QString e2 = ensure_cache_subdir(dir);
+      if (!e2.isEmpty()) {
+        cache_box(QMessageBox::Critical, e2 + QObject::tr(" Abbruch."));
+        qFatal("%s\n",
+               qPrintable(e1 + QObject::tr("\nBitte informieren Sie Ihren Administrator !")));
+      }
     }
     cache_box(
         QMessageBox::Warning,
-        e1 + QObject::tr("\nVerwende Standard Cache Verzeichnis '%1'.").arg(dir.absolutePath()) +
+        (e1.isEmpty() ? taken : e1) +
+            QObject::tr("\nVerwende Standard Cache Verzeichnis '%1'.").arg(dir.absolutePath()) +
             QObject::tr("\nBitte informieren Sie Ihren Administrator !"));
     cfg::cache_beim_beenden_loeschen = true;
   }

@@ -11,6 +11,7 @@ constexpr char kNetworkInfo[] = "netzinfo.txt";      // the network detected las
 constexpr char kViewerArchive[] = "kalmiranrt.tar.bz2";
 constexpr char kViewerBundle[] = "kalmiranrt.app";
 constexpr char kViewerExecutable[] = "kalmiranrt.app/Contents/MacOS/kalmiranrt";
+constexpr char kInstallRecord[] = "installrecord.txt"; // what the last update installed
 } // namespace cache_files
 
 // Chooses, creates and enters the cache directory; afterwards cfg::cachedir
@@ -25,8 +26,18 @@ void setup_cache_dir();
 QString ensure_cache_subdir(QDir &dir);
 
 // Sets cfg::cachedir to the default base: $TOLVAR_CACHEDIR when it exists or
-// can be created, else the per-user directory default_cache_base().
+// can be created (and is valid in the locale), else the per-user directory
+// default_cache_base(); when another user owns that one, the user's own
+// $XDG_CACHE_HOME/tolvar (else ~/.cache/tolvar), created 0700, and
+// setup_cache_dir warns.
 void default_cache_dir();
+
+// The text of cfg::cachedir when it was made from bytes the locale cannot
+// decode (an environment value or the working directory): setup_cache_dir
+// takes it as an unusable place. Empty otherwise.
+extern QString cachedir_undecodable;
+// True when bytes survive the trip to text and back as a file name.
+bool decodable_path(const QByteArray &bytes);
 
 // The per-user default base "/var/tmp/tolvar-<uid>".
 QString default_cache_base();

@@ -25,8 +25,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -54,9 +59,10 @@ QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name, int 
 
 // Fetches, checks and installs the viewer archive of `dir` and writes this
 // loader's tag into the new viewer. On any failure the cached viewer and its
-// version stay, so the next start tries again.
-void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray &version,
-                     int bits) {
+// version stay, so the next start tries again. `launch` starts the new
+// viewer as soon as it is in place; the syncs of the records come after.
+void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray &version, int bits,
+                     const std::function<void()> &launch) {
   QProgressDialog progress(viewerExists ? QStringLiteral("Tolvar wird aktualisiert ...")
                                         : QStringLiteral("Tolvar wird geladen ..."),
                            QStringLiteral("Abbruch"), 0, 100);
@@ -73,6 +79,11 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   d.cacheDir = QDir::currentPath();
   d.tagViewer = tag::isTagged(cfg::config_tagging);
   d.progress = [&progress](int percent) { progress.setValue(percent); };
+  d.inPlace = [&] {
+    progress.setValue(100);
+    progress.hide();
+    launch();
+  };
   QString error;
   const update::DownloadOutcome outcome = update::downloadViewer(d, &error);
   progress.setValue(100);
@@ -137,8 +148,25 @@ void settle_graphics_mode() {
 bool take_update_lock(update::UpdateLock &lock) {
   if (lock.acquire(300000))
     return true;
+  if (lock.error() != QLockFile::LockFailedError) {
+    // Not another loader: the lock file cannot be made, so say why.
+    const int e = ::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    qWarning("Update-Sperre nicht erhalten: Cache Verzeichnis '%s' nicht beschreibbar (%s), "
+             "starte vorhandene Version",
+             QFile::encodeName(QDir::currentPath()).constData(),
+             e ? std::strerror(e) : "Sperrdatei nicht anlegbar");
+    return false;
+  }
   qWarning("%s", "Update-Sperre nicht erhalten, starte vorhandene Version");
   return false;
+}
+
+// Staging left by a run that died is removed by a start that holds the
+// update lock or gets it at once; a cached start never waits for it.
+void remove_stale_staging(update::UpdateLock &lock) {
+  const QString cache = QDir::currentPath();
+  if (update::hasStaleStaging(cache) && (lock.held() || lock.acquire(0)))
+    update::removeStaleStaging(cache);
 }
 
 // The cache holds exactly this version text (read without a log line).
@@ -148,7 +176,8 @@ bool cached_version_is(const QByteArray &version) {
 }
 
 // From the network configuration to the download decision and the download.
-void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
+void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
+                 const std::function<void()> &launch) {
   if (requested_netz_name != QLatin1String("search"))
     build_network_archives();
 
@@ -182,7 +211,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     version.clear();
   }
   const bool haveVersion = !version.isEmpty() && version.contains('.');
-  bool update = false, lockFree = false;
+  bool update = false, lockFree = false, whole = false;
   if (!haveVersion) {
     log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(),
                 versionFile.constData(), servername.constData());
@@ -194,7 +223,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
     // The lock syncs its file to disk; a start that only launches the cached
     // viewer goes without it, unless another loader may be updating.
     lockFree = !force_reload && !lock.present() && cached_version_is(version) &&
-               QFileInfo::exists(QLatin1String(cache_files::kViewerExecutable));
+               (whole = cached_viewer_whole(false));
     if (!lockFree && !take_update_lock(lock))
       return;
     update = cached_version_differs(version);
@@ -202,7 +231,8 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
 
   if (!lockFree && !lock.held() && !take_update_lock(lock))
     return;
-  const bool viewerExists = QFileInfo::exists(QLatin1String(cache_files::kViewerExecutable));
+  // A bundle that differs from what its update installed counts as absent.
+  const bool viewerExists = lockFree ? whole : cached_viewer_whole(true);
   bool download = viewerExists ? (force_reload || update) : true;
   if (update && networkChanged && !force_reload && viewerExists) {
     const int b = titled_message_box(
@@ -223,7 +253,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock) {
               .arg(QString::fromUtf8(servername)));
   }
   if (download)
-    download_viewer(viewerExists, dir, version, bits);
+    download_viewer(viewerExists, dir, version, bits, launch);
 }
 
 } // namespace
@@ -270,17 +300,25 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
     offline = true;
   }
 
+  // Once: an update starts the new viewer as soon as it is in place.
+  bool launched = false;
+  const std::function<void()> launch = [&] {
+    if (launched)
+      return;
+    launched = true;
+    QStringList args = viewerArgs;
+    start_viewer(args);
+  };
   if (!offline) {
     bool networkChanged = false;
     if (!requested_netz_name.isEmpty() && requested_netz_name != netz_name) {
       netz_name = requested_netz_name;
       networkChanged = true;
     }
-    update_step(networkChanged, bits, lock);
+    update_step(networkChanged, bits, lock, launch);
   }
-
-  QStringList args = viewerArgs;
-  start_viewer(args);
+  launch();
+  remove_stale_staging(lock);
   return 0;
 }
 

@@ -6,13 +6,14 @@
 #include "core/tag_area.h"
 #include "core/tolvar_core_box.h"
 #include "loader/cache_dir.h"
+#include "loader/install_record.h"
 #include "loader/viewer_update.h"
 #include "platform/detached_process.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcessEnvironment>
+#include <QMap>
 
 #include <cstdio>
 #include <cstring>
@@ -40,14 +41,26 @@ void critical_ok(const QString &text) {
   titled_message_box(QMessageBox::Critical, kTolvar, text, {QStringLiteral("OK")}, 0, 0);
 }
 
-
-// Replaces %NAME% (any letter case) by the value of each environment variable.
-QString expand_environment(QString text) {
+// Replaces %NAME% (any letter case) by the value of each environment
+// variable. The values are taken as bytes: `decodable` turns false when one
+// that went in is not valid in the locale.
+QString expand_environment(QString text, bool *decodable) {
   if (!text.contains(QLatin1Char('%')))
     return text;
-  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const QString &name : env.keys())
-    text.replace(QLatin1Char('%') + name + QLatin1Char('%'), env.value(name), Qt::CaseInsensitive);
+  QMap<QString, QByteArray> env; // in name order, a later entry of a name wins
+  for (char **e = environ; *e; ++e) {
+    const char *eq = std::strchr(*e, '=');
+    if (eq)
+      env.insert(QString::fromLocal8Bit(*e, int(eq - *e)), QByteArray(eq + 1));
+  }
+  for (auto it = env.cbegin(); it != env.cend(); ++it) {
+    const QString pattern = QLatin1Char('%') + it.key() + QLatin1Char('%');
+    if (!text.contains(pattern, Qt::CaseInsensitive))
+      continue;
+    if (!decodable_path(it.value()))
+      *decodable = false;
+    text.replace(pattern, QFile::decodeName(it.value()), Qt::CaseInsensitive);
+  }
   return text;
 }
 } // namespace
@@ -64,6 +77,7 @@ void init_loader_options() {
   viewer_knows_loaderinfo = false;
   viewer_flag = false;
   allow_viewer64_flag = false;
+  cachedir_undecodable.clear();
 }
 
 int parse_options(const QStringList &args) {
@@ -108,9 +122,15 @@ int parse_options(const QStringList &args) {
       if (!hasValue)
         return -1;
       QString dir = args[++i];
-      if (dir == QLatin1String("."))
+      bool decodable = true;
+      if (dir == QLatin1String(".")) {
+        char cwd[4096] = {};
+        const QByteArray here = ::getcwd(cwd, sizeof cwd) ? QByteArray(cwd) : QByteArray();
+        decodable = decodable_path(here);
         dir = QString::fromUtf8(QDir::currentPath().toUtf8().left(255));
-      cfg::cachedir = expand_environment(dir);
+      }
+      cfg::cachedir = expand_environment(dir, &decodable);
+      cachedir_undecodable = decodable ? QString() : cfg::cachedir;
     } else if (a == QLatin1String("-config")) {
       config_mode = true;
     }
@@ -290,6 +310,17 @@ bool cached_version_differs(const QByteArray &server_version) {
   log_message("SVN Version %s -> %s, update = %d\n", version_for_log(cached).constData(),
               version_for_log(server_version).constData(), update ? 1 : 0);
   return update;
+}
+
+bool cached_viewer_whole(bool log) {
+  if (!QFileInfo::exists(QLatin1String(cache_files::kViewerExecutable)))
+    return false;
+  QByteArray why;
+  if (install_record::check(".", &why) != install_record::Check::Differs)
+    return true;
+  if (log)
+    log_message("Tolvar im Cache unvollstaendig: %s\n", why.constData());
+  return false;
 }
 
 QString start_information_text(const QString &program_path) {

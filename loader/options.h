@@ -73,6 +73,12 @@ QByteArray version_for_log(const QByteArray &version);
 // different). Writes the file again with the server text when equal.
 bool cached_version_differs(const QByteArray &server_version);
 
+// The cached viewer counts as present: its executable exists and the bundle
+// in the current directory matches what its update recorded (a cache from
+// before records were kept counts as whole). One lstat per recorded entry;
+// with `log` a difference is logged.
+bool cached_viewer_whole(bool log);
+
 // Text of the start information box (file name, path, version, tag).
 QString start_information_text(const QString &program_path);
 

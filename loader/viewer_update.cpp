@@ -6,6 +6,7 @@
 #include "net/bounded_inflate.h"
 #include "loader/file_functions.h"
 #include "core/logging.h"
+#include "loader/install_record.h"
 #include "loader/options.h"
 #include "loader/signature_check.h"
 
@@ -131,20 +132,37 @@ QString checkUnpackedTree(const QString &root) {
   return QString();
 }
 
-void removeStaleStaging(const QString &cacheDir) {
-  QDir dir(cacheDir);
-  const auto stale = dir.entryList({QString::fromLatin1(kStagingPrefix) + QLatin1Char('*')},
-                                   QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-  for (const QString &name : stale)
-    QDir(dir.filePath(name)).removeRecursively();
-}
-
 bool exchangePaths(const QString &a, const QString &b) {
   QByteArray na = QFile::encodeName(a), nb = QFile::encodeName(b);
   return renameat2(AT_FDCWD, na.constData(), AT_FDCWD, nb.constData(), RENAME_EXCHANGE) == 0;
 }
 
+// Writes every dirty page and inode of the file system that holds `path`.
+bool syncFileSystemOf(const QString &path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = ::syncfs(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+QStringList staleStaging(const QString &cacheDir) {
+  return QDir(cacheDir).entryList({QString::fromLatin1(kStagingPrefix) + QLatin1Char('*')},
+                                  QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
 } // namespace
+
+bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).isEmpty(); }
+
+void removeStaleStaging(const QString &cacheDir) {
+  QDir dir(cacheDir);
+  for (const QString &name : staleStaging(cacheDir))
+    QDir(dir.filePath(name)).removeRecursively();
+}
 
 UpdateLock::UpdateLock(const QString &cacheDir)
     : path_(QDir(cacheDir).filePath(QStringLiteral(".update.lock"))), lock_(new QLockFile(path_)) {
@@ -156,6 +174,8 @@ bool UpdateLock::acquire(int timeoutMs) { return lock_->tryLock(timeoutMs); }
 bool UpdateLock::held() const { return lock_->isLocked(); }
 
 bool UpdateLock::present() const { return QFileInfo::exists(path_); }
+
+QLockFile::LockError UpdateLock::error() const { return lock_->error(); }
 
 namespace {
 
@@ -588,7 +608,8 @@ bool StagedUnpack::finishUnpack(QString *error) {
 }
 
 bool StagedUnpack::install(const QByteArray &version, QString *error,
-                           const std::function<void(const QString &viewer)> &prepareViewer) {
+                           const std::function<void(const QString &viewer)> &prepareViewer,
+                           const std::function<void()> &inPlace) {
   if (!unpacked_) {
     *error = QStringLiteral("Archiv nicht ausgepackt");
     return false;
@@ -596,6 +617,18 @@ bool StagedUnpack::install(const QByteArray &version, QString *error,
   const QString viewer = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
   if (prepareViewer)
     prepareViewer(viewer);
+  QByteArray record;
+  if (!install_record::describe(QFile::encodeName(root_), &record, error))
+    return false;
+  // The version file is the update's commit record, so everything it names
+  // is on the disk before it, and the tree is before it takes the live name:
+  // a power cut then leaves the old viewer or the whole new one. One syncfs
+  // writes the tree and the tag's pages together; a sync per file costs a
+  // journal commit each, several times more.
+  if (!syncFileSystemOf(root_)) {
+    *error = QStringLiteral("Sync fehlgeschlagen: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    return false;
+  }
   const QString staged = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   const QString live = QDir(cacheDir_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   struct stat st;
@@ -610,6 +643,16 @@ bool StagedUnpack::install(const QByteArray &version, QString *error,
              0) {
     *error = QStringLiteral("Umbenennen fehlgeschlagen: %1")
                  .arg(QString::fromLocal8Bit(strerror(errno)));
+    return false;
+  }
+  if (inPlace)
+    inPlace();
+  // The swap, then the record, then the version, each on the disk before
+  // the next: a crash in between leaves an old version text, and the next
+  // start updates again.
+  const QByteArray cache = QFile::encodeName(cacheDir_);
+  if (!durable::syncDirectory(cache) || !install_record::write(cache, record)) {
+    *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(cache_files::kInstallRecord));
     return false;
   }
   if (!writeVersionFile(cacheDir_, version)) {
@@ -634,29 +677,9 @@ bool installViewerArchive(const QByteArray &archive, const QString &cacheDir,
 }
 
 bool writeVersionFile(const QString &cacheDir, const QByteArray &version) {
-  // Replaced by a rename, so a reader sees the old text or the new one. No
-  // fsync: it would wait for the whole unpacked tree to reach the disk, and
-  // after a crash the next start finds the old version (or none) and
-  // updates again.
-  const QByteArray target =
-      QFile::encodeName(QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kVersionFile)));
-  QByteArray temp = target + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = fchmod(fd, 0644) == 0;
-  for (qint64 done = 0; ok && done < version.size();) {
-    const ssize_t n = ::write(fd, version.constData() + done, size_t(version.size() - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    done += n;
-  }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-  if (!ok)
-    ::unlink(temp.constData());
-  return ok;
+  // Replaced by a rename, so a reader sees the old text or the new one, and
+  // synced with its directory: the text is the last step of an update.
+  return durable::replaceFile(QFile::encodeName(cacheDir), cache_files::kVersionFile, version);
 }
 
 namespace {
@@ -753,8 +776,9 @@ bool writeTagInPlace(const QString &path, const char *name) {
     ::close(fd);
     return false;
   }
-  // No msync: the pages reach the disk with the rest of the unpacked tree;
-  // waiting for them here would wait for all of it.
+  // No msync: a new viewer is tagged before its tree is synced, which
+  // writes these pages too; a cached viewer's tag is rewritten in place at
+  // the same length, so a crash leaves the old tag or the new one.
   write_tag(name, static_cast<char *>(map), int(st.st_size));
   munmap(map, size_t(st.st_size));
   ::close(fd);
@@ -881,7 +905,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
       if (!writeTagInPlace(viewer, cache_files::kViewerExecutable))
         log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
     };
-  if (!unpack.install(d.version, error, prepare))
+  if (!unpack.install(d.version, error, prepare, d.inPlace))
     return DownloadOutcome::Refused;
   return DownloadOutcome::Installed;
 }

@@ -29,6 +29,8 @@ public:
   bool held() const;
   // The lock file exists: another loader may be updating (or died doing so).
   bool present() const;
+  // Why the last acquire failed: LockFailedError when another loader holds it.
+  QLockFile::LockError error() const;
 
 private:
   QString path_;
@@ -92,10 +94,13 @@ public:
   // staged archive copy, checks the listing, the tree and the viewer
   // executable.
   bool finishUnpack(QString *error);
-  // After finishUnpack: prepares the staged viewer, swaps the bundle in and
-  // writes the version file last.
+  // After finishUnpack: prepares the staged viewer, syncs the tree, swaps
+  // the bundle in, then records what it installed and writes the version
+  // file last, each synced. `inPlace` runs as soon as the new bundle has its
+  // live name, before the records are written.
   bool install(const QByteArray &version, QString *error,
-               const std::function<void(const QString &viewer)> &prepareViewer = {});
+               const std::function<void(const QString &viewer)> &prepareViewer = {},
+               const std::function<void()> &inPlace = {});
 
 private:
   bool startTar(QString *error);
@@ -148,8 +153,14 @@ bool verifyFileSignature(const QString &path, const QByteArray &signature,
 // key "viewer_signing_key", system file first); empty when none is set.
 QByteArray configuredSigningKey();
 
-// Writes the version text atomically.
+// Writes the version text atomically and synced.
 bool writeVersionFile(const QString &cacheDir, const QByteArray &version);
+
+// Staging directories left by an earlier run that died (or by an update
+// whose old tree was not yet removed). Only the holder of the update lock
+// may remove them: a running update unpacks into one.
+bool hasStaleStaging(const QString &cacheDir);
+void removeStaleStaging(const QString &cacheDir);
 
 // Size rules of the server archive: the plain form must have more than
 // kMinArchiveBytes, the compressed form more than kMinCompressedBytes; the
@@ -189,6 +200,9 @@ struct ViewerDownload {
   bool tagViewer = true; // write this loader's tag into the staged viewer
   // Hears the share received (0-99) while the archive arrives.
   std::function<void(int percent)> progress;
+  // Runs as soon as the new viewer is in place, before what was installed
+  // is recorded (the loader launches it there).
+  std::function<void()> inPlace;
 };
 
 // Fetches the archive by the current transport and unpacks it into staging

@@ -110,6 +110,7 @@ protected:
         QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     left.removeAll(QStringLiteral("kalmiranrt.app"));
     left.removeAll(QStringLiteral("updateversion.txt"));
+    left.removeAll(QStringLiteral("installrecord.txt"));
     left.removeAll(QStringLiteral(".update.lock"));
     return left;
   }

@@ -93,6 +93,7 @@ TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
   QStringList left = QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
   left.removeAll(QStringLiteral("kalmiranrt.app"));
   left.removeAll(QStringLiteral("updateversion.txt"));
+  left.removeAll(QStringLiteral("installrecord.txt"));
   EXPECT_TRUE(left.isEmpty()) << left.join(',').toStdString();
 }
 

@@ -1,0 +1,225 @@
+#include "loader/install_record.h"
+
+#include "loader/cache_dir.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace install_record {
+
+namespace {
+
+const char kHeader[] = "tolvar install record 1";
+// A viewer has some hundreds of entries; this is far beyond any.
+constexpr qint64 kMaxRecordBytes = 16 << 20;
+// Names keep '/' and the usual name characters; blanks, line ends and all
+// other bytes are escaped.
+const QByteArray kPlain = "/._-+~";
+
+char typeOf(mode_t mode) {
+  if (S_ISREG(mode))
+    return 'f';
+  if (S_ISDIR(mode))
+    return 'd';
+  if (S_ISLNK(mode))
+    return 'l';
+  return 0;
+}
+
+void addLine(QByteArray *out, char type, qint64 size, const QByteArray &path) {
+  out->append(type);
+  out->append(' ');
+  out->append(QByteArray::number(size));
+  out->append(' ');
+  out->append(path.toPercentEncoding(kPlain));
+  out->append('\n');
+}
+
+// Appends the entries below the open directory `fd` (named `path`) and
+// closes it.
+bool walk(int fd, const QByteArray &path, QByteArray *out, QString *error) {
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(path));
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+      continue;
+    const QByteArray child = path + '/' + QByteArray(e->d_name);
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *error = QStringLiteral("Datei nicht lesbar: %1").arg(QFile::decodeName(child));
+      ok = false;
+      break;
+    }
+    const char type = typeOf(st.st_mode);
+    if (!type)
+      continue;
+    addLine(out, type, type == 'd' ? 0 : qint64(st.st_size), child);
+    if (type == 'd') {
+      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !walk(sub, child, out, error)) {
+        if (sub < 0)
+          *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(child));
+        ok = false;
+        break;
+      }
+    }
+    errno = 0;
+  }
+  if (ok && errno != 0) {
+    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(path));
+    ok = false;
+  }
+  closedir(d);
+  return ok;
+}
+
+// No empty, "." or ".." component and no leading '/': the name stays
+// inside the cache. A NUL would cut the name short.
+bool safeRelative(const QByteArray &path) {
+  const char *p = path.constData(), *end = p + path.size();
+  if (std::memchr(p, '\0', size_t(path.size())))
+    return false;
+  while (p <= end) {
+    const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
+    const char *stop = slash ? slash : end;
+    const long n = long(stop - p);
+    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+      return false;
+    p = stop + 1;
+  }
+  return true;
+}
+
+} // namespace
+
+bool describe(const QByteArray &root, QByteArray *record, QString *error) {
+  record->clear();
+  record->append(kHeader);
+  record->append('\n');
+  const QByteArray bundle = cache_files::kViewerBundle;
+  const int fd =
+      ::open((root + '/' + bundle).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(bundle));
+    return false;
+  }
+  addLine(record, 'd', 0, bundle);
+  return walk(fd, bundle, record, error);
+}
+
+bool write(const QByteArray &cacheDir, const QByteArray &record) {
+  return durable::replaceFile(cacheDir, cache_files::kInstallRecord, record);
+}
+
+Check check(const QByteArray &cacheDir, QByteArray *why) {
+  QFile file(QFile::decodeName(cacheDir + '/' + cache_files::kInstallRecord));
+  if (!file.exists())
+    return Check::NoRecord;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes) {
+    *why = QByteArray(cache_files::kInstallRecord) + " nicht lesbar";
+    return Check::Differs;
+  }
+  const QByteArray text = file.readAll();
+  const int header = int(sizeof kHeader) - 1;
+  if (!text.startsWith(QByteArray::fromRawData(kHeader, header)) || text.size() <= header ||
+      text[header] != '\n' || !text.endsWith('\n')) {
+    *why = QByteArray(cache_files::kInstallRecord) + " unbekannten Formats";
+    return Check::Differs;
+  }
+  // Parsed in place: this runs on every cached start.
+  QByteArray path = cacheDir + '/';
+  const int base = path.size();
+  const char *end = text.constData() + text.size();
+  for (const char *p = text.constData() + header + 1; p < end;) {
+    const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+    const char *line = p;
+    p = eol + 1;
+    if (eol == line)
+      continue;
+    // "<type> <size> <name>"
+    const char *q = line + 2;
+    qint64 size = 0;
+    int digits = 0;
+    for (; q < eol && *q >= '0' && *q <= '9' && digits < 18; ++q, ++digits)
+      size = size * 10 + (*q - '0');
+    QByteArray name;
+    if (eol - line >= 5 && line[1] == ' ' && digits > 0 && *q == ' ' && q + 1 < eol) {
+      name = QByteArray::fromRawData(q + 1, int(eol - q - 1));
+      if (std::memchr(name.constData(), '%', size_t(name.size())))
+        name = QByteArray::fromPercentEncoding(name);
+    }
+    if (name.isEmpty() || !safeRelative(name)) {
+      *why = QByteArray(cache_files::kInstallRecord) + " beschaedigt";
+      return Check::Differs;
+    }
+    path.truncate(base);
+    path.append(name);
+    struct stat st;
+    if (lstat(path.constData(), &st) != 0) {
+      *why = name + " fehlt";
+      return Check::Differs;
+    }
+    if (typeOf(st.st_mode) != line[0]) {
+      *why = name + " hat einen anderen Typ";
+      return Check::Differs;
+    }
+    if (line[0] != 'd' && qint64(st.st_size) != size) {
+      *why = name + " hat " + QByteArray::number(qint64(st.st_size)) + " statt " +
+             QByteArray::number(size) + " Bytes";
+      return Check::Differs;
+    }
+  }
+  return Check::Whole;
+}
+
+} // namespace install_record
+
+namespace durable {
+
+bool syncDirectory(const QByteArray &dir) {
+  const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool replaceFile(const QByteArray &dir, const char *name, const QByteArray &data) {
+  const QByteArray target = dir + '/' + name;
+  QByteArray temp = target + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  for (qint64 done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    done += n;
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+  if (!ok) {
+    ::unlink(temp.constData());
+    return false;
+  }
+  return syncDirectory(dir);
+}
+
+} // namespace durable

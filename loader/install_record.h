@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What an update installed: every entry of the viewer bundle with its type
+// and size, kept beside the version file and written before it. A start
+// compares the cached bundle with it (one lstat per entry, no file is read)
+// and downloads the viewer again when they differ.
+namespace install_record {
+
+// The record of the bundle below `root` (the directory that holds the
+// bundle); false with `error` when the tree cannot be walked.
+bool describe(const QByteArray &root, QByteArray *record, QString *error);
+
+// Writes the record into the cache directory: synced, renamed into place,
+// the directory synced.
+bool write(const QByteArray &cacheDir, const QByteArray &record);
+
+enum class Check {
+  Whole,    // every recorded entry is there with its type and size
+  NoRecord, // a cache from before records were kept
+  Differs,  // something is missing, of another size, or the record is unreadable
+};
+// Compares the bundle in `cacheDir` with its record; `why` names the first
+// difference.
+Check check(const QByteArray &cacheDir, QByteArray *why);
+
+} // namespace install_record
+
+namespace durable {
+
+// Replaces `dir`/`name` by `data` (mode 0644) so that after a crash it holds
+// the old bytes or the new ones: a temporary file is written and synced,
+// renamed over the name, and the directory synced.
+bool replaceFile(const QByteArray &dir, const char *name, const QByteArray &data);
+
+// Syncs the directory itself (its entries, after a rename).
+bool syncDirectory(const QByteArray &dir);
+
+} // namespace durable

@@ -1,0 +1,110 @@
+#include "loader/cache_dir.h"
+#include "loader/install_record.h"
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using install_record::Check;
+
+bool put(const QByteArray &path, const QByteArray &data) {
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool ok = fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size();
+  if (fd >= 0)
+    ::close(fd);
+  return ok;
+}
+
+QByteArray get(const QByteArray &path) {
+  QByteArray out(1 << 16, '\0');
+  const int fd = ::open(path.constData(), O_RDONLY);
+  const ssize_t n = fd >= 0 ? ::read(fd, out.data(), size_t(out.size())) : -1;
+  if (fd >= 0)
+    ::close(fd);
+  return out.left(int(qMax<ssize_t>(n, 0)));
+}
+
+// A bundle with names that need escaping, a link and an empty directory,
+// recorded in the cache directory `cache`.
+void makeRecordedBundle(const QByteArray &cache) {
+  const QByteArray app = cache + "/kalmiranrt.app";
+  for (const QByteArray &d : {app, app + "/Contents", app + "/Contents/MacOS",
+                              app + "/Contents/Leer", app + "/Contents/a b%20\n\xc3\xa4"})
+    ASSERT_EQ(::mkdir(d.constData(), 0755), 0) << d.constData();
+  ASSERT_TRUE(put(app + "/Contents/MacOS/kalmiranrt", QByteArray(3000, 'v')));
+  ASSERT_TRUE(put(app + "/Contents/a b%20\n\xc3\xa4/r\xc3\xbc 1", "abc"));
+  ASSERT_EQ(::symlink("MacOS", (app + "/Contents/Current").constData()), 0);
+  QByteArray record;
+  QString error;
+  ASSERT_TRUE(install_record::describe(cache, &record, &error)) << error.toStdString();
+  ASSERT_TRUE(install_record::write(cache, record));
+}
+
+} // namespace
+
+TEST(InstallRecord, MatchesTheTreeItDescribesAndNothingElse) {
+  const QByteArray app = "/kalmiranrt.app/Contents";
+  struct Case {
+    const char *name;
+    std::function<bool(const QByteArray &cache)> change; // null: left as recorded
+    Check expected;
+  } cases[] = {
+      {"as recorded", nullptr, Check::Whole},
+      {"an extra file is no harm",
+       [&](const QByteArray &c) { return put(c + app + "/MacOS/extra", "x"); }, Check::Whole},
+      {"no record",
+       [](const QByteArray &c) { return ::unlink((c + "/installrecord.txt").constData()) == 0; },
+       Check::NoRecord},
+      {"escaped name emptied",
+       [&](const QByteArray &c) { return put(c + app + "/a b%20\n\xc3\xa4/r\xc3\xbc 1", ""); },
+       Check::Differs},
+      {"empty directory gone",
+       [&](const QByteArray &c) { return ::rmdir((c + app + "/Leer").constData()) == 0; },
+       Check::Differs},
+      {"link pointing elsewhere",
+       [&](const QByteArray &c) {
+         return ::unlink((c + app + "/Current").constData()) == 0 &&
+                ::symlink("Resources", (c + app + "/Current").constData()) == 0;
+       },
+       Check::Differs},
+      {"file became a directory",
+       [&](const QByteArray &c) {
+         return ::unlink((c + app + "/MacOS/kalmiranrt").constData()) == 0 &&
+                ::mkdir((c + app + "/MacOS/kalmiranrt").constData(), 0755) == 0;
+       },
+       Check::Differs},
+      {"record of another format",
+       [](const QByteArray &c) { return put(c + "/installrecord.txt", "f 1 x\n"); },
+       Check::Differs},
+      {"record naming a place outside",
+       [](const QByteArray &c) {
+         return put(c + "/installrecord.txt", get(c + "/installrecord.txt") + "d 0 ../..\n");
+       },
+       Check::Differs},
+      {"record cut in a line",
+       [](const QByteArray &c) {
+         const QByteArray r = get(c + "/installrecord.txt");
+         return put(c + "/installrecord.txt", r.left(r.size() - 3));
+       },
+       Check::Differs},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray cache = QFile::encodeName(dir.path());
+    makeRecordedBundle(cache);
+    if (c.change) {
+      ASSERT_TRUE(c.change(cache));
+    }
+    QByteArray why;
+    EXPECT_EQ(install_record::check(cache, &why), c.expected) << why.constData();
+  }
+}

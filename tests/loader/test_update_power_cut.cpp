@@ -1,0 +1,166 @@
+// A power cut during or after an update, on a file system of its own (a
+// loop image of ext4, or of xfs, which does not force the data of a file
+// renamed over another): the file system is shut down at a point of the
+// update as a power cut leaves the disk (journal committed, data still in
+// the page cache lost), unmounted and mounted again. The cache must then hold
+// a whole viewer, old or new, and the next start must end with the new one.
+#include "loader/cache_dir.h"
+#include "tests/loader/test_update_e2e_fixture.h"
+#include "tests/preload/power_cut.h"
+
+#include <QDirIterator>
+#include <sys/mount.h>
+
+using namespace e2e;
+
+namespace {
+
+struct Cut {
+  const char *name;
+  const char *fs;          // "ext4" or "xfs"
+  const char *afterRename; // the loader is cut right after this rename; null: after it ended
+  int waitMs;              // after the loader ended, before the cut
+  bool versionRecorded;    // the cut comes after the version file's rename
+};
+
+void PrintTo(const Cut &c, std::ostream *os) { *os << c.name; }
+
+class PowerCut : public UpdateE2E, public testing::WithParamInterface<Cut> {
+protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    const QString why = enterPrivateMounts();
+    if (!why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
+    image = tmp.filePath("cache.img");
+    QByteArray out;
+    const bool xfs = QByteArray(GetParam().fs) == "xfs";
+    ASSERT_TRUE(writeFile(image, QByteArray()));
+    // xfs wants 300 MB at least; the image is sparse.
+    ASSERT_EQ(::truncate(QFile::encodeName(image).constData(), xfs ? 320 << 20 : 64 << 20), 0);
+    ASSERT_TRUE(xfs ? run("mkfs.xfs", {"-q", "-f", image}, &out)
+                    : run("mkfs.ext4", {"-q", "-F", image}, &out))
+        << out.constData();
+    ASSERT_TRUE(QDir().mkpath(cacheBase));
+    if (!mountImage(&out)) {
+      if (!QFileInfo::exists("/dev/loop-control"))
+        GTEST_SKIP() << "no loop devices here: " << out.constData();
+      if (xfs && !readFile("/proc/filesystems").contains("\txfs\n"))
+        GTEST_SKIP() << "this kernel has no xfs: " << out.constData();
+      FAIL() << "the image does not mount: " << out.constData();
+    }
+  }
+  void TearDown() override {
+    if (mounted)
+      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
+    UpdateE2E::TearDown();
+  }
+
+  bool mountImage(QByteArray *out) {
+    mounted = run("mount", {"-t", GetParam().fs, "-o", "loop", image, cacheBase}, out);
+    return mounted;
+  }
+  // The power comes back: unmounted (once the viewer, whose working
+  // directory is the cache, has ended) and mounted again, which replays the
+  // journal.
+  void remount() {
+    QByteArray out;
+    ASSERT_TRUE(waitFor([&] { return run("umount", {cacheBase}, &out); }, 20000))
+        << out.constData();
+    mounted = false;
+    ASSERT_TRUE(mountImage(&out)) << out.constData();
+  }
+
+  // "old" or "new" when the cached bundle holds every file of that packed
+  // tree with its size and (the tagged executable aside) its bytes; else
+  // what is wrong.
+  QString cachedTree(const QString &oldPack, const QString &newPack) const {
+    QString why;
+    for (const QString &pack : {oldPack, newPack}) {
+      const QString root = pack + "/kalmiranrt.app";
+      QString differs;
+      QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+      while (it.hasNext() && differs.isEmpty()) {
+        const QString packed = it.next();
+        const QString rel = packed.mid(pack.size() + 1);
+        const QString cached = cache + "/" + rel;
+        if (QFileInfo(cached).size() != QFileInfo(packed).size())
+          differs = QStringLiteral("%1 has %2 bytes, not %3")
+                        .arg(rel)
+                        .arg(QFileInfo(cached).size())
+                        .arg(QFileInfo(packed).size());
+        else if (rel != cache_files::kViewerExecutable && readFile(cached) != readFile(packed))
+          differs = rel + " differs";
+      }
+      if (differs.isEmpty())
+        return pack == oldPack ? "old" : "new";
+      why += QStringLiteral("[against %1: %2] ").arg(pack == oldPack ? "old" : "new", differs);
+    }
+    return why;
+  }
+
+  QString image;
+  bool mounted = false;
+};
+
+} // namespace
+
+TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
+  const Cut &c = GetParam();
+  installGood("4.11.1");
+  const QString oldPack = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
+  serve("4.11.2", makeArchive("4.11.2"));
+  const QString newPack = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
+
+  QProcessEnvironment env = childEnv();
+  if (c.afterRename) {
+    env.insert("LD_PRELOAD", buildDir() + "/tests/preload/libpower_cut.so");
+    env.insert("POWER_CUT_AFTER", c.afterRename);
+    env.insert("POWER_CUT_DIR", cacheBase);
+  }
+  peer.clearLog();
+  const LoaderRun r =
+      runLoader(loader, {}, env, tmp.filePath("cut.json"), !c.afterRename, {}, keyboard.get());
+  if (c.afterRename) {
+    ASSERT_FALSE(r.finished) << "never cut: " << r.describe().toStdString();
+  } else {
+    expectViewerStarted(r);
+    QThread::msleep(c.waitMs);
+    ASSERT_TRUE(power_cut::shutDown(QFile::encodeName(cacheBase).constData())) << strerror(errno);
+  }
+  remount();
+
+  const QString tree = cachedTree(oldPack, newPack);
+  const QByteArray version = versionFile();
+  if (c.versionRecorded) {
+    EXPECT_EQ(tree, "new") << "version file: " << version.constData();
+  } else {
+    EXPECT_TRUE(tree == "old" || tree == "new") << tree.toStdString();
+  }
+  EXPECT_EQ(version, c.versionRecorded ? "4.11.2" : "4.11.1");
+
+  const LoaderRun next = start();
+  expectViewerStarted(next);
+  EXPECT_EQ(installedVersion(), "4.11.2") << next.describe().toStdString();
+  EXPECT_EQ(versionFile(), "4.11.2");
+  EXPECT_EQ(cachedTree(oldPack, newPack), "new");
+  EXPECT_EQ(peer.fetched().contains(kArchive), !c.versionRecorded);
+}
+
+// After the loader ended nothing of it runs any more, and the cut commits
+// the journal itself, so waiting longer before it only lets the kernel's
+// own writeback run (after 30 s by default, 600 s on some machines), which
+// can only save more: one second shows what ten do.
+INSTANTIATE_TEST_SUITE_P(
+    Points, PowerCut,
+    testing::Values(Cut{"RightAfterTheSwap", "ext4", "kalmiranrt.app", 0, false},
+                    Cut{"RightAfterTheInstallRecord", "ext4", "installrecord.txt", 0, false},
+                    Cut{"RightAfterTheVersionFile", "ext4", "updateversion.txt", 0, true},
+                    Cut{"RightAfterTheLoaderEnded", "ext4", nullptr, 0, true},
+                    Cut{"ASecondAfterTheLoaderEnded", "ext4", nullptr, 1000, true},
+                    Cut{"XfsRightAfterTheSwap", "xfs", "kalmiranrt.app", 0, false},
+                    Cut{"XfsRightAfterTheVersionFile", "xfs", "updateversion.txt", 0, true},
+                    Cut{"XfsRightAfterTheLoaderEnded", "xfs", nullptr, 0, true}),
+    [](const testing::TestParamInfo<Cut> &i) { return std::string(i.param.name); });
