@@ -1,6 +1,6 @@
 // Download throughput and peak memory of the HTTP engine against nginx on
 // loopback, directly and through squid, beside a raw GET of the same file
-// into a buffer faulted inside the timed part (the fair peer), curl -o
+// into a buffer advised and faulted as the engine's (the fair peer), curl -o
 // /dev/null (the transport's ceiling: no body kept) and curl into /dev/shm
 // (a weaker peer: tmpfs faults page by page).
 //
@@ -26,6 +26,7 @@
 
 #include "bench/bench_kit.h"
 #include "net/http/qhttp.h"
+#include "net/http/qhttp_p.h"
 #include "platform/prefault.h"
 
 #include "tests/kit/real_peers.h"
@@ -131,8 +132,9 @@ Result curlDownload(quint16 port, quint16 proxyPort, qint64 expected, const QStr
 }
 
 // A raw GET over a plain socket, the response read into one buffer that is
-// faulted in one call first (inside the timed part); the body is complete
-// when Content-Length bytes followed the header.
+// advised and faulted in first (inside the timed part) the way the engine
+// treats the room it grows; the body is complete when Content-Length bytes
+// followed the header.
 Result rawGet(quint16 port, qint64 expected) {
   Result r;
   r.baseKb = baselineRssKb();
@@ -157,6 +159,8 @@ Result rawGet(quint16 port, qint64 expected) {
   }
   const size_t room = size_t(expected) + 64 * 1024;
   char *buf = static_cast<char *>(malloc(room));
+  // The engine's treatment of a grown body room, over the whole buffer.
+  qhttpAdviseLargeBlock(buf);
   platform::prefault(buf, room);
   size_t got = 0, bodyAt = 0;
   qint64 length = -1;
