@@ -8,6 +8,7 @@
 #include "bench/bench_kit.h"
 #include "core/loader_globals.h"
 #include "net/fclient.h"
+#include "platform/allocator.h"
 #include "platform/prefault.h"
 
 #include <QCoreApplication>
@@ -116,6 +117,7 @@ double rawTransfer(const QString &path, qint64 size, bool prefault, long *peakKb
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
+  platform::tuneAllocator();           // the client runs as inside the loader
   QCoreApplication app(argc, argv);
   qint64 mb = 300;
   int pairs = 1;

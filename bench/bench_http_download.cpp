@@ -27,6 +27,7 @@
 #include "bench/bench_kit.h"
 #include "net/http/qhttp.h"
 #include "net/http/qhttp_p.h"
+#include "platform/allocator.h"
 #include "platform/prefault.h"
 
 #include "tests/kit/real_peers.h"
@@ -209,6 +210,7 @@ void print(const char *what, const Result &r, qint64 size) {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
+  platform::tuneAllocator();           // the client runs as inside the loader
   QCoreApplication app(argc, argv);
   qint64 mb = 256;
   int pairs = -1;

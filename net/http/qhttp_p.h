@@ -154,7 +154,7 @@ public:
   // Digest stale-nonce rounds included.
   static constexpr int MaxAuthResends = 6;
   static constexpr int ContinueTimeoutMs = 2000;
-  static constexpr qint64 SocketReadBuffer = 1024 * 1024;
+  static constexpr qint64 SocketReadBuffer = 256 * 1024;
 
   explicit QHttpPrivate(QHttp *owner);
   ~QHttpPrivate();
