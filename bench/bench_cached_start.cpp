@@ -1,10 +1,13 @@
 // A start of the built loader with the viewer in the cache and the same
 // version on our file server (-noiplookup), beside a bare QApplication that
-// constructs and exits. Each run is timed from fork to the loader's exit,
-// which comes right after the viewer's launch; asserts nothing.
+// constructs and ends as the loader does (_Exit), and, as the weaker peer,
+// one that returns from main (paying Qt's teardown). Each run is timed from
+// fork to the process's end, which for the loader comes right after the
+// viewer's launch; asserts nothing.
 //   bench_cached_start [--smoke] [--pairs N] [--loader BUILT_LOADER]
 // --loader times another build of the loader (for a before/after).
 
+#include "bench/bench_kit.h"
 #include "bench/update_round.h"
 #include "tests/loader/test_update_e2e_support.h"
 
@@ -12,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -52,17 +56,13 @@ Timed timedRun(const QString &program, const QProcessEnvironment &env) {
     return r;
   int status = 0;
   struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   r.secs = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
   r.peakKb = ru.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace
@@ -115,25 +115,43 @@ int main(int argc, char **argv) {
                  first.describe().toUtf8().constData());
     return 1;
   }
-  const QString bare = build + "/bench/bare_qapplication";
+  const QString bare = build + "/bench/bare_qapplication",
+                bareReturn = build + "/bench/bare_qapplication_return";
   // One unmeasured run of each fills the page cache.
   timedRun(loader, env);
   timedRun(bare, env);
+  timedRun(bareReturn, env);
   peer.clearLog();
 
+  const QString figure = "cached start to the viewer's launch";
   std::vector<double> ours, theirs;
   for (int i = 0; i < pairs; ++i) {
-    const Timed l = timedRun(loader, env), b = timedRun(bare, env);
-    if (!l.ok || !b.ok) {
-      std::fprintf(stderr, "run %d failed (loader %d, bare %d)\n", i, l.ok, b.ok);
+    // Odd pairs run the peers first: neither side always follows the other.
+    Timed l, b, r;
+    if (i % 2 == 0) {
+      l = timedRun(loader, env);
+      b = timedRun(bare, env);
+      r = timedRun(bareReturn, env);
+    } else {
+      b = timedRun(bare, env);
+      r = timedRun(bareReturn, env);
+      l = timedRun(loader, env);
+    }
+    if (!l.ok || !b.ok || !r.ok) {
+      std::fprintf(stderr, "run %d failed (loader %d, bare %d, bare returning %d)\n", i, l.ok, b.ok,
+                   r.ok);
       return 1;
     }
     ours.push_back(l.secs);
     theirs.push_back(b.secs);
-    std::printf("RESULT\tcached_start\tours\t%.6f\t%ld\t0\ttime\tcached start to viewer launch\n",
-                l.secs, l.peakKb);
-    std::printf("RESULT\tcached_start\tpeer\t%.6f\t%ld\t0\ttime\tbare QApplication\n", b.secs,
-                b.peakKb);
+    bench::result("cached_start", "ours", l.secs, l.peakKb, 0, "time", figure,
+                  "bare QApplication ending with _Exit", "<=1.15");
+    bench::result("cached_start", "peer", b.secs, b.peakKb, 0, "time", figure,
+                  "bare QApplication ending with _Exit", "<=1.15");
+    bench::result("cached_start.weak_return", "ours", l.secs, l.peakKb, 0, "time", figure,
+                  "weaker peer: bare QApplication returning from main", "-");
+    bench::result("cached_start.weak_return", "peer", r.secs, r.peakKb, 0, "time", figure,
+                  "weaker peer: bare QApplication returning from main", "-");
   }
   // A cached start fetches the version file and nothing else.
   const QList<QByteArray> fetched = peer.fetched();
@@ -142,8 +160,10 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "a cached start fetched %s\n", name.constData());
       return 1;
     }
-  std::printf("cached start %.1f ms, bare QApplication %.1f ms (medians of %d pairs), "
+  std::printf("cached start %.1f ms, bare QApplication ending with _Exit %.1f ms (medians of %d "
+              "pairs), "
               "ratio %.2f\n",
-              median(ours) * 1000, median(theirs) * 1000, pairs, median(ours) / median(theirs));
+              bench::median(ours) * 1000, bench::median(theirs) * 1000, pairs,
+              bench::median(ours) / bench::median(theirs));
   return 0;
 }

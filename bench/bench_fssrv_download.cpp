@@ -1,10 +1,15 @@
 // Download of one large file from our file-server peer on loopback into
-// memory, beside a raw TCP transfer of the same bytes (the ceiling), in
-// interleaved pairs. Prints MB/s and peak RSS; asserts nothing.
+// memory, beside a raw TCP receive of the same bytes into a buffer faulted in
+// the way the client faults its own (inside the timed part), and, as the
+// weaker peer, the raw receive into a fresh buffer that faults page by page.
+// Interleaved rounds; prints RESULT lines for bench/run.sh; asserts nothing.
 //   bench_fssrv_download [--smoke] [--size MB] [--pairs N]
 
+#include "bench/bench_kit.h"
 #include "core/loader_globals.h"
 #include "net/fclient.h"
+#include "platform/allocator.h"
+#include "platform/prefault.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,9 +55,10 @@ QString peerPath() {
   return QCoreApplication::applicationDirPath() + "/../tests/peers/fssrv_peer";
 }
 
-// Raw ceiling: one thread sends the file over a plain socket, the caller
-// receives it into one buffer of the file's size.
-double rawTransfer(const QString &path, qint64 size, long *peakKb) {
+// Raw receive: one thread sends the file over a plain socket, the caller
+// receives it into one buffer of the file's size; with `prefault` the buffer
+// is faulted in one call first, as the client faults the room it grows.
+double rawTransfer(const QString &path, qint64 size, bool prefault, long *peakKb, long *calls) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -85,9 +91,13 @@ double rawTransfer(const QString &path, qint64 size, long *peakKb) {
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   char *buf = static_cast<char *>(malloc(size_t(size) + 1));
+  if (prefault)
+    platform::prefault(buf, size_t(size) + 1);
   qint64 got = 0;
+  *calls = 0;
   while (got < size) {
     ssize_t n = ::recv(c, buf + got, size_t(size - got), 0);
+    ++*calls;
     if (n <= 0)
       break;
     got += n;
@@ -107,6 +117,7 @@ double rawTransfer(const QString &path, qint64 size, long *peakKb) {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
+  platform::tuneAllocator();           // the client runs as inside the loader
   QCoreApplication app(argc, argv);
   qint64 mb = 300;
   int pairs = 1;
@@ -144,45 +155,61 @@ int main(int argc, char **argv) {
 
   long baseKb = 0;
   std::vector<double> ours, raw;
+  const QString figure = QString("file-server client into memory, %1 MB").arg(mb);
+  const char *fair = "raw recv into a buffer pre-faulted in the timed part";
+  const char *weak = "weaker peer: raw recv into a fresh buffer";
+  const double sizeMb = double(size) / (1024.0 * 1024.0);
   for (int pair = 0; pair < pairs; ++pair) {
-    baseKb = peakRssKb();
-    resetPeakRss();
-    QElapsedTimer t;
-    t.start();
-    FClient client;
-    int length = 0;
-    char *data = client.get_file_in_memory("", "big.bin", &length);
-    const double fsSecs = double(t.nsecsElapsed()) / 1e9;
-    const long fsPeakKb = peakRssKb();
-    const bool ok = data && length == size;
-    free(data);
-    client.disconnect();
+    auto client = [&](double *secs, long *peakKb) {
+      baseKb = peakRssKb();
+      resetPeakRss();
+      QElapsedTimer t;
+      t.start();
+      FClient client;
+      int length = 0;
+      char *data = client.get_file_in_memory("", "big.bin", &length);
+      *secs = double(t.nsecsElapsed()) / 1e9;
+      *peakKb = peakRssKb();
+      const bool ok = data && length == size;
+      free(data);
+      client.disconnect();
+      return ok;
+    };
+    double fsSecs = 0;
+    long fsPeakKb = 0, rawPeakKb = 0, weakPeakKb = 0, rawCalls = 0, weakCalls = 0;
+    double rawSecs = 0, weakSecs = 0;
+    bool ok = true;
+    // Odd rounds run the peers first: neither side always follows the other.
+    if (pair % 2 == 0)
+      ok = client(&fsSecs, &fsPeakKb);
+    rawSecs = rawTransfer(file, size, true, &rawPeakKb, &rawCalls);
+    weakSecs = rawTransfer(file, size, false, &weakPeakKb, &weakCalls);
+    if (pair % 2 == 1)
+      ok = client(&fsSecs, &fsPeakKb);
     if (!ok) {
       fprintf(stderr, "download failed\n");
       return 1;
     }
-    long rawPeakKb = 0;
-    const double rawSecs = rawTransfer(file, size, &rawPeakKb);
     ours.push_back(fsSecs);
     raw.push_back(rawSecs);
-    printf("RESULT\tfssrv_download\tours\t%.6f\t%ld\t%lld\trate\tfile-server client into "
-           "memory\n",
-           fsSecs, fsPeakKb, (long long)size);
-    printf("RESULT\tfssrv_download\tpeer\t%.6f\t%ld\t%lld\trate\traw TCP recv\n", rawSecs,
-           rawPeakKb, (long long)size);
+    bench::result("fssrv_download", "ours", fsSecs, fsPeakKb, size, "rate", figure, fair, ">=0.90");
+    bench::result("fssrv_download", "peer", rawSecs, rawPeakKb, size, "rate", figure, fair,
+                  ">=0.90");
+    bench::result("fssrv_download.weak", "ours", fsSecs, fsPeakKb, size, "rate", figure, weak, "-");
+    bench::result("fssrv_download.weak", "peer", weakSecs, weakPeakKb, size, "rate", figure, weak,
+                  "-");
+    printf("raw recv calls per MB: %.1f (pre-faulted), %.1f (fresh buffer)\n",
+           double(rawCalls) / sizeMb, double(weakCalls) / sizeMb);
     printf("RSS above baseline and file size %6.1f MB (baseline %.1f MB)\n",
-           (fsPeakKb - baseKb) / 1024.0 - double(size) / (1024.0 * 1024.0), baseKb / 1024.0);
+           (fsPeakKb - baseKb) / 1024.0 - sizeMb, baseKb / 1024.0);
   }
   peer.kill();
   peer.waitForFinished(2000);
 
-  std::sort(ours.begin(), ours.end());
-  std::sort(raw.begin(), raw.end());
-  const double sizeMb = double(size) / (1024.0 * 1024.0);
-  const double fsRate = sizeMb / ours[ours.size() / 2], rawRate = sizeMb / raw[raw.size() / 2];
+  const double fsRate = sizeMb / bench::median(ours), rawRate = sizeMb / bench::median(raw);
   printf("file size          %10.1f MB\n", sizeMb);
   printf("file server        %10.1f MB/s (median of %d)\n", fsRate, pairs);
-  printf("raw tcp            %10.1f MB/s (median of %d)\n", rawRate, pairs);
+  printf("raw, pre-faulted   %10.1f MB/s (median of %d)\n", rawRate, pairs);
   printf("ratio to raw       %10.1f %%\n", 100.0 * fsRate / rawRate);
   return 0;
 }

@@ -1,8 +1,10 @@
 // A full viewer update with the built loader against our file server, beside
-// the baselines "fetch the same bytes, then tar -I lbzip2 -xf" and "..., then
-// tar xjf", in interleaved rounds. Prints wall time and peak RSS of each and
-// their ratios; asserts nothing.
-//   bench_full_update [--smoke] [--mb N] [--pairs N]
+// the streaming pipeline "fetch | lbzip2 -d | tar -x" (until tar ends, and
+// after sync -f), the limit "lbzip2 -d of the archive alone", and the weaker
+// peers "fetch, then tar -I lbzip2 -xf" and "fetch, then tar xjf", in
+// interleaved rounds. Prints RESULT lines for bench/run.sh; asserts nothing.
+//   bench_full_update [--smoke] [--mb N] [--pairs N] [--xjf-pairs N]
+//   bench_full_update --fetch DIR NAME   (the pipeline's fetch: to stdout)
 // The archive holds generated text that bzip2 compresses about as well as a
 // program bundle; --smoke uses one just above the loader's minimum size.
 
@@ -19,9 +21,19 @@
 
 namespace {
 
-// The baseline child: the archive into memory, written out, unpacked by tar
-// (with lbzip2, or tar's own bzip2).
-int baseline(const char *dir, bool lbzip2) {
+// The file from the file server, written to stdout as the packets arrive.
+int fetchToStdout(const char *dir, const char *name) {
+  servername = "127.0.0.1";
+  QFile out;
+  if (!out.open(1, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+    return 2;
+  FClient client;
+  return client.get_file(dir, name, &out) == 0 ? 0 : 3;
+}
+
+// The weaker peers: the archive into memory, written out, then unpacked by
+// tar (with lbzip2, or tar's own bzip2).
+int fetchThenTar(const char *dir, bool lbzip2) {
   if (chdir(dir) != 0)
     return 2;
   servername = "127.0.0.1";
@@ -45,10 +57,12 @@ int baseline(const char *dir, bool lbzip2) {
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
   QCoreApplication app(argc, argv);
+  if (argc == 4 && QByteArray(argv[1]) == "--fetch")
+    return fetchToStdout(argv[2], argv[3]);
   if (argc == 3 && QByteArray(argv[1]) == "--baseline")
-    return baseline(argv[2], false);
+    return fetchThenTar(argv[2], false);
   if (argc == 3 && QByteArray(argv[1]) == "--baseline-lbzip2")
-    return baseline(argv[2], true);
+    return fetchThenTar(argv[2], true);
   bool smoke = false;
   qint64 mb = 100;
   int pairs = 1, xjfPairs = -1;
@@ -70,13 +84,14 @@ int main(int argc, char **argv) {
   const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";
   QByteArray out;
   if (!e2e::run(build + "/tools/pack_viewer",
-                {"--viewer", build + "/tests/peers/fake_viewer", "--out", htdocs, "--version",
-                 "1.0.0", "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget)},
-                &out)) {
+                {"--viewer", bench::stampViewer(build), "--out", htdocs, "--version", "1.0.0",
+                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget)},
+                &out, 1800000)) {
     std::fprintf(stderr, "packing failed: %s\n", out.constData());
     return 1;
   }
-  const qint64 archiveBytes = QFileInfo(htdocs + "/kalmiranrt.tar.bz2").size();
+  const QString archive = htdocs + "/kalmiranrt.tar.bz2";
+  const qint64 archiveBytes = QFileInfo(archive).size();
   e2e::Peer peer;
   if (!peer.start(server, tmp.path())) {
     std::fprintf(stderr, "the file-server peer does not start on 127.0.0.1:5798\n");
@@ -89,42 +104,51 @@ int main(int argc, char **argv) {
     return 1;
   }
   const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
-  const double archiveMb = double(archiveBytes) / 1e6;
-  std::printf("archive: %.1f MB (bzip2 of generated text)%s\n", archiveMb, smoke ? ", smoke" : "");
-  std::printf("%-38s %10s %14s\n", "", "wall s", "peak RSS MB");
+  const QString self = app.applicationFilePath(), unpack = tmp.filePath("peer");
+  const QString what =
+      QString("full update over the file server, %1 MB").arg(double(archiveBytes) / 1e6, 0, 'f', 0);
+  std::printf("archive: %.1f MB (bzip2 of generated text)%s\n", double(archiveBytes) / 1e6,
+              smoke ? ", smoke" : "");
+  const QString streamName = "fetch | lbzip2 -d | tar -x";
   for (int pair = 0; pair < pairs; ++pair) {
-    e2e::LoaderRun r, b[2];
-    // tar's own bzip2 is slow; its weaker row may take fewer rounds.
-    const int peersThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
-    if (!bench::runUpdateRound(
-            loader, base, env, tmp, peersThisRound, 600000,
-            [&](int k, const QString &unpack) {
-              return e2e::runLoader(app.applicationFilePath(),
-                                    {k == 0 ? "--baseline-lbzip2" : "--baseline", unpack}, env,
-                                    tmp.filePath("baseline.json"), false, {}, nullptr,
-                                    e2e::Keyboard::Return, 600000);
-            },
-            &r, b))
+    const bench::OursRun ours = bench::runOurs(loader, base, env, tmp.path(), "1.0.0");
+    if (!ours.ok)
       return 1;
-    std::printf("%-38s %10.2f %14.1f\n", "loader: version, fetch, install", r.wallMs / 1000.0,
-                r.peakRssKb / 1024.0);
-    std::printf("%-38s %10.2f %14.1f\n", "baseline: fetch, then tar -I lbzip2 -xf",
-                b[0].wallMs / 1000.0, b[0].peakRssKb / 1024.0);
-    if (peersThisRound > 1)
-      std::printf("%-38s %10.2f %14.1f\n", "baseline: fetch, then tar xjf", b[1].wallMs / 1000.0,
-                  b[1].peakRssKb / 1024.0);
-    std::printf("ratio loader/lbzip2 baseline wall: %.2f (target at most 1.0)\n",
-                double(r.wallMs) / double(qMax<qint64>(1, b[0].wallMs)));
-    std::printf("loader peak RSS / archive: %.2f\n", r.peakRssKb * 1024.0 / double(archiveBytes));
-    const char *keys[2] = {"full_update_fssrv", "full_update_fssrv_xjf"};
-    const char *peers[2] = {"fetch, tar -I lbzip2 -xf", "fetch, tar xjf"};
-    for (int k = 0; k < peersThisRound; ++k) {
-      std::printf("RESULT\t%s\tours\t%.3f\t%ld\t%lld\ttime\tfull update over the file "
-                  "server\n",
-                  keys[k], r.wallMs / 1000.0, r.peakRssKb, (long long)archiveBytes);
-      std::printf("RESULT\t%s\tpeer\t%.3f\t%ld\t%lld\ttime\t%s\n", keys[k], b[k].wallMs / 1000.0,
-                  b[k].peakRssKb, (long long)archiveBytes, peers[k]);
-    }
+    const bench::Pipeline stream = bench::runPeer(
+        [&](const QString &dir) {
+          return bench::runPipeline({{{self, "--fetch", "/srv/www/htdocs", "kalmiranrt.tar.bz2"}},
+                                     {{"lbzip2", "-d"}},
+                                     {{"tar", "-x", "-f", "-"}}},
+                                    dir, env, "/dev/null", "/dev/null", dir);
+        },
+        unpack);
+    const bench::Pipeline limit = bench::runPeer(
+        [&](const QString &dir) {
+          return bench::runPipeline({{{"lbzip2", "-d"}}}, dir, env, archive);
+        },
+        unpack, false);
+    std::vector<bench::WeakPeer> weak;
+    weak.push_back({"weak_lbzip2", "fetch, then tar -I lbzip2 -xf",
+                    bench::runPeer(
+                        [&](const QString &dir) {
+                          return bench::runPipeline({{{self, "--baseline-lbzip2", dir}}}, dir, env);
+                        },
+                        unpack)});
+    // tar's own bzip2 is slow; its row may take fewer rounds.
+    if (xjfPairs < 0 || pair < xjfPairs)
+      weak.push_back({"weak_xjf", "fetch, then tar xjf",
+                      bench::runPeer(
+                          [&](const QString &dir) {
+                            return bench::runPipeline({{{self, "--baseline", dir}}}, dir, env);
+                          },
+                          unpack)});
+    bool ok = stream.ok && limit.ok;
+    for (const bench::WeakPeer &w : weak)
+      ok = ok && w.run.ok;
+    if (!ok)
+      return 1;
+    bench::printUpdateRows("full_update_fssrv", what, archiveBytes, ours, streamName, stream, limit,
+                           weak);
   }
   return 0;
 }

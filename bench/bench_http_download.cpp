@@ -1,10 +1,13 @@
 // Download throughput and peak memory of the HTTP engine against nginx on
-// loopback, directly and through squid, beside curl on the same file.
+// loopback, directly and through squid, beside a raw GET of the same file
+// into a buffer advised and faulted as the engine's (the fair peer), curl -o
+// /dev/null (the transport's ceiling: no body kept) and curl into /dev/shm
+// (a weaker peer: tmpfs faults page by page).
 //
 //   bench_http_download [--smoke] [--mb N] [--pairs N]
 //
-// Prints one line per run: MB/s and the peak resident set during the run.
-// Never asserts timings.
+// Prints one line per run: MB/s and the peak resident set during the run,
+// then RESULT lines for bench/run.sh. Never asserts timings.
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -13,11 +16,19 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/bench_kit.h"
 #include "net/http/qhttp.h"
+#include "net/http/qhttp_p.h"
+#include "platform/allocator.h"
+#include "platform/prefault.h"
 
 #include "tests/kit/real_peers.h"
 
@@ -121,6 +132,66 @@ Result curlDownload(quint16 port, quint16 proxyPort, qint64 expected, const QStr
   return r;
 }
 
+// A raw GET over a plain socket, the response read into one buffer that is
+// advised and faulted in first (inside the timed part) the way the engine
+// treats the room it grows; the body is complete when Content-Length bytes
+// followed the header.
+Result rawGet(quint16 port, qint64 expected) {
+  Result r;
+  r.baseKb = baselineRssKb();
+  resetPeakRss();
+  QElapsedTimer t;
+  t.start();
+  const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    ::close(c);
+    return r;
+  }
+  const QByteArray request =
+      "GET /bench.bin HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+      "\r\nConnection: close\r\n\r\n";
+  if (::send(c, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) {
+    ::close(c);
+    return r;
+  }
+  const size_t room = size_t(expected) + 64 * 1024;
+  char *buf = static_cast<char *>(malloc(room));
+  // The engine's treatment of a grown body room, over the whole buffer.
+  qhttpAdviseLargeBlock(buf);
+  platform::prefault(buf, room);
+  size_t got = 0, bodyAt = 0;
+  qint64 length = -1;
+  while (got < room) {
+    const ssize_t n = ::recv(c, buf + got, room - got, 0);
+    if (n <= 0)
+      break;
+    got += size_t(n);
+    if (length < 0) {
+      const char *end = static_cast<const char *>(memmem(buf, got, "\r\n\r\n", 4));
+      if (!end)
+        continue;
+      bodyAt = size_t(end - buf) + 4;
+      const char *cl = static_cast<const char *>(memmem(buf, bodyAt, "Content-Length:", 15));
+      if (!cl)
+        break;
+      length = atoll(cl + 15);
+    }
+    if (length >= 0 && got >= bodyAt + size_t(length))
+      break;
+  }
+  r.seconds = t.nsecsElapsed() / 1e9;
+  r.peakKb = peakRssKb();
+  r.bytes = length >= 0 && got >= bodyAt ? qint64(got - bodyAt) : 0;
+  r.ok = length == expected && r.bytes == expected;
+  free(buf);
+  ::close(c);
+  return r;
+}
+
 void print(const char *what, const Result &r, qint64 size) {
   const double mb = size / (1024.0 * 1024.0);
   if (!r.ok) {
@@ -139,19 +210,24 @@ void print(const char *what, const Result &r, qint64 size) {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0); // lines reach a log file as they come
+  platform::tuneAllocator();           // the client runs as inside the loader
   QCoreApplication app(argc, argv);
   qint64 mb = 256;
-  int pairs = 0;
+  int pairs = -1;
+  bool smoke = false;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
-    if (args.at(i) == QLatin1String("--smoke"))
+    if (args.at(i) == QLatin1String("--smoke")) {
+      smoke = true;
       mb = 16;
-    else if (args.at(i) == QLatin1String("--pairs") && i + 1 < args.size())
+    } else if (args.at(i) == QLatin1String("--pairs") && i + 1 < args.size())
       pairs = args.at(++i).toInt();
     else if (args.at(i) == QLatin1String("--mb") && i + 1 < args.size())
       mb = args.at(++i).toLongLong();
   }
   const qint64 size = mb * 1024 * 1024;
+  if (pairs < 0)
+    pairs = smoke ? 1 : 0; // the smoke runs one round too
 
   kit::Nginx nginx;
   if (!nginx.start() || !nginx.addPatternFile(QStringLiteral("bench.bin"), size)) {
@@ -178,18 +254,43 @@ int main(int argc, char **argv) {
   print("engine direct into a QBuffer", engineDownload(nginx.port, 0, size, true), size);
   if (haveSquid)
     print("engine via squid into memory", engineDownload(nginx.port, squid.port, size), size);
-  // The pairs of the summary table: engine into memory, curl into /dev/shm.
+  print("raw GET, pre-faulted buffer", rawGet(nginx.port, size), size);
+  // The rounds of the summary table. Each round runs the four in another
+  // order, so the engine's figure is taken after each of the others.
+  const QString figure = QString("HTTP engine into memory, %1 MB").arg(mb);
+  const char *fair = "raw GET into a buffer pre-faulted in the timed part";
+  const char *ceiling = "transport ceiling: curl -o /dev/null";
+  const char *weak = "weaker peer: curl into /dev/shm";
   for (int i = 0; i < pairs; ++i) {
-    const Result e = engineDownload(nginx.port, 0, size);
-    const Result c = curlDownload(nginx.port, 0, size, shm);
-    if (!e.ok || !c.ok) {
-      std::fprintf(stderr, "pair %d failed (engine %d, curl %d)\n", i, e.ok, c.ok);
+    Result e, g, n, m;
+    for (int k = 0; k < 4; ++k) {
+      switch ((i + k) % 4) {
+      case 0:
+        e = engineDownload(nginx.port, 0, size);
+        break;
+      case 1:
+        g = rawGet(nginx.port, size);
+        break;
+      case 2:
+        n = curlDownload(nginx.port, 0, size, QStringLiteral("/dev/null"));
+        break;
+      default:
+        m = curlDownload(nginx.port, 0, size, shm);
+        break;
+      }
+    }
+    if (!e.ok || !g.ok || !n.ok || !m.ok) {
+      std::fprintf(stderr, "round %d failed (engine %d, raw GET %d, curl %d, curl /dev/shm %d)\n",
+                   i, e.ok, g.ok, n.ok, m.ok);
       return 1;
     }
-    std::printf("RESULT\thttp_download\tours\t%.6f\t%ld\t%lld\trate\tHTTP engine into memory\n",
-                e.seconds, e.peakKb, (long long)size);
-    std::printf("RESULT\thttp_download\tpeer\t%.6f\t%ld\t%lld\trate\tcurl into /dev/shm\n",
-                c.seconds, c.peakKb, (long long)size);
+    auto row = [&](const char *key, const Result &peer, const char *name, const char *goal) {
+      bench::result(key, "ours", e.seconds, e.peakKb, size, "rate", figure, name, goal);
+      bench::result(key, "peer", peer.seconds, peer.peakKb, size, "rate", figure, name, goal);
+    };
+    row("http_download", g, fair, ">=0.90 spread<=1.5");
+    row("http_download.ceiling", n, ceiling, "-");
+    row("http_download.weak", m, weak, "-");
   }
   return 0;
 }

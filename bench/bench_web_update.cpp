@@ -1,9 +1,11 @@
 // A viewer update by the built loader over HTTPS from apache (Basic login),
-// beside the baselines "curl the .qz form, inflate it, tar -I lbzip2 -xf"
-// and "curl the plain archive, tar xjf", in interleaved rounds. Prints wall
-// time and peak RSS of each and their ratios; asserts nothing.
-//   bench_web_update [--smoke] [--mb N] [--pairs N]
-//   bench_web_update --inflate IN OUT   (the baseline's zlib step)
+// beside the streaming pipeline "curl | inflate | lbzip2 -d | tar -x" of the
+// .qz form (until tar ends, and after sync -f), the limit "lbzip2 -d of the
+// archive alone", and the weaker peers "curl .qz, inflate, tar -I lbzip2
+// -xf" and "curl, tar xjf" (whole files on disk), in interleaved rounds.
+// Prints RESULT lines for bench/run.sh; asserts nothing.
+//   bench_web_update [--smoke] [--mb N] [--pairs N] [--xjf-pairs N]
+//   bench_web_update --inflate IN OUT   (the peers' zlib step; "-": stdin/stdout)
 // Runs in private network and mount namespaces (root): the loader's web
 // template dials 127.0.0.1:443 and trusts the test CA only there.
 
@@ -14,45 +16,70 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
 
 // The .qz form: a 4-byte big-endian length, then one zlib stream. Streams
-// IN to OUT in pieces; 0 when the stream is whole and has that length.
+// IN to OUT ("-": stdin, stdout) as the bytes come, read() by read(), the
+// way a streaming filter does; 0 when the stream is whole and has that
+// length.
 int inflateFile(const char *in, const char *out) {
-  FILE *src = std::fopen(in, "rb"), *dst = std::fopen(out, "wb");
-  unsigned char head[4];
-  if (!src || !dst || std::fread(head, 1, 4, src) != 4)
+  const int src = std::string(in) == "-" ? 0 : ::open(in, O_RDONLY);
+  const int dst = std::string(out) == "-" ? 1 : ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (src < 0 || dst < 0)
     return 2;
-  const unsigned long expected =
-      (unsigned long)head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3];
+  static unsigned char ibuf[1 << 18], obuf[1 << 18];
+  auto writeAll = [dst](const unsigned char *p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(dst, p, n);
+      if (w <= 0)
+        return false;
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  };
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
     return 3;
-  static unsigned char ibuf[1 << 18], obuf[1 << 20];
+  unsigned char head[4];
+  size_t headSeen = 0;
   unsigned long total = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    z.avail_in = unsigned(std::fread(ibuf, 1, sizeof ibuf, src));
-    if (z.avail_in == 0)
+    const ssize_t got = ::read(src, ibuf, sizeof ibuf);
+    if (got <= 0)
       break;
-    z.next_in = ibuf;
+    size_t skip = 0;
+    while (headSeen < 4 && skip < size_t(got))
+      head[headSeen++] = ibuf[skip++];
+    z.next_in = ibuf + skip;
+    z.avail_in = unsigned(size_t(got) - skip);
+    // A full output buffer may leave output pending with no input left.
     do {
       z.next_out = obuf;
       z.avail_out = sizeof obuf;
       rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR) { // no progress: needs the next read
+        rc = Z_OK;
+        break;
+      }
       if (rc != Z_OK && rc != Z_STREAM_END)
         return 4;
       const size_t n = sizeof obuf - z.avail_out;
       total += n;
-      if (std::fwrite(obuf, 1, n, dst) != n)
+      if (!writeAll(obuf, n))
         return 5;
-    } while (z.avail_in > 0 && rc != Z_STREAM_END);
+    } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   }
   inflateEnd(&z);
-  std::fclose(src);
-  return rc == Z_STREAM_END && total == expected && std::fclose(dst) == 0 ? 0 : 6;
+  const unsigned long expected =
+      (unsigned long)head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3];
+  return rc == Z_STREAM_END && headSeen == 4 && total == expected && ::close(dst) == 0 ? 0 : 6;
 }
 
 } // namespace
@@ -97,9 +124,8 @@ int main(int argc, char **argv) {
   const QString served = site.docRoot() + "/tolvar";
   QByteArray out;
   if (!e2e::run(build + "/tools/pack_viewer",
-                {"--viewer", build + "/tests/peers/fake_viewer", "--out", served, "--version",
-                 "1.0.0", "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget),
-                 "--qz"},
+                {"--viewer", bench::stampViewer(build), "--out", served, "--version", "1.0.0",
+                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget), "--qz"},
                 &out, 1800000)) {
     std::fprintf(stderr, "packing failed: %s\n", out.constData());
     return 1;
@@ -108,7 +134,8 @@ int main(int argc, char **argv) {
   for (const char *name : {"kalmiranrt.tar.bz2", "kalmiranrt.tar.bz2.qz", "macversion.txt"})
     QFile::setPermissions(served + "/" + name, QFile::ReadOwner | QFile::WriteOwner |
                                                    QFile::ReadGroup | QFile::ReadOther);
-  const qint64 archiveBytes = QFileInfo(served + "/kalmiranrt.tar.bz2").size();
+  const QString archive = served + "/kalmiranrt.tar.bz2";
+  const qint64 archiveBytes = QFileInfo(archive).size();
 
   const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
   if (!e2e::tagLoaderCopy(loader,
@@ -119,51 +146,61 @@ int main(int argc, char **argv) {
   e2e::writeFile(tmp.filePath("etc-xdg/HalcyraPacs/TolvarViewer.ini"),
                  "[StartupSettings]\ndownload_password=bench-pw-1\nOPENGL=1\n");
   const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
-  const double archiveMb = double(archiveBytes) / 1e6;
-  std::printf("archive: %.1f MB (bzip2 of generated text) over HTTPS%s\n", archiveMb,
-              smoke ? ", smoke" : "");
-  std::printf("%-44s %10s %14s\n", "", "wall s", "peak RSS MB");
-  const QString curl = "curl -sSf --cacert \"$1\" -u download:bench-pw-1 -o ";
+  const QString self = app.applicationFilePath(), unpack = tmp.filePath("peer");
+  const QString what =
+      QString("web update (.qz over HTTPS), %1 MB").arg(double(archiveBytes) / 1e6, 0, 'f', 0);
+  std::printf("archive: %.1f MB (bzip2 of generated text) over HTTPS%s\n",
+              double(archiveBytes) / 1e6, smoke ? ", smoke" : "");
+  const QStringList curl = {"curl",          "-sSf", "--cacert",
+                            certs->caFile(), "-u",   "download:bench-pw-1"};
+  const QString qzUrl = "https://127.0.0.1/tolvar/kalmiranrt.tar.bz2.qz";
+  const QString curlArgs = "curl -sSf --cacert \"$1\" -u download:bench-pw-1 -o ";
   const QString scripts[2] = {
-      "cd \"$0\" && " + curl +
-          "a.qz https://127.0.0.1/tolvar/kalmiranrt.tar.bz2.qz && \"$2\" --inflate a.qz "
-          "kalmiranrt.tar.bz2 && tar -I lbzip2 -xf kalmiranrt.tar.bz2",
-      "cd \"$0\" && " + curl +
+      "cd \"$0\" && " + curlArgs + "a.qz " + qzUrl +
+          " && \"$2\" --inflate a.qz kalmiranrt.tar.bz2 && tar -I lbzip2 -xf kalmiranrt.tar.bz2",
+      "cd \"$0\" && " + curlArgs +
           "kalmiranrt.tar.bz2 https://127.0.0.1/tolvar/kalmiranrt.tar.bz2 && tar xjf "
           "kalmiranrt.tar.bz2"};
+  const QString streamName = "curl | inflate | lbzip2 -d | tar -x";
   for (int pair = 0; pair < pairs; ++pair) {
-    e2e::LoaderRun r, b[2];
-    // tar's own bzip2 is slow; its weaker row may take fewer rounds.
-    const int peersThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
-    if (!bench::runUpdateRound(
-            loader, base, env, tmp, peersThisRound, 1800000,
-            [&](int k, const QString &unpack) {
-              return e2e::runLoader(
-                  "/bin/sh",
-                  {"-ec", scripts[k], unpack, certs->caFile(), app.applicationFilePath()}, env,
-                  tmp.filePath("baseline.json"), false, {}, nullptr, e2e::Keyboard::Return,
-                  1800000);
-            },
-            &r, b))
+    const bench::OursRun ours = bench::runOurs(loader, base, env, tmp.path(), "1.0.0");
+    if (!ours.ok)
       return 1;
-    std::printf("%-44s %10.2f %14.1f\n", "loader: version, fetch .qz, install", r.wallMs / 1000.0,
-                r.peakRssKb / 1024.0);
-    std::printf("%-44s %10.2f %14.1f\n", "baseline: curl .qz, inflate, tar -I lbzip2 -xf",
-                b[0].wallMs / 1000.0, b[0].peakRssKb / 1024.0);
-    if (peersThisRound > 1)
-      std::printf("%-44s %10.2f %14.1f\n", "baseline: curl, then tar xjf", b[1].wallMs / 1000.0,
-                  b[1].peakRssKb / 1024.0);
-    std::printf("ratio loader/lbzip2 baseline wall: %.2f (target at most 1.0)\n",
-                double(r.wallMs) / double(qMax<qint64>(1, b[0].wallMs)));
-    std::printf("loader peak RSS / archive: %.2f\n", r.peakRssKb * 1024.0 / double(archiveBytes));
-    const char *keys[2] = {"web_update_https", "web_update_https_xjf"};
-    const char *peers[2] = {"curl .qz, inflate, tar -I lbzip2 -xf", "curl, tar xjf"};
-    for (int k = 0; k < peersThisRound; ++k) {
-      std::printf("RESULT\t%s\tours\t%.3f\t%ld\t%lld\ttime\tweb update (.qz over HTTPS)\n", keys[k],
-                  r.wallMs / 1000.0, r.peakRssKb, (long long)archiveBytes);
-      std::printf("RESULT\t%s\tpeer\t%.3f\t%ld\t%lld\ttime\t%s\n", keys[k], b[k].wallMs / 1000.0,
-                  b[k].peakRssKb, (long long)archiveBytes, peers[k]);
-    }
+    const bench::Pipeline stream = bench::runPeer(
+        [&](const QString &dir) {
+          return bench::runPipeline({{curl + QStringList{qzUrl}},
+                                     {{self, "--inflate", "-", "-"}},
+                                     {{"lbzip2", "-d"}},
+                                     {{"tar", "-x", "-f", "-"}}},
+                                    dir, env, "/dev/null", "/dev/null", dir);
+        },
+        unpack);
+    const bench::Pipeline limit = bench::runPeer(
+        [&](const QString &dir) {
+          return bench::runPipeline({{{"lbzip2", "-d"}}}, dir, env, archive);
+        },
+        unpack, false);
+    std::vector<bench::WeakPeer> weak;
+    const char *keys[2] = {"weak_lbzip2", "weak_xjf"};
+    const char *names[2] = {"curl .qz, inflate, tar -I lbzip2 -xf", "curl, tar xjf"};
+    // tar's own bzip2 is slow; its row may take fewer rounds.
+    const int weakThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
+    for (int k = 0; k < weakThisRound; ++k)
+      weak.push_back({keys[k], names[k],
+                      bench::runPeer(
+                          [&](const QString &dir) {
+                            return bench::runPipeline(
+                                {{{"/bin/sh", "-ec", scripts[k], dir, certs->caFile(), self}}}, dir,
+                                env);
+                          },
+                          unpack)});
+    bool ok = stream.ok && limit.ok;
+    for (const bench::WeakPeer &w : weak)
+      ok = ok && w.run.ok;
+    if (!ok)
+      return 1;
+    bench::printUpdateRows("web_update_https", what, archiveBytes, ours, streamName, stream, limit,
+                           weak);
   }
   return 0;
 }

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Runs every benchmark at full size with interleaved pairs (ours, peer, ours,
-# peer, ...) and prints one table of medians. Needs a built tree and root (the
-# benchmarks make private network namespaces); talks only to loopback.
+# Runs every benchmark at full size with interleaved rounds (ours and each
+# peer in turn) and prints one table of medians, each row with its peer.
+# Needs a built tree and root (the benchmarks make private network
+# namespaces); talks only to loopback.
 #   bash bench/run.sh [BUILD_DIR]        (default: build)
-# PAIRS=N sets the pairs of the long figures (default 5), XJF_PAIRS the rounds
-# of the slow tar xjf baseline inside them (default: all); the raw output of
-# every program is kept in $OUT (default: a new directory below /tmp).
+# PAIRS=N sets the rounds of the long figures (default 5), XJF_PAIRS the
+# rounds of the slow tar xjf peer inside them (default: all), START_PAIRS
+# those of the cached start (default 21); UPDATE_MB, FSSRV_MB and HTTP_MB the
+# sizes of the update archives (default 100), the file-server download (300)
+# and the HTTP download (256); ONLY a list of the benchmarks to run (names as
+# in the list below). The raw output of every program is kept in $OUT
+# (default: a new directory below /tmp).
 set -uo pipefail
 BUILD=${1:-build}
 PAIRS=${PAIRS:-5}
 XJF_PAIRS=${XJF_PAIRS:-$PAIRS}
 START_PAIRS=${START_PAIRS:-21}
+UPDATE_MB=${UPDATE_MB:-100}
+FSSRV_MB=${FSSRV_MB:-300}
+HTTP_MB=${HTTP_MB:-256}
+ONLY=${ONLY:-}
 OUT=${OUT:-$(mktemp -d /tmp/bench-run.XXXXXX)}
 mkdir -p "$OUT"
 B="$BUILD/bench"
@@ -18,7 +27,7 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
 export TOLVAR_BUILD_DIR=$(cd "$BUILD" && pwd)
 
 for p in bench_fssrv_download bench_http_download bench_cached_start bench_full_update \
-  bench_web_update bare_qapplication; do
+  bench_web_update bare_qapplication bare_qapplication_return stamp_viewer; do
   if [[ ! -x "$B/$p" ]]; then
     echo "run.sh: $B/$p is not built (cmake --build $BUILD)" >&2
     exit 2
@@ -27,20 +36,24 @@ done
 
 # name, time limit in seconds, command
 runs=(
-  "fssrv_download 600 $B/bench_fssrv_download --pairs $PAIRS"
-  "http_download 600 $B/bench_http_download --pairs $PAIRS"
+  "fssrv_download 600 $B/bench_fssrv_download --size $FSSRV_MB --pairs $PAIRS"
+  "http_download 600 $B/bench_http_download --mb $HTTP_MB --pairs $PAIRS"
   "cached_start 600 $B/bench_cached_start --pairs $START_PAIRS"
-  "full_update 1800 $B/bench_full_update --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
-  "web_update 1800 $B/bench_web_update --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
+  "full_update 1800 $B/bench_full_update --mb $UPDATE_MB --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
+  "web_update 1800 $B/bench_web_update --mb $UPDATE_MB --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
 )
+load() { cut -d' ' -f1 /proc/loadavg; }
 t0=$(date +%s)
 for r in "${runs[@]}"; do
   read -r name limit cmd <<<"$r"
+  [[ -z "$ONLY" || " $ONLY " == *" $name "* ]] || continue
   s=$(date +%s)
+  before=$(load)
   echo "== $name ($cmd)" >&2
   # shellcheck disable=SC2086
   timeout "$limit" $cmd >"$OUT/$name.out" 2>"$OUT/$name.err"
   rc=$?
+  echo "$name $before $(load)" >>"$OUT/load"
   echo "   exit $rc after $(($(date +%s) - s)) s" >&2
   [[ $rc -eq 0 ]] || echo "FAILED $name exit $rc (see $OUT/$name.err)" >>"$OUT/failed"
 done
@@ -48,9 +61,12 @@ done
 cores=$(nproc)
 mem=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
 echo
-echo "Machine: $cores cores, $mem GiB; pairs: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS); total $(($(date +%s) - t0)) s"
+echo "Machine: $cores cores, $mem GiB; rounds: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS); sizes: update archives $UPDATE_MB MB, downloads $FSSRV_MB and $HTTP_MB MiB; total $(($(date +%s) - t0)) s"
+echo "Load (1-minute average before and after each benchmark): $(awk '{printf "%s%s %s-%s", (NR > 1 ? ", " : ""), $1, $2, $3}' "$OUT/load")"
 echo "Wall-clock times and download rates (MB/s of MiB); ratio is ours/peer: of the time"
-echo "(lower is better), of the rate for the MB/s rows (higher is better)."
+echo "(lower is better), of the rate for the MB/s rows (higher is better). Goal: the ratio"
+echo "each row must meet (spread: ours' slowest over fastest run); '-' marks a row shown"
+echo "for comparison only."
 cat "$OUT"/*.out | awk -F'\t' '
 function median(s, n,   a, i, j, t) {
   n = split(s, a, " ")
@@ -70,23 +86,37 @@ function cell(s, kind, payload,   m, a, b) {
   sub(/ MB\/s| ms| s/, "", a)
   return sprintf("%s (%s-%s)", show(m, kind, payload), a, b)
 }
+# "<=0.95", ">=0.90", ">=0.90 spread<=1.5": yes or no; "-": no goal.
+function met(goal, ratio, spread,   n, g, i, ok) {
+  if (goal == "-" || goal == "") return "-"
+  n = split(goal, g, " ")
+  ok = 1
+  for (i = 1; i <= n; i++) {
+    if (g[i] ~ /^<=/) ok = ok && ratio <= substr(g[i], 3) + 0
+    else if (g[i] ~ /^>=/) ok = ok && ratio >= substr(g[i], 3) + 0
+    else if (g[i] ~ /^spread<=/) ok = ok && spread <= substr(g[i], 9) + 0
+  }
+  return ok ? "yes" : "no"
+}
 $1 == "RESULT" {
   key = $2
   if (!(key in seen)) { seen[key] = 1; order[++nk] = key }
-  kind[key] = $7; pay[key] = $6
-  if ($3 == "ours") { ours[key] = ours[key] " " $4; orss[key] = orss[key] " " $5; if (!(key in ol)) ol[key] = $8 }
-  else { peer[key] = peer[key] " " $4; prss[key] = prss[key] " " $5; if (!(key in pl)) pl[key] = $8 }
+  kind[key] = $7; pay[key] = $6; fig[key] = $8; pname[key] = $9; goal[key] = $10
+  if ($3 == "ours") { ours[key] = ours[key] " " $4; orss[key] = orss[key] " " $5 }
+  else { peer[key] = peer[key] " " $4; prss[key] = prss[key] " " $5 }
 }
 END {
-  printf "| figure | ours (median, min-max) | peer (median, min-max) | ratio | peak RSS / payload |\n"
-  printf "|---|---|---|---|---|\n"
+  printf "| figure | peer | ours (median, min-max) | peer (median, min-max) | ratio | goal | met | peak RSS / payload |\n"
+  printf "|---|---|---|---|---|---|---|---|\n"
   for (i = 1; i <= nk; i++) {
     k = order[i]
-    mo = median(ours[k]); mp = median(peer[k])
+    mo = median(ours[k]); spread = hi / lo; mp = median(peer[k])
     ratio = (kind[k] == "rate") ? mp / mo : mo / mp
     if (pay[k] > 0) rss = sprintf("%.2f (peer %.2f)", median(orss[k]) * 1024 / pay[k], median(prss[k]) * 1024 / pay[k])
     else rss = sprintf("%.0f MB (peer %.0f MB)", median(orss[k]) / 1024, median(prss[k]) / 1024)
-    printf "| %s: %s / %s | %s | %s | %.2f | %s |\n", k, ol[k], pl[k], cell(ours[k], kind[k], pay[k]), cell(peer[k], kind[k], pay[k]), ratio, rss
+    g = goal[k]; gsub(/<=/, "≤ ", g); gsub(/>=/, "≥ ", g)
+    pn = pname[k]; gsub(/\|/, "\\|", pn) # a pipeline is no table border
+    printf "| %s | %s | %s | %s | %.2f | %s | %s | %s |\n", fig[k], pn, cell(ours[k], kind[k], pay[k]), cell(peer[k], kind[k], pay[k]), ratio, g, met(goal[k], ratio, spread), rss
   }
 }'
 if [[ -f "$OUT/failed" ]]; then

@@ -1,12 +1,16 @@
-// One interleaved round of an update benchmark, shared by the file-server and
-// the web update benchmarks.
+// The interleaved rounds of the update benchmarks (file server and web):
+// the loader's run, timed until the viewer starts and until the loader ends,
+// beside peers run as pipelines, timed until tar ends and after `sync -f`.
 #pragma once
 
+#include "bench/bench_kit.h"
 #include "tests/loader/test_update_e2e_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -29,33 +33,102 @@ inline void enterPrivateNetwork() {
     std::printf("note: %s; using 127.0.0.1:5798 of this machine\n", why.toUtf8().constData());
 }
 
-// The loader installs into an empty cache under `base`, then `peers`
-// baselines each unpack into an empty folder. False, with the reason on
-// stderr, when the loader did not install or a baseline failed.
-inline bool
-runUpdateRound(const QString &loader, const QString &base, const QProcessEnvironment &env,
-               const QTemporaryDir &tmp, int peers, int timeoutMs,
-               const std::function<e2e::LoaderRun(int peer, const QString &unpack)> &baseline,
-               e2e::LoaderRun *ours, e2e::LoaderRun *theirs) {
+// The viewer the update benchmarks pack: it stamps its own start.
+inline QString stampViewer(const QString &build) { return build + "/bench/stamp_viewer"; }
+
+struct OursRun {
+  bool ok = false;
+  double viewerSecs = 0; // fork to the viewer's first step
+  double endSecs = 0;    // fork to the loader's end
+  long peakKb = 0;       // the loader and every process it waited for
+  QByteArray output;
+};
+
+// The tagged loader into an empty cache under `base`, with the stamp viewer
+// in the archive; fails unless it installed `version` and started the viewer.
+inline OursRun runOurs(const QString &loader, const QString &base, QProcessEnvironment env,
+                       const QString &scratch, const QByteArray &version, int timeoutMs = 1800000) {
+  OursRun r;
   QDir(base).removeRecursively();
-  *ours = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true, {}, nullptr,
-                         e2e::Keyboard::Return, timeoutMs);
-  if (e2e::readFile(base + "/cache/updateversion.txt") != "1.0.0" || !ours->viewer.started) {
-    std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
-                 ours->describe().toUtf8().constData());
-    return false;
+  settleDisk(scratch);
+  const QString record = scratch + "/viewer.json", out = scratch + "/loader.out";
+  QFile::remove(record);
+  env.insert("FAKE_VIEWER_RECORD", record);
+  const Pipeline p = runPipeline(std::vector<Stage>{Stage{QStringList{loader}}}, scratch, env,
+                                 "/dev/null", out, {}, out + ".err", timeoutMs);
+  r.output = e2e::readFile(out) + p.errors;
+  r.endSecs = secs(p.startNs, p.endNs);
+  r.peakKb = p.peakKb;
+  // The viewer runs on after the loader; its record may come a little later.
+  e2e::waitFor([&] { return QFile::exists(record); }, 10000);
+  const qint64 startNs = QJsonDocument::fromJson(e2e::readFile(record))
+                             .object()
+                             .value("startNs")
+                             .toVariant()
+                             .toLongLong();
+  r.viewerSecs = secs(p.startNs, startNs);
+  r.ok = p.ok && startNs > p.startNs && e2e::readFile(base + "/cache/updateversion.txt") == version;
+  if (!r.ok)
+    std::fprintf(stderr, "the loader did not install and start the viewer:\n%s\n",
+                 r.output.right(3000).constData());
+  return r;
+}
+
+// A peer into an empty folder `unpack`, after the disk has settled; with
+// `unpacks`, it fails unless the viewer came out of the archive.
+inline Pipeline runPeer(const std::function<Pipeline(const QString &unpack)> &peer,
+                        const QString &unpack, bool unpacks = true) {
+  QDir(unpack).removeRecursively();
+  QDir().mkpath(unpack);
+  settleDisk(unpack);
+  Pipeline p = peer(unpack);
+  if (p.ok && unpacks &&
+      !QFileInfo(unpack + "/kalmiranrt.app/Contents/MacOS/kalmiranrt").isExecutable()) {
+    p.ok = false;
+    p.errors += "no viewer came out of the archive\n";
   }
-  for (int k = 0; k < peers; ++k) {
-    const QString unpack = tmp.filePath("baseline");
-    QDir(unpack).removeRecursively();
-    QDir().mkpath(unpack);
-    theirs[k] = baseline(k, unpack);
-    if (!theirs[k].finished || theirs[k].exitCode != 0) {
-      std::fprintf(stderr, "baseline failed: %s\n", theirs[k].describe().toUtf8().constData());
-      return false;
-    }
-  }
-  return true;
+  if (!p.ok)
+    std::fprintf(stderr, "peer failed:\n%s\n", p.errors.constData());
+  return p;
+}
+
+// The rows of one round. `what` names the figure ("full update over the
+// file server, 100 MB"); the streaming peer and the limit get two rows each
+// (until the viewer can start, until durable), every weaker peer one.
+struct WeakPeer {
+  const char *key;
+  QString name;
+  Pipeline run;
+};
+
+inline void printUpdateRows(const char *key, const QString &what, qint64 archiveBytes,
+                            const OursRun &ours, const QString &streamName, const Pipeline &stream,
+                            const Pipeline &limit, const std::vector<WeakPeer> &weak) {
+  const QString start = what + ": viewer can start", durable = what + ": durable";
+  const QByteArray k(key);
+  auto row = [&](const QByteArray &rowKey, const QString &figure, double ourSecs,
+                 const QString &peer, double peerSecs, long peerKb, const char *goal) {
+    result(rowKey.constData(), "ours", ourSecs, ours.peakKb, archiveBytes, "time", figure, peer,
+           goal);
+    result(rowKey.constData(), "peer", peerSecs, peerKb, archiveBytes, "time", figure, peer, goal);
+  };
+  row(k + ".start", start, ours.viewerSecs, streamName + " (until tar ends)",
+      secs(stream.startNs, stream.endNs), stream.peakKb, "<=0.95");
+  row(k + ".durable", durable, ours.endSecs, streamName + "; sync -f",
+      secs(stream.startNs, stream.durableNs), stream.peakKb, "<=0.95");
+  const QString limitName = "limit: lbzip2 -d of the archive alone";
+  row(k + ".limit_start", start, ours.viewerSecs, limitName, secs(limit.startNs, limit.endNs),
+      limit.peakKb, "<=1.10");
+  row(k + ".limit_durable", durable, ours.endSecs, limitName, secs(limit.startNs, limit.endNs),
+      limit.peakKb, "<=1.10");
+  for (const WeakPeer &w : weak)
+    row(k + "." + w.key, start, ours.viewerSecs, "weaker peer: " + w.name,
+        secs(w.run.startNs, w.run.endNs), w.run.peakKb, "-");
+  std::printf("round: ours %.2f s to the viewer, %.2f s to the end; %s %.2f s to tar's end, "
+              "%.2f s after sync; lbzip2 -d alone %.2f s\n",
+              ours.viewerSecs, ours.endSecs, streamName.toUtf8().constData(),
+              secs(stream.startNs, stream.endNs), secs(stream.startNs, stream.durableNs),
+              secs(limit.startNs, limit.endNs));
 }
 
 } // namespace bench

@@ -1,11 +1,9 @@
 #include "loader/loader_main.h"
+#include "platform/allocator.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <malloc.h>
-#endif
 
 int main(int argc, char **argv) {
   // Started from a launcher or a service, 0, 1 or 2 may be closed; the next
@@ -19,14 +17,10 @@ int main(int argc, char **argv) {
       close(null);
     }
   }
-#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
-  // A download passes through socket, TLS and inflate buffers of a few
-  // hundred KiB each. With glibc's moving thresholds each of them ends up in
-  // fresh memory that faults in page by page (tens of thousands of faults
-  // per 100 MB); fixed thresholds keep them in the heap for reuse, and the
-  // large body buffers mapped, so they go back when freed.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-#endif
+  platform::tuneAllocator();
+  // A start with the viewer in the cache takes a few hundred KiB of fresh
+  // heap; faulting them in one call costs a fraction of a trap for each
+  // page (about 15 us a trap on virtual machines).
+  platform::warmHeap(512 * 1024);
   return loader_main(argc, argv);
 }

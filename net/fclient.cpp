@@ -4,6 +4,7 @@
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "net/fclient_env.h"
+#include "net/fssrv_stage.h"
 #include "net/native_socket.h"
 
 #include <QDataStream>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/uio.h>
 
 int fssrv_connect_timeout = 2000;
 int fssrv_receive_timeout = 2000;
@@ -187,9 +187,7 @@ FClientCore::receive_get_data(fssrv::GetAssembler &data,
     }
     return r;
   }
-  // head[0] takes the previous packet's pad byte, head[1..2] a length field.
-  char head[3];
-  bool haveLength = false;
+  fssrv::PacketStage stage(socket, receiveTimeout, &stop_flag);
   while (r == fssrv::GetAssembler::More) {
     if (!socket)
       return fssrv::GetAssembler::Fail;
@@ -204,30 +202,13 @@ FClientCore::receive_get_data(fssrv::GetAssembler &data,
         return fssrv::GetAssembler::Fail;
       }
     }
-    if (!haveLength && socket->recvWithTimeout(head + 1, 2, receiveTimeout, &stop_flag) != 0) {
-      disconnect();
-      return fssrv::GetAssembler::Fail;
-    }
-    const int length = fssrv::payloadLength(uint8_t(head[1]), uint8_t(head[2]));
-    const int padded = fssrv::paddedLength(uint8_t(head[1]), uint8_t(head[2]));
-    if (length == 0 || padded < 0)
-      return fssrv::GetAssembler::Fail;
     while (pause_before_payload)
       QThread::sleep(1);
-    char *to = data.room(length);
-    if (!to)
-      return fssrv::GetAssembler::Fail;
-    const int bytes = length - 2;
-    const bool last = data.received() + bytes == data.total();
-    const bool pad = padded > length;
-    char status[2];
-    iovec parts[3] = {{status, 2},
-                      {to, size_t(bytes)},
-                      {head + (pad ? 0 : 1), size_t((pad ? 1 : 0) + (last ? 0 : 2))}};
-    if (socket->recvScatterWithTimeout(parts, 3, receiveTimeout, &stop_flag) != 0)
-      return fssrv::GetAssembler::Fail;
-    haveLength = !last;
-    r = data.accept(status, length);
+    const char *payload = nullptr;
+    const int l = stage.next(&payload, data.total() - data.received());
+    if (l <= 0)
+      return fssrv::GetAssembler::Fail; // an empty packet ends the transfer short
+    r = data.data(payload, l);
     if (r != fssrv::GetAssembler::Fail)
       progress(data.received());
   }
@@ -440,14 +421,26 @@ int FClient::getInto(const char *dir, const char *name, QIODevice *to, bool forF
   }
   setTotal(int(total));
   bool ok = true;
+  // The socket log shows every read as receive_packet makes it.
+  std::unique_ptr<fssrv::PacketStage> stage;
+  if (NativeSocket::verbose() <= 0)
+    stage.reset(new fssrv::PacketStage(socket, receiveTimeout, &stop_flag));
   while (ok && received < total) {
-    const int l = receive_packet(buffer.get());
+    // receive_packet looks at these before each packet; the stage as well.
+    while (stage && pause_before_packet && !stop_flag)
+      QThread::sleep(1);
+    if (stage && stop_flag) {
+      ok = false;
+      break;
+    }
+    const char *payload = buffer.get();
+    const int l = stage ? stage->next(&payload, total - received) : receive_packet(buffer.get());
     if (l <= 0) {
       ok = false;
       break;
     }
-    const int n = fssrv::dataPacketBytes(buffer.get(), l, received, total);
-    if (n < 0 || to->write(buffer.get() + 2, n) != n) {
+    const int n = fssrv::dataPacketBytes(payload, l, received, total);
+    if (n < 0 || to->write(payload + 2, n) != n) {
       ok = false;
       break;
     }

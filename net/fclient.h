@@ -51,9 +51,9 @@ public:
   int receive_packet(char *buffer);
   // 0 when the whole request went out, else -1.
   int send_request(const char *first, const char *second, FssrvCommand command);
-  // The data packets of a get after its first reply, received straight into
-  // the assembler's buffer (one receive call a packet, which also takes the
-  // next packet's length field). Checks and ends as receive_packet does;
+  // The data packets of a get after its first reply into the assembler's
+  // buffer, received through a stage (one receive call takes what has
+  // arrived, many packets at a time). Checks and ends as receive_packet does;
   // `progress` gets the bytes received after every packet.
   fssrv::GetAssembler::Result receive_get_data(fssrv::GetAssembler &data,
                                                const std::function<void(int64_t)> &progress);

@@ -13,50 +13,65 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "net/http/qhttp_p.h"
+#include "platform/prefault.h"
 
 // A large body buffer is filled page by page as data arrives; asking for
-// huge pages saves most of the page faults of filling it.
+// huge pages saves most of the page faults of filling it. The advice covers
+// every page of [data, data + size): given a whole mapping, it leaves the
+// mapping in one piece, which a later realloc can still move by remapping.
 void qhttpAdviseLargeBuffer(char *data, qint64 size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr quintptr huge = 2 * 1024 * 1024;
-  if (size < qint64(2 * huge))
+  constexpr qint64 huge = 2 * 1024 * 1024;
+  if (size < 2 * huge)
     return;
-  const quintptr begin = (quintptr(data) + huge - 1) & ~(huge - 1);
-  const quintptr end = (quintptr(data) + quintptr(size)) & ~(huge - 1);
-  if (end > begin)
-    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+  const quintptr begin = quintptr(data) & ~(page - 1);
+  const quintptr end = (quintptr(data) + quintptr(size) + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 #else
   Q_UNUSED(data);
   Q_UNUSED(size);
 #endif
 }
 
-void qhttpGrowBuffer(QByteArray &buffer, int capacity) {
+void qhttpAdviseLargeBlock(void *block) {
+#if defined(__GLIBC__)
+  qhttpAdviseLargeBuffer(static_cast<char *>(block), qint64(malloc_usable_size(block)));
+#else
+  Q_UNUSED(block);
+#endif
+}
+
+void qhttpGrowBuffer(QByteArray &buffer, int capacity, bool prefault) {
   if (capacity <= buffer.capacity())
     return;
-  // realloc would copy into pages that are not advised yet and fault them in
-  // one by one; advise the new room first, then copy.
   const int before = buffer.capacity();
-  QByteArray grown;
-  grown.reserve(capacity);
-  qhttpAdviseLargeBuffer(grown.data(), grown.capacity());
-  grown.append(buffer);
-  buffer.swap(grown);
+  // realloc: a mapped block moves by remapping its pages, nothing is copied
+  // (a small one from the heap is copied, which costs little).
+  buffer.reserve(capacity);
+  char *data = buffer.data();
+  // The advice goes over the whole block that holds the array: advice on a
+  // part of a mapping splits it, and realloc cannot remap a split one.
+  qhttpAdviseLargeBlock(buffer.data_ptr());
+  // The room of an announced body is filled by what follows: faulting it in
+  // one call costs far less than a trap per page, and a trap costs what the
+  // machine's memory state makes it (with or without a huge page at hand),
+  // so the rate no longer swings with what ran before.
+  if (prefault && buffer.capacity() - before >= kPrefaultFrom)
+    platform::prefault(data + before, size_t(buffer.capacity() - before));
 #if defined(__GLIBC__)
   // Blocks below 32 MiB come from the heap, which keeps them resident once
   // freed; when the body moves to a mapped block, give them back, once.
   constexpr int Mapped = 32 * 1024 * 1024;
-  grown = QByteArray();
   if (before < Mapped && capacity >= Mapped)
     ::malloc_trim(0);
-#else
-  Q_UNUSED(before);
 #endif
 }
 
@@ -70,6 +85,34 @@ qint64 qhttpBodyRoom(qint64 capacity, qint64 needed, qint64 limit) {
   if (limit >= 0)
     room = qMin(room, qMax(needed, limit));
   return qMin(room, MaxRoom);
+}
+
+char *QHttpDataQueue::room(qint64 bytes) {
+  if (bytes <= 0 || m_blocks.isEmpty() || !m_tailOwned)
+    return nullptr;
+  QByteArray &tail = m_blocks.last();
+  if (tail.capacity() - tail.size() < bytes) {
+    if (m_blocks.size() == 1 && m_headOffset > 0) {
+      tail.remove(0, m_headOffset); // read already: make room in place
+      m_headOffset = 0;
+    }
+    const qint64 need = qint64(tail.size()) + bytes;
+    const qint64 room =
+        qhttpBodyRoom(tail.capacity(), need, m_expected < 0 ? -1 : tail.size() + m_expected);
+    if (room >= need && room > tail.capacity())
+      qhttpGrowBuffer(tail, int(room), m_expected >= 0);
+    if (tail.capacity() - tail.size() < bytes)
+      return nullptr;
+  }
+  return tail.data() + tail.size();
+}
+
+void QHttpDataQueue::commit(qint64 bytes) {
+  QByteArray &tail = m_blocks.last();
+  tail.resize(tail.size() + int(bytes));
+  m_size += bytes;
+  if (m_expected >= 0)
+    m_expected = qMax<qint64>(0, m_expected - bytes);
 }
 
 void QHttpDataQueue::append(const QByteArray &data) {
@@ -106,7 +149,7 @@ void QHttpDataQueue::append(const QByteArray &data) {
       const qint64 room =
           qhttpBodyRoom(tail.capacity(), need, expected < 0 ? -1 : tail.size() + expected);
       if (room >= need && room > tail.capacity())
-        qhttpGrowBuffer(tail, int(room));
+        qhttpGrowBuffer(tail, int(room), expected >= 0);
     }
     if (tail.capacity() - tail.size() >= data.size()) {
       tail.append(data);
@@ -507,6 +550,7 @@ void QHttp::_q_slotDoFinished() {
 }
 
 void QHttp::_q_slotClosed() {
+  d->flushQueuedPull();
   if (d->state == Reading || d->state == Sending || d->state == Connecting) {
     d->peerClosed();
     if (d->state == Unconnected || d->state == Connecting)
@@ -520,6 +564,7 @@ void QHttp::_q_slotClosed() {
 }
 
 void QHttp::_q_slotError(QAbstractSocket::SocketError err) {
+  d->flushQueuedPull();
   d->requestBodyDevice = nullptr;
   if (d->state == Connecting || d->state == Sending || d->state == Reading) {
     switch (err) {
@@ -609,6 +654,26 @@ void QHttpPrivate::pullSocket() {
   if (!socket)
     return;
   const qint64 n = socket->bytesAvailable();
-  if (n > 0)
-    reader.feed(socket->read(n));
+  if (n <= 0)
+    return;
+  // The bytes of a body of announced length that the engine keeps go from
+  // the socket straight into the room that holds the body: no copy through
+  // an array of their own.
+  if (state == QHttp::Reading && !toDevice && !resendRequest && !pending.isEmpty() &&
+      reader.framing() == QHttpResponseReader::Framing::Length && reader.inBody() &&
+      reader.buffered() == 0 && reader.remaining() > 0) {
+    const qint64 take = qMin(n, reader.remaining());
+    if (char *to = responseData.room(take)) {
+      const qint64 got = socket->read(to, take);
+      if (got > 0) {
+        responseData.commit(got);
+        reader.bodyTaken(got);
+        deliveredDirectly = true; // readResponse tells the users
+      }
+      if (n > take)
+        reader.feed(socket->read(n - take));
+      return;
+    }
+  }
+  reader.feed(socket->read(n));
 }

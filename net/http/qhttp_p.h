@@ -20,8 +20,15 @@ class QIODevice;
 class QTcpSocket;
 
 void qhttpAdviseLargeBuffer(char *data, qint64 size);
-// Gives `buffer` room for `capacity` bytes, keeping its data.
-void qhttpGrowBuffer(QByteArray &buffer, int capacity);
+// The same over the whole of a block from malloc (where the C library tells
+// its size).
+void qhttpAdviseLargeBlock(void *block);
+// Grown stretches of at least this size are faulted in when asked to.
+constexpr int kPrefaultFrom = 1024 * 1024;
+// Gives `buffer` room for `capacity` bytes, keeping its data; with
+// `prefault` (the room is bounded by an announced length) its new pages are
+// faulted in at once.
+void qhttpGrowBuffer(QByteArray &buffer, int capacity, bool prefault = false);
 
 // Received body bytes waiting for QHttp::read: a FIFO of blocks.
 class QHttpDataQueue {
@@ -29,6 +36,10 @@ public:
   static constexpr int MinBlock = 4096;
 
   void append(const QByteArray &data);
+  // Room for `bytes` more at the end of the block being filled (grown as
+  // append grows it), to be taken in by commit; null without such a block.
+  char *room(qint64 bytes);
+  void commit(qint64 bytes);
   // Expects a body of this many bytes: takes a modest first room and lets the
   // block grow towards it as the bytes arrive.
   void reserve(qint64 bytes);
@@ -165,6 +176,10 @@ public:
   void queueStartNext();
 
   // The response stream.
+  void readSocket(); // what the socket holds, as a readyRead
+  // The read a TLS socket's readyRead put off, now (before the socket's
+  // close or error is looked at, so no answer is taken for missing).
+  void flushQueuedPull();
   void readResponse();
   bool handleHeader(); // false: stop reading this call
   bool authenticate(int status);
@@ -249,6 +264,11 @@ public:
 
   bool sslIgnore = false;
   bool peerGone = false; // the peer closed while the current answer was read
+  // pullSocket put body bytes into responseData that the users were not
+  // told of yet.
+  bool deliveredDirectly = false;
+  bool pullQueued = false; // a TLS socket's readyRead waits for its pull
+  quint64 pullToken = 0;
 
   QHttp *q;
 };

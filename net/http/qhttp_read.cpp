@@ -23,26 +23,64 @@ static bool hasToken(const QString &value, const QString &token) {
 void QHttp::_q_slotReadyRead() {
   if (!d->socket)
     return;
-  if (d->state != Sending && d->state != Reading) {
-    // Nothing is asked of this connection now; what the server sends anyway
-    // cannot be an answer.
-    d->socket->readAll();
+  // A TLS socket signals readyRead for every 4 KiB it decrypts, many in a
+  // row for one read from the network: one pull after them takes the lot,
+  // so the body goes on in pieces of that size, not in 4 KiB ones.
+  auto *ssl = qobject_cast<QSslSocket *>(d->socket);
+  if (ssl && ssl->isEncrypted()) {
+    if (d->pullQueued)
+      return;
+    d->pullQueued = true;
+    const quint64 token = ++d->pullToken;
+    QMetaObject::invokeMethod(
+        this,
+        [this, token] {
+          if (d->pullQueued && token == d->pullToken)
+            d->flushQueuedPull();
+        },
+        Qt::QueuedConnection);
     return;
   }
-  d->pullSocket();
-  if (d->state != Reading) {
-    d->setState(Reading);
-    if (d->state != Reading)
-      return;
-    d->bytesDone = 0;
-    d->resendRequest = false;
-    d->peerGone = false;
-    d->contentLength = -1;
+  d->readSocket();
+}
+
+void QHttpPrivate::flushQueuedPull() {
+  if (!pullQueued)
+    return;
+  pullQueued = false;
+  if (socket)
+    readSocket();
+}
+
+void QHttpPrivate::readSocket() {
+  if (state != QHttp::Sending && state != QHttp::Reading) {
+    // Nothing is asked of this connection now; what the server sends anyway
+    // cannot be an answer.
+    socket->readAll();
+    return;
   }
-  d->readResponse();
+  pullSocket();
+  if (state != QHttp::Reading) {
+    setState(QHttp::Reading);
+    if (state != QHttp::Reading)
+      return;
+    bytesDone = 0;
+    resendRequest = false;
+    peerGone = false;
+    contentLength = -1;
+  }
+  readResponse();
 }
 
 void QHttpPrivate::readResponse() {
+  if (deliveredDirectly) {
+    deliveredDirectly = false;
+    emit q->dataReadProgress(int(bytesDone + responseData.size()),
+                             contentLength > 0 ? int(contentLength) : 0);
+    emit q->readyRead(response);
+    if (state != QHttp::Reading)
+      return;
+  }
   QByteArray callData;
   auto flush = [&]() -> bool {
     if (!callData.isEmpty()) {
@@ -149,10 +187,11 @@ void QHttpPrivate::growBuffer(QBuffer *buf, qint64 more) {
   const qint64 need = buf->pos() + more;
   if (need <= b.capacity())
     return;
-  const qint64 limit = contentLength > 0 ? buf->pos() + qMax<qint64>(0, contentLength - bytesDone) : -1;
+  const qint64 limit =
+      contentLength > 0 ? buf->pos() + qMax<qint64>(0, contentLength - bytesDone) : -1;
   const qint64 room = qhttpBodyRoom(b.capacity(), need, limit);
   if (room >= need && room <= INT_MAX)
-    qhttpGrowBuffer(b, int(room));
+    qhttpGrowBuffer(b, int(room), limit >= 0);
 }
 
 bool QHttpPrivate::authenticate(int status) {

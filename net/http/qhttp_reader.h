@@ -73,6 +73,8 @@ public:
   bool atMessageStart() const { return m_phase == Phase::Header && buffered() == 0; }
   Framing framing() const { return m_framing; }
   qint64 remaining() const { return m_remaining; } // Length framing
+  // Body bytes of a Length body that bypassed feed (nothing buffered).
+  void bodyTaken(qint64 bytes) { m_remaining -= qMin(bytes, m_remaining); }
   qint64 buffered() const { return m_buf.size() - m_pos; }
   Fault fault() const { return m_fault; }
 

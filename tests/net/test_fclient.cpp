@@ -17,8 +17,11 @@
 
 #include "tests/kit/child_process.h"
 
+#include <arpa/inet.h>
 #include <cmath>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -680,4 +683,101 @@ TEST_F(FClientTest, PacketsSlowerThanTheSilenceBoundStillArrive) {
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(QByteArray(buf, length), data);
   free(buf);
+}
+
+namespace {
+// A file server of one connection on a free loopback port that answers the
+// get of `file` and at once, unasked, the file-size request the client
+// sends next (size 4242), so both answers wait in the socket together.
+class AnswerAheadServer {
+public:
+  explicit AnswerAheadServer(const QByteArray &file) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, file] { serve(file); });
+  }
+  ~AnswerAheadServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port = 0;
+
+private:
+  static bool readExactly(int fd, char *p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0)
+        return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  static QByteArray packet(const QByteArray &payload) {
+    return fssrv::framePacket(payload.constData(), payload.size());
+  }
+  void serve(const QByteArray &file) {
+    const int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0)
+      return;
+    char hello[2], len[2];
+    QByteArray request(fssrv::kMaxRequestPayload, '\0');
+    if (readExactly(c, hello, 2) && ::send(c, "FSSRV test peer 1.0\0", 20, MSG_NOSIGNAL) == 20 &&
+        readExactly(c, len, 2) &&
+        readExactly(c, request.data(),
+                    size_t(fssrv::paddedLength(uint8_t(len[0]), uint8_t(len[1]))))) {
+      QByteArray first(8, '\0');
+      fssrv::putU32(first.data() + 2, uint32_t(file.size()));
+      memcpy(first.data() + 6, file.constData(), 2);
+      QByteArray out = packet(first);
+      for (int at = 2; at < file.size(); at += 29996)
+        out += packet(QByteArray(2, '\0') + file.mid(at, 29996));
+      QByteArray size(14, '\0');
+      fssrv::putU32(size.data() + 10, 4242);
+      out += packet(size);
+      ::send(c, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
+      // The client's file-size request; its answer went out already.
+      if (readExactly(c, len, 2))
+        readExactly(c, request.data(),
+                    size_t(fssrv::paddedLength(uint8_t(len[0]), uint8_t(len[1]))));
+    }
+    ::close(c);
+  }
+  int listener_ = -1;
+  std::thread thread_;
+};
+} // namespace
+
+// A get takes the bytes of its own transfer and not one more: what follows
+// on the connection is the answer to the next request.
+TEST_F(FClientTest, GetReadsNothingBeyondItsTransfer) {
+  const QByteArray data = pattern(100001);
+  for (const bool intoMemory : {true, false}) {
+    SCOPED_TRACE(intoMemory ? "into memory" : "into a device");
+    AnswerAheadServer ahead(data);
+    fssrv_port = ahead.port;
+    FClient client;
+    QByteArray got;
+    if (intoMemory) {
+      int length = 0;
+      char *p = client.get_file_in_memory("/d", "f", &length);
+      ASSERT_NE(p, nullptr);
+      got = QByteArray(p, length);
+      free(p);
+    } else {
+      QBuffer device(&got);
+      device.open(QIODevice::WriteOnly);
+      ASSERT_EQ(client.get_file("/d", "f", &device), 0);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(client.file_size("/d", "f"), 4242);
+  }
 }

@@ -1,0 +1,32 @@
+// The viewer of the update benchmarks: notes the moment it runs (its first
+// step, CLOCK_MONOTONIC) as {"startNs": N} into $FAKE_VIEWER_RECORD and exits.
+// Links nothing but the C library, so its own start adds almost nothing to
+// the time until the viewer can start. Carries a tag area like a viewer.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+extern "C" {
+__attribute__((used)) char stamp_viewer_tag_area[247] =
+    "XTOLVARXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+}
+
+int main() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const char *path = std::getenv("FAKE_VIEWER_RECORD");
+  if (!path)
+    return 2;
+  // Written aside and renamed: a reader never sees half a record.
+  const std::string part = std::string(path) + ".part";
+  FILE *f = std::fopen(part.c_str(), "w");
+  if (!f)
+    return 2;
+  std::fprintf(f, "{\"startNs\": %lld}\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+  if (std::fclose(f) != 0 || std::rename(part.c_str(), path) != 0)
+    return 2;
+  return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class NativeSocket;
+
+namespace fssrv {
+
+// The data packets of one get, received through a stage: a receive takes
+// what the socket holds beyond the packet being read (never more than the
+// transfer still has to send), so one call brings in many packets instead of
+// one, and nothing of what follows the transfer on the connection is read.
+class PacketStage {
+public:
+  PacketStage(NativeSocket *socket, int timeoutMs, const std::atomic<bool> *stop);
+  ~PacketStage();
+  PacketStage(const PacketStage &) = delete;
+  PacketStage &operator=(const PacketStage &) = delete;
+
+  // The next packet: *payload points at it (status pair first, valid until
+  // the next call) and the result is its length. `fileBytesLeft` is what
+  // the transfer still owes after the packets taken before. 0 for an empty
+  // packet; -1 when receiving failed; -2 for a broken packet (a length
+  // field beyond the largest packet, a payload without its status pair or
+  // with more file bytes than are left), read no further.
+  int next(const char **payload, int64_t fileBytesLeft);
+
+  static constexpr int kStageBytes = 256 * 1024;
+
+private:
+  // At least `need` unread bytes in the stage; false when receiving failed.
+  bool fill(int need, int64_t fileBytesLeft);
+
+  NativeSocket *socket_;
+  int timeoutMs_;
+  const std::atomic<bool> *stop_;
+  std::unique_ptr<char[]> stage_;
+  int have_ = 0; // bytes in the stage
+  int pos_ = 0;  // first unread byte
+};
+
+} // namespace fssrv
