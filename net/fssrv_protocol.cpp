@@ -157,23 +157,6 @@ GetAssembler::Result GetAssembler::data(const char *payload, int length) {
   return received_ == total_ ? Done : More;
 }
 
-char *GetAssembler::room(int length) {
-  if (length < 2)
-    return nullptr;
-  const int64_t end = received_ + length - 2;
-  if (end > total_ || !reserve(end + (end == total_ ? 1 : 0)))
-    return nullptr;
-  return buf_ + received_;
-}
-
-GetAssembler::Result GetAssembler::accept(const char *status, int length) {
-  const int n = dataPacketBytes(status, length, received_, total_);
-  if (n < 0 || received_ + n + (received_ + n == total_ ? 1 : 0) > cap_)
-    return Fail;
-  received_ += n;
-  return received_ == total_ ? Done : More;
-}
-
 char *GetAssembler::take() {
   if (!buf_ || received_ != total_ || total_ == 0)
     return nullptr;

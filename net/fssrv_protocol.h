@@ -96,13 +96,6 @@ public:
   // One data packet payload: status 0,0 and at least the two status bytes; a
   // packet beyond the announced total fails.
   Result data(const char *payload, int length);
-  // Room for the file bytes of a data packet of `length` payload bytes, for
-  // the caller to receive into directly; null when such a packet is broken
-  // (shorter than its status bytes, or past the total) or memory runs out.
-  char *room(int length);
-  // Takes the packet whose file bytes were received into room(length), with
-  // its two status bytes: as data(), without the copy.
-  Result accept(const char *status, int length);
   int64_t received() const { return received_; }
   int64_t total() const { return total_; }
   // Hands the buffer over (NUL after the data, release with free); null unless Done.
