@@ -97,15 +97,15 @@ void maskLiteralSecrets(QByteArray &bytes, const QList<QByteArray> &secrets) {
 }
 
 // One conversion of a format with its argument.
-template <typename T> QByteArray formatOne(const QByteArray &spec, T value) {
+template <typename T> QByteArray formatOne(const QByteArray &directive, T value) {
   char small[128];
-  int n = snprintf(small, sizeof small, spec.constData(), value);
+  int n = snprintf(small, sizeof small, directive.constData(), value);
   if (n < 0)
     return QByteArray();
   if (n < int(sizeof small))
     return QByteArray(small, n);
   QByteArray out(n, Qt::Uninitialized);
-  snprintf(out.data(), size_t(n) + 1, spec.constData(), value);
+  snprintf(out.data(), size_t(n) + 1, directive.constData(), value);
   return out;
 }
 
@@ -135,27 +135,27 @@ QByteArray format_log_text(const char *format, va_list args) {
       ++p;
       continue;
     }
-    QByteArray spec("%");
+    QByteArray directive("%");
     while (*p && strchr("-+ #0'I", *p))
-      spec += *p++;
+      directive += *p++;
     if (*p == '*') {
-      spec += QByteArray::number(va_arg(ap, int)); // a negative width is the '-' flag
+      directive += QByteArray::number(va_arg(ap, int)); // a negative width is the '-' flag
       ++p;
     } else {
       while (isDigit(*p))
-        spec += *p++;
+        directive += *p++;
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         const int precision = va_arg(ap, int);
         if (precision >= 0)
-          spec += '.' + QByteArray::number(precision);
+          directive += '.' + QByteArray::number(precision);
         ++p;
       } else {
-        spec += '.';
+        directive += '.';
         while (isDigit(*p))
-          spec += *p++;
+          directive += *p++;
       }
     }
     int longs = 0; // l or ll
@@ -170,46 +170,46 @@ QByteArray format_log_text(const char *format, va_list args) {
       } else {
         break;
       }
-      spec += *p++;
+      directive += *p++;
     }
     const char conversion = *p;
     if (!conversion)
       break;
     ++p;
-    spec += conversion;
+    directive += conversion;
     QByteArray piece;
     switch (conversion) {
     case 'd':
     case 'i':
       if (longs >= 2)
-        piece = formatOne(spec, va_arg(ap, long long));
+        piece = formatOne(directive, va_arg(ap, long long));
       else if (longs == 1)
-        piece = formatOne(spec, va_arg(ap, long));
+        piece = formatOne(directive, va_arg(ap, long));
       else if (size == 'j')
-        piece = formatOne(spec, va_arg(ap, intmax_t));
+        piece = formatOne(directive, va_arg(ap, intmax_t));
       else if (size == 'z' || size == 'Z')
-        piece = formatOne(spec, va_arg(ap, ssize_t));
+        piece = formatOne(directive, va_arg(ap, ssize_t));
       else if (size == 't')
-        piece = formatOne(spec, va_arg(ap, ptrdiff_t));
+        piece = formatOne(directive, va_arg(ap, ptrdiff_t));
       else
-        piece = formatOne(spec, va_arg(ap, int));
+        piece = formatOne(directive, va_arg(ap, int));
       break;
     case 'o':
     case 'u':
     case 'x':
     case 'X':
       if (longs >= 2)
-        piece = formatOne(spec, va_arg(ap, unsigned long long));
+        piece = formatOne(directive, va_arg(ap, unsigned long long));
       else if (longs == 1)
-        piece = formatOne(spec, va_arg(ap, unsigned long));
+        piece = formatOne(directive, va_arg(ap, unsigned long));
       else if (size == 'j')
-        piece = formatOne(spec, va_arg(ap, uintmax_t));
+        piece = formatOne(directive, va_arg(ap, uintmax_t));
       else if (size == 'z' || size == 'Z')
-        piece = formatOne(spec, va_arg(ap, size_t));
+        piece = formatOne(directive, va_arg(ap, size_t));
       else if (size == 't')
-        piece = formatOne(spec, va_arg(ap, ptrdiff_t));
+        piece = formatOne(directive, va_arg(ap, ptrdiff_t));
       else
-        piece = formatOne(spec, va_arg(ap, unsigned));
+        piece = formatOne(directive, va_arg(ap, unsigned));
       break;
     case 'e':
     case 'E':
@@ -220,24 +220,24 @@ QByteArray format_log_text(const char *format, va_list args) {
     case 'a':
     case 'A':
       if (size == 'L')
-        piece = formatOne(spec, va_arg(ap, long double));
+        piece = formatOne(directive, va_arg(ap, long double));
       else
-        piece = formatOne(spec, va_arg(ap, double));
+        piece = formatOne(directive, va_arg(ap, double));
       break;
     case 'c':
       if (longs)
-        piece = formatOne(spec, va_arg(ap, wint_t));
+        piece = formatOne(directive, va_arg(ap, wint_t));
       else
-        piece = formatOne(spec, va_arg(ap, int));
+        piece = formatOne(directive, va_arg(ap, int));
       break;
     case 's':
       if (longs)
-        piece = formatOne(spec, va_arg(ap, const wchar_t *));
+        piece = formatOne(directive, va_arg(ap, const wchar_t *));
       else
-        piece = formatOne(spec, va_arg(ap, const char *));
+        piece = formatOne(directive, va_arg(ap, const char *));
       break;
     case 'p':
-      piece = formatOne(spec, va_arg(ap, void *));
+      piece = formatOne(directive, va_arg(ap, void *));
       break;
     case 'n':
       (void)va_arg(ap, void *); // a log line reports no counts back
