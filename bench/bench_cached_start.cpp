@@ -32,13 +32,7 @@ struct Timed {
 // to the microsecond.
 Timed timedRun(const QString &program, const QProcessEnvironment &env) {
   Timed r;
-  std::vector<QByteArray> envBytes;
-  for (const QString &e : env.toStringList())
-    envBytes.push_back(e.toLocal8Bit());
-  std::vector<char *> envp;
-  for (auto &e : envBytes)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  bench::EnvBlock envp(env);
   QByteArray path = QFile::encodeName(program);
   char *argv[] = {path.data(), nullptr};
   timespec t0{}, t1{};

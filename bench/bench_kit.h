@@ -100,6 +100,22 @@ struct Pipeline {
   QByteArray errors;    // the stages' standard error
 };
 
+// An environment as execve takes it, built before a fork.
+struct EnvBlock {
+  explicit EnvBlock(const QProcessEnvironment &env) {
+    for (const QString &e : env.toStringList())
+      bytes_.push_back(e.toLocal8Bit());
+    for (QByteArray &e : bytes_)
+      pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char **data() { return pointers_.data(); }
+
+private:
+  std::vector<QByteArray> bytes_;
+  std::vector<char *> pointers_;
+};
+
 // Runs the stages connected by pipes in `cwd` (stdin of the first from
 // `input`, stdout of the last to `output`), waits for every one and, with
 // `syncDir`, runs `sync -f syncDir` after them. Each stage's exit code counts.
@@ -116,13 +132,7 @@ inline Pipeline runPipeline(const std::vector<Stage> &stages, const QString &cwd
       a.push_back(i == 0 ? program(s.argv[0]) : s.argv[i].toLocal8Bit());
     args.push_back(a);
   }
-  std::vector<QByteArray> envBytes;
-  for (const QString &e : env.toStringList())
-    envBytes.push_back(e.toLocal8Bit());
-  std::vector<char *> envp;
-  for (auto &e : envBytes)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  EnvBlock envp(env);
   const QByteArray dir = QFile::encodeName(cwd), in = QFile::encodeName(input),
                    out = QFile::encodeName(output), err = QFile::encodeName(errorFile);
   const QByteArray syncProgram = program("sync"), sync = QFile::encodeName(syncDir);
