@@ -23,8 +23,19 @@ void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
 
 class DamagedCache : public UpdateE2E, public testing::WithParamInterface<Damage> {};
 
+// The viewer of the run before may still be on its way out after writing
+// its record; its executable stays busy (ETXTBSY) until it is gone.
 bool truncateTo(const QString &path, qint64 size) {
-  return ::truncate(QFile::encodeName(path).constData(), off_t(size)) == 0;
+  const QByteArray name = QFile::encodeName(path);
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    if (::truncate(name.constData(), off_t(size)) == 0)
+      return true;
+    if (errno != ETXTBSY || t.elapsed() > 10000)
+      return false;
+    QThread::msleep(10);
+  }
 }
 
 } // namespace
