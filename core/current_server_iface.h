@@ -20,6 +20,9 @@ public:
   virtual ~CurrentServerSource() = default;
   // Fills `server`; false when there is no current server.
   virtual bool currentServer(CurrentServer *server) = 0;
+  // There is a current server and it speaks web. Asked for every remote log
+  // line, from any thread: it reads no more than that.
+  virtual bool currentServerSpeaksWeb() = 0;
 };
 
 // Installs the source (not owned; nullptr removes it). Returns the previous one.

@@ -25,8 +25,7 @@ bool currentServer(CurrentServer *server) {
 }
 
 bool currentServerSpeaksWeb() {
-  CurrentServer server;
-  return currentServer(&server) && server.web;
+  return g_currentServer && g_currentServer->currentServerSpeaksWeb();
 }
 
 RemoteLogSink *setRemoteLogSink(RemoteLogSink *sink) { return exchange(g_remoteLog, sink); }

@@ -26,6 +26,9 @@ public:
     server->tls = a->protocol == 1;
     return true;
   }
+  bool currentServerSpeaksWeb() override {
+    return archivList.current && archivList.current->protocol != -1;
+  }
 };
 
 // Remote log lines go to "log.txt" in "/raid/tolvar" on the file server.
