@@ -4,7 +4,11 @@
 #include "core/loader_globals.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
-#include "core/core_links.h"
+#include "core/current_server_iface.h"
+#include "core/remote_log_iface.h"
+#include "core/settings.h"
+#include "core/system_info.h"
+#include "core/version.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -393,7 +397,8 @@ QByteArray binlog_default_key() {
 }
 
 QByteArray binlog_key() {
-  QByteArray chosen = core_links::binlog_key_setting();
+  const QVariant setting = startupSetting(QStringLiteral("binlog_key"));
+  QByteArray chosen = isAbsentSetting(setting) ? QByteArray() : setting.toString().toLatin1();
   if (chosen.size() == 67) {
     bool printable = true;
     for (char c : chosen)
@@ -423,7 +428,7 @@ BinLog::BinLog(const QString &path) : d(new BinLogPrivate) {
   if (d->file) {
     QByteArray header =
         QStringLiteral("BinLog Version 1.0 %1 %2 from %3\n")
-            .arg(QCoreApplication::applicationName(), core_links::loader_version(),
+            .arg(QCoreApplication::applicationName(), QString::fromLatin1(loader_version),
                  QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss")))
             .toLatin1();
     fwrite(header.constData(), 1, static_cast<size_t>(header.size()), d->file);
@@ -826,7 +831,7 @@ void syslog_send_message(int facility, int severity, int type, const QByteArray 
 }
 
 int syslog_send(const char *format, ...) {
-  if (!format || core_links::current_archive_is_web() || cfg::work_offline != 0)
+  if (!format || currentServerSpeaksWeb() || cfg::work_offline != 0)
     return 0;
   QHostAddress target;
   if (!cfg::logserver.isEmpty())
@@ -835,7 +840,7 @@ int syslog_send(const char *format, ...) {
     target = server_address;
   if (target.isNull())
     return 0;
-  QByteArray text = "<134> Tolvar-" + core_links::loader_version().toLatin1() + ": " +
+  QByteArray text = "<134> Tolvar-" + QByteArray(loader_version) + ": " +
                     QHostInfo::localHostName().toUtf8() + ' ';
   va_list args;
   va_start(args, format);
@@ -849,17 +854,16 @@ int syslog_send(const char *format, ...) {
 }
 
 void remote_log(const char *format, ...) {
-  if (!format || core_links::current_archive_is_web() || cfg::logserver.isEmpty())
+  if (!format || currentServerSpeaksWeb() || cfg::logserver.isEmpty())
     return;
   QByteArray line =
       QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toUtf8();
-  line += " Viewer" + QByteArray::number(core_links::os_bits()) + '-' +
-          core_links::loader_version().toLatin1() + ' ' + QHostInfo::localHostName().toUtf8() +
-          ' ' + core_links::user_name().toLatin1() + ' ';
+  line += " Viewer" + QByteArray::number(os_bits()) + '-' + QByteArray(loader_version) + ' ' +
+          QHostInfo::localHostName().toUtf8() + ' ' + UserIdentity::name().toLatin1() + ' ';
   va_list args;
   va_start(args, format);
   line += format_log_text(format, args);
   va_end(args);
   line = redacted_cut(line, 4999);
-  core_links::append_remote_log(cfg::logserver.toUtf8(), line);
+  appendRemoteLog(cfg::logserver.toUtf8(), line);
 }

@@ -6,7 +6,8 @@
 #include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
-#include "core/core_links.h"
+#include "core/local_addresses.h"
+#include "core/own_password_iface.h"
 #include "platform/credential_store.h"
 
 #include <QApplication>
@@ -30,12 +31,12 @@ const QString kProxyPasswordAccount = QStringLiteral("proxy_password");
 // start would find no proxy password at all.
 QString storedProxyPassword() {
   QString password;
-  QVariant legacy = core_links::startup_setting(kProxyPasswordAccount);
+  QVariant legacy = startupSetting(kProxyPasswordAccount);
   if (!readsAsAbsent(legacy)) {
     password = legacy.toString();
     if (credstore::isLasting() &&
         credstore::store(proxy_password_service(), kProxyPasswordAccount, password)) {
-      core_links::remove_startup_setting(kProxyPasswordAccount);
+      removeStartupSetting(kProxyPasswordAccount);
     } else {
       static bool told = false;
       if (!told)
@@ -139,16 +140,16 @@ struct LoginForm {
   }
 
   void prefill() {
-    QVariant user = core_links::startup_setting(QStringLiteral("http_username"));
+    QVariant user = startupSetting(QStringLiteral("http_username"));
     if (!readsAsAbsent(user) && !user.toString().isEmpty())
       login->setText(user.toString());
-    QVariant v = core_links::startup_setting(QStringLiteral("proxy_hostname"));
+    QVariant v = startupSetting(QStringLiteral("proxy_hostname"));
     if (!readsAsAbsent(v))
       proxyHost->setText(v.toString());
-    v = core_links::startup_setting(QStringLiteral("proxy_port"));
+    v = startupSetting(QStringLiteral("proxy_port"));
     if (!readsAsAbsent(v))
       proxyPort->setText(v.toString());
-    v = core_links::startup_setting(QStringLiteral("proxy_username"));
+    v = startupSetting(QStringLiteral("proxy_username"));
     if (!readsAsAbsent(v))
       proxyUser->setText(v.toString());
     proxyPassword->setText(storedProxyPassword());
@@ -209,7 +210,7 @@ Pass takeYubikeyCode(const LoginForm &form) {
     pass = Pass::Again;
   }
   https_yubikey_code += QStringLiteral("-%1d%2")
-                            .arg(core_links::host_number())
+                            .arg(host_number())
                             .arg(QTime::currentTime().toString(QStringLiteral("sszzz")));
   return pass;
 }
@@ -262,20 +263,20 @@ Pass loginPass(LoginForm &form, QString *resolvedProxy, bool *proxyInUse) {
 // a proxy left from an earlier call.
 void keepLoginInput(bool proxyInUse, const QString &resolvedProxy) {
   if (!https_login_user.isEmpty())
-    core_links::set_startup_setting(QStringLiteral("http_username"), https_login_user);
+    setStartupSetting(QStringLiteral("http_username"), https_login_user);
   if (proxyInUse) {
-    core_links::set_startup_setting(QStringLiteral("proxy_hostname"), https_proxy_host);
-    core_links::set_startup_setting(QStringLiteral("proxy_port"), https_proxy_port);
-    core_links::set_startup_setting(QStringLiteral("proxy_username"), https_proxy_user);
+    setStartupSetting(QStringLiteral("proxy_hostname"), https_proxy_host);
+    setStartupSetting(QStringLiteral("proxy_port"), https_proxy_port);
+    setStartupSetting(QStringLiteral("proxy_username"), https_proxy_user);
     credstore::store(proxy_password_service(), kProxyPasswordAccount, https_proxy_password);
     cfg::https_immer_mit_username = false;
     https_proxy_host = resolvedProxy;
   } else {
-    core_links::set_startup_setting(QStringLiteral("proxy_hostname"), QString());
-    core_links::set_startup_setting(QStringLiteral("proxy_port"), QString());
-    core_links::set_startup_setting(QStringLiteral("proxy_username"), QString());
+    setStartupSetting(QStringLiteral("proxy_hostname"), QString());
+    setStartupSetting(QStringLiteral("proxy_port"), QString());
+    setStartupSetting(QStringLiteral("proxy_username"), QString());
     credstore::remove(proxy_password_service(), kProxyPasswordAccount);
-    core_links::remove_startup_setting(kProxyPasswordAccount);
+    removeStartupSetting(kProxyPasswordAccount);
     https_proxy_host.clear();
     https_proxy_port = 0;
     https_proxy_user.clear();
@@ -286,7 +287,7 @@ void keepLoginInput(bool proxyInUse, const QString &resolvedProxy) {
 } // namespace
 
 QString proxy_password_service() {
-  QString name = core_links::settings_application_name();
+  QString name = settingsApplicationName;
   return name.isEmpty() ? QStringLiteral("TolvarViewer") : name;
 }
 
@@ -310,6 +311,6 @@ bool run_login_dialog(bool force) {
   note_login_secrets();
   const QString newPassword = form.newPassword->text();
   if (!newPassword.isEmpty())
-    core_links::change_own_password(newPassword.toUtf8());
+    changeOwnPassword(newPassword.toUtf8());
   return true;
 }

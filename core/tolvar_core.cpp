@@ -4,7 +4,9 @@
 #include "core/logging.h"
 #include "core/login_dialog.h"
 #include "core/tolvar_core_box.h"
-#include "core/core_links.h"
+#include "core/current_server_iface.h"
+#include "core/engine_proxy_iface.h"
+#include "core/version.h"
 
 #include <QApplication>
 #include <QAuthenticator>
@@ -118,16 +120,15 @@ bool TolvarCore::https_authentication_data_required_gui_thread(QString hostname,
                                                                QAuthenticator *authenticator) {
   // The login belongs to the current archive's server: another host or port
   // (a redirect, a foreign server) never receives it.
-  QString host, backupHost, address;
-  int archivePort = 0, protocol = -1;
-  if (!core_links::current_archive_peer(&host, &backupHost, &address, &archivePort, &protocol))
+  CurrentServer server;
+  if (!currentServer(&server))
     return false;
-  int defaultPort = protocol == 1 ? 443 : 80;
-  int wanted = archivePort > 0 ? archivePort : defaultPort;
+  int defaultPort = server.tls ? 443 : 80;
+  int wanted = server.port > 0 ? server.port : defaultPort;
   auto same = [&](const QString &a) {
     return !a.isEmpty() && a.compare(hostname, Qt::CaseInsensitive) == 0;
   };
-  if (!(same(host) || same(backupHost) || same(address)) || port != wanted)
+  if (!(same(server.host) || same(server.backupHost) || same(server.address)) || port != wanted)
     return false;
 
   if (!https_login_user.isEmpty() || !https_login_password.isEmpty()) {
@@ -143,9 +144,9 @@ bool TolvarCore::https_authentication_data_required_gui_thread(QString hostname,
     authenticator->setPassword(https_login_password);
   }
   QObject *engine = sender();
-  if (!https_proxy_host.isEmpty() && engine && core_links::is_http_engine(engine))
-    core_links::set_engine_proxy(engine, https_proxy_host, https_proxy_port, https_proxy_user,
-                                 https_proxy_password);
+  if (!https_proxy_host.isEmpty() && engine)
+    setEngineProxy(engine, https_proxy_host, https_proxy_port, https_proxy_user,
+                   https_proxy_password);
   return true;
 }
 
@@ -171,7 +172,7 @@ int titled_message_box(QMessageBox::Icon icon, const QString &title, const QStri
 QWidget *main_widget() { return nullptr; }
 
 QString window_title(const QString &extra) {
-  QString title = kProgramTitle + QLatin1Char(' ') + core_links::loader_version();
+  QString title = kProgramTitle + QLatin1Char(' ') + QString::fromLatin1(loader_version);
   if (!extra.isEmpty())
     title += QStringLiteral(" - ") + extra;
   return title;

@@ -5,7 +5,8 @@
 #include "core/loader_globals.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
-#include "core/core_links.h"
+#include "core/local_addresses.h"
+#include "core/version.h"
 #include "platform/user_db.h"
 
 #include <QDataStream>
@@ -678,7 +679,7 @@ struct UniqueState {
 
 QByteArray makeUniqueName(UniqueState &st, const char *prefix) {
   if (st.host == 0)
-    st.host = core_links::host_number();
+    st.host = host_number();
   const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
   QByteArray s =
       QString::asprintf("%s.%s.%u.%s.%u", prefix ? prefix : "", cfg::client_uid.constData(),
@@ -710,7 +711,7 @@ QString viewer_build_tag() {
     t += QStringLiteral("32!64-");
   else
     t += QStringLiteral("32-");
-  return t + core_links::loader_version();
+  return t + QString::fromLatin1(loader_version);
 }
 
 // ---- streams

@@ -1,57 +1,77 @@
 #include "loader/core_wiring.h"
 
 #include "config/archiv_list.h"
-#include "core/core_links.h"
+#include "core/current_server_iface.h"
+#include "core/engine_proxy_iface.h"
+#include "core/own_password_iface.h"
+#include "core/remote_log_iface.h"
 #include "net/fclient.h"
 #include "net/http/qhttp.h"
 #include "net/sync_http.h"
 
 namespace {
 
-bool current_archive_is_web() { return archivList.current && archivList.current->protocol != -1; }
+// The current server is the current archive of the archive list.
+class ArchiveListServer : public CurrentServerSource {
+public:
+  bool currentServer(CurrentServer *server) override {
+    ARCHIV *a = archivList.current;
+    if (!a)
+      return false;
+    server->host = a->dns_name;
+    server->backupHost = a->backup_dns_name;
+    server->address = a->address_private.isNull() ? QString() : a->address_private.toString();
+    server->port = a->port;
+    server->web = a->protocol != -1;
+    server->tls = a->protocol == 1;
+    return true;
+  }
+  bool currentServerSpeaksWeb() override {
+    return archivList.current && archivList.current->protocol != -1;
+  }
+};
 
-bool current_archive_peer(QString *host, QString *backupHost, QString *address, int *port,
-                          int *protocol) {
-  ARCHIV *a = archivList.current;
-  if (!a)
-    return false;
-  *host = a->dns_name;
-  *backupHost = a->backup_dns_name;
-  *address = a->address_private.isNull() ? QString() : a->address_private.toString();
-  *port = a->port;
-  *protocol = a->protocol;
-  return true;
-}
+// Remote log lines go to "log.txt" in "/raid/tolvar" on the file server.
+class FileServerLog : public RemoteLogSink {
+public:
+  void append(const QByteArray &server, const QByteArray &line) override {
+    FClient client(server.constData());
+    client.connectTimeout = 1000;
+    client.receiveTimeout = 1000;
+    client.append_file_from_memory("/raid/tolvar", "log.txt", line.constData(), line.size());
+  }
+};
 
-void append_remote_log(const QByteArray &server, const QByteArray &line) {
-  FClient client(server.constData());
-  client.connectTimeout = 1000;
-  client.receiveTimeout = 1000;
-  client.append_file_from_memory("/raid/tolvar", "log.txt", line.constData(), line.size());
-}
+// The current archive's web server changes the own password.
+class WebPasswordChanger : public OwnPasswordChanger {
+public:
+  void changeOwnPassword(const QByteArray &newPassword) override {
+    SyncHTTP client(archivList.current);
+    client.change_own_password(newPassword);
+  }
+};
 
-void set_engine_proxy(QObject *engine, const QString &host, int port, const QString &user,
-                      const QString &password) {
-  if (auto *http = qobject_cast<QHttp *>(engine))
+class HttpEngineProxy : public EngineProxySetter {
+public:
+  bool setEngineProxy(QObject *engine, const QString &host, int port, const QString &user,
+                      const QString &password) override {
+    auto *http = qobject_cast<QHttp *>(engine);
+    if (!http)
+      return false;
     http->setProxy(host, port, user, password);
-}
-
-bool is_http_engine(QObject *object) { return qobject_cast<QHttp *>(object) != nullptr; }
-
-void change_own_password(const QByteArray &newPassword) {
-  SyncHTTP client(archivList.current);
-  client.change_own_password(newPassword);
-}
+    return true;
+  }
+};
 
 } // namespace
 
 void install_core_wiring() {
-  core_links::Hooks h;
-  h.current_archive_is_web = current_archive_is_web;
-  h.current_archive_peer = current_archive_peer;
-  h.append_remote_log = append_remote_log;
-  h.set_engine_proxy = set_engine_proxy;
-  h.is_http_engine = is_http_engine;
-  h.change_own_password = change_own_password;
-  core_links::install(h);
+  static ArchiveListServer server;
+  static FileServerLog log;
+  static WebPasswordChanger password;
+  static HttpEngineProxy proxy;
+  setCurrentServerSource(&server);
+  setRemoteLogSink(&log);
+  setOwnPasswordChanger(&password);
+  setEngineProxySetter(&proxy);
 }

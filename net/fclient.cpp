@@ -3,7 +3,7 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
-#include "net/fclient_env.h"
+#include "config/permissions.h"
 #include "net/fssrv_stage.h"
 #include "net/native_socket.h"
 
@@ -233,7 +233,7 @@ FClient::FClient(const QString &server) { set_server(server); }
 FClient::~FClient() = default;
 
 bool FClient::startConnection() {
-  if (fclient_only_https_allowed()) {
+  if (Permissions::onlyHttpsAllowed()) {
     qWarning("FClient::startConnection() verboten weil Permissions::onlyHttpsAllowed()\n");
     return false;
   }

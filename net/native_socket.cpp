@@ -1,7 +1,7 @@
 #include "net/native_socket.h"
 
 #include "core/socket_log_switch.h"
-#include "net/fclient_env.h"
+#include "core/logging.h"
 #include "net/transfer_pace.h"
 
 #include <QtGlobal>
@@ -146,7 +146,7 @@ QByteArray dumpOf(const void *data, int limit, int size) {
     return hex_dump(nullptr, limit, size);
   // Masked whole before the cut, so a secret crossing the limit shows nothing.
   QByteArray copy(static_cast<const char *>(data), qMax(0, size));
-  fclient_mask_secret_bytes(copy);
+  mask_secret_bytes(copy);
   copy.truncate(qMin(size, limit));
   QByteArray d = hex_dump(copy.constData(), limit, copy.size());
   if (size > limit && !d.endsWith("    ..."))
@@ -779,11 +779,11 @@ void socket_log(const char *format, ...) {
     return;
   va_list ap;
   va_start(ap, format);
-  QByteArray text = fclient_format_log(format, ap);
+  QByteArray text = format_log_text(format, ap);
   va_end(ap);
-  text = fclient_redact_secret_forms(text);
+  text = redact_secret_forms(QString::fromUtf8(text)).toUtf8();
   if (logLevel() <= 0) {
-    fclient_log_debug(text);
+    log_message("%s", text.constData());
     return;
   }
   const unsigned changes = socket_log_switch::file_changes();
@@ -801,7 +801,9 @@ void socket_log(const char *format, ...) {
     if (!logFp)
       return; // tried again with the next line
   }
-  const QByteArray stamp = fclient_time_stamp();
+  // Only the stop-watch's wall-clock stamp is used.
+  static StopWatch watch;
+  const QByteArray stamp(watch.time_stamp());
   fwrite(stamp.constData(), 1, size_t(stamp.size()), logFp);
   fwrite(text.constData(), 1, size_t(text.size()), logFp);
   fflush(logFp);

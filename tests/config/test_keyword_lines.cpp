@@ -5,7 +5,7 @@
 #include "core/config_record.h"
 #include "config/permissions.h"
 #include "core/loader_globals.h"
-#include "net/native_socket.h"
+#include "core/socket_log_switch.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/process_state.h"
@@ -207,7 +207,7 @@ TEST(KeywordLines, Numbers) {
       {"show_context_help 7", [] { EXPECT_EQ(cfg::show_context_help, 1); }},
       {"fontsize 20\ntokensize=64",
        [] { EXPECT_TRUE(cfg::font_size == 20 && cfg::token_size == 64); }},
-      {"socket_log_level=3", [] { EXPECT_EQ(NativeSocket::verbose(), 3); }},
+      {"socket_log_level=3", [] { EXPECT_EQ(socket_log_switch::level(), 3); }},
   });
 }
 
@@ -246,7 +246,7 @@ TEST(KeywordLines, Texts) {
       {"default_profile x", [] { EXPECT_EQ(cfg::default_profile, "before"); },
        [] { cfg::default_profile = "before"; }},
       {"socket_log_file=/tmp/sock.log",
-       [] { EXPECT_EQ(NativeSocket::logFileName(), "/tmp/sock.log"); }},
+       [] { EXPECT_EQ(socket_log_switch::file_name(), "/tmp/sock.log"); }},
   });
 }
 

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
-#include "net/native_socket.h"
+#include "core/socket_log_switch.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/process_state.h"
@@ -317,7 +317,9 @@ TEST(ViewerCmdline, OptionsWithValues) {
        },
        "selection"},
       {{"-socket_log_file", "/tmp/s.log", "-socket_log_level", "4"},
-       [] { return NativeSocket::logFileName() == "/tmp/s.log" && NativeSocket::verbose() == 4; },
+       [] {
+         return socket_log_switch::file_name() == "/tmp/s.log" && socket_log_switch::level() == 4;
+       },
        "socket log"},
       {{"-position", "10x20+300+200"},
        [] {

@@ -1,12 +1,10 @@
-#include "config/archiv_list.h"
 #include "core/config_record.h"
 #include "core/settings.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/tolvar_core.h"
-#include "net/fclient.h"
-#include "net/native_socket.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/core/fakes.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
@@ -307,14 +305,7 @@ TEST(Secrets, PasswordEqualToAWordOfTheMessage) {
          syslog_send("Version auf Server %s: %s\n", "host", "Version-4.11");
          return datagram();
        }},
-      {"socket log",
-       [&] {
-         NativeSocket::setLogFile(QFile::encodeName(dir.filePath("s.log")));
-         socket_log("Version auf Server %s: %s\n", "host", "Version-4.11");
-         NativeSocket::setLogFile(QByteArray());
-         return readFile(dir.filePath("s.log"));
-       }},
-  };
+  }; // the socket log: tests/net/test_socket_log_secrets.cpp
   for (const auto &sink : sinks) {
     SCOPED_TRACE(sink.name);
     const QByteArray out = sink.run();
@@ -765,25 +756,7 @@ void expectNoSinkSeesASecretCrossingItsCut() {
          syslog_send("%s", m.constData());
          return datagrams(1);
        }},
-      {"socket log", 128,
-       [&](const QByteArray &m) {
-         QTcpServer server;
-         EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-         const QString path = dir.filePath("s.log");
-         QFile::remove(path);
-         NativeSocket::setLogFile(QFile::encodeName(path));
-         {
-           NativeSocket s;
-           EXPECT_EQ(s.connect("127.0.0.1", server.serverPort()), 0);
-           EXPECT_EQ(s.send(m.constData(), m.size()), m.size());
-           // The peer goes first, so the close does not wait for it.
-           if (server.waitForNewConnection(2000))
-             delete server.nextPendingConnection();
-         }
-         NativeSocket::setLogFile(QByteArray());
-         return readFile(path);
-       }},
-  };
+  }; // the socket log: tests/net/test_socket_log_secrets.cpp
   for (const Sink &sink : sinks) {
     for (int inside : {1, 4, 7, int(secret.size()) - 1}) {
       SCOPED_TRACE(std::string(sink.name) + ", " + std::to_string(inside) + " before the cut");
@@ -1000,45 +973,44 @@ TEST(BinLogKey, SettingReplacesTheBuiltInKey) {
 }
 
 // --------------------------------------------------------- remote log
+// Core's side: the line as it reaches the installed sink. That the loader's
+// sink appends it to the file server's log: tests/loader/test_core_wiring.cpp.
 
-class RemoteLog : public testing::Test {
+class RemoteLogLine : public testing::Test {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir().mkpath(root.filePath("raid/tolvar")));
-    peer.setProgram(kit::buildDir() + "/tests/peers/fssrv_peer");
-    peer.setArguments({"--root", root.path(), "--port", "0"});
-    peer.start();
-    ASSERT_TRUE(peer.waitForStarted(5000));
-    ASSERT_TRUE(kit::waitUntil([&] { return peer.canReadLine(); }, 5000));
-    fssrv_port = QByteArray(peer.readLine()).trimmed().toInt();
-    ASSERT_GT(fssrv_port, 0);
-    cfg::logserver = "127.0.0.1";
+  void SetUp() override { cfg::logserver = "127.0.0.1"; }
+  const QList<QPair<QByteArray, QByteArray>> &lines() { return kit::coreFakes().remoteLog.lines; }
+  QByteArray logText() {
+    QByteArray text;
+    for (const auto &l : lines())
+      text += l.second;
+    return text;
   }
-  void TearDown() override {
-    peer.kill();
-    peer.waitForFinished(5000);
-    reset_fssrv_settings();
-  }
-  QByteArray logText() { return readFile(root.filePath("raid/tolvar/log.txt")); }
-  QTemporaryDir root;
-  QProcess peer;
 };
 
-TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
+TEST_F(RemoteLogLine, OneLineToTheLogServerUnlessTheServerSpeaksWeb) {
   https_login_password = "Remote-Pw-3";
-  archivList.current = archivList.add("Web", "127.0.0.1", 0);
+  CurrentServer web;
+  web.host = "127.0.0.1";
+  web.web = true;
+  kit::coreFakes().server.set(web);
   remote_log("skipped for a web archive\n");
-  archivList.clear();
+  kit::coreFakes().server.clear();
   remote_log("hello %s with %s\n", "%d", "Remote-Pw-3");
+  ASSERT_EQ(lines().size(), 1);
+  EXPECT_EQ(lines()[0].first, "127.0.0.1");
   const QByteArray text = logText();
   EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Viewer(32|64)-"
                                  "5\\.2\\.124422 \\S+ \\S* hello %d with \\*\\*\\*\n$")
                   .match(QString::fromLatin1(text))
                   .hasMatch())
       << text.data();
+  cfg::logserver.clear();
+  remote_log("no log server\n");
+  EXPECT_EQ(lines().size(), 1);
 }
 
-TEST_F(RemoteLog, SecretCrossingTheCutLeavesNothing) {
+TEST_F(RemoteLogLine, SecretCrossingTheCutLeavesNothing) {
   const QByteArray secret = "Rm5Tq9Wx2Lp8Zk";
   https_login_password = QString::fromLatin1(secret);
   remote_log("%s", "");

@@ -5,6 +5,7 @@
 #include "core/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/core/fakes.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
@@ -451,6 +452,22 @@ TEST_F(LoginDialog, ClearTextProxyPasswordStaysWithoutAKeyring) {
     EXPECT_EQ(r.err.count("stays in the settings file: no keyring answers"), 1)
         << r.err.toStdString();
     EXPECT_TRUE(settingsText().contains("proxy_password=Legacy-Pw-12"));
+  }
+}
+
+// A new password goes to whoever changes it on the server (in the loader the
+// web client); none typed, none goes.
+TEST_F(LoginDialog, NewPasswordGoesToThePasswordChanger) {
+  secrets << "old-pw"
+          << "new-pw";
+  const auto &changed = kit::coreFakes().password.passwords;
+  for (const QString typed : {"new-pw", ""}) {
+    kit::ModalAnswerer answer;
+    answer.expectDialog(kDialog,
+                        {{"login", "download"}, {"password", "old-pw"}, {"newPassword", typed}},
+                        "OK", kit::Match::Contains);
+    EXPECT_TRUE(run_login_dialog(false));
+    EXPECT_EQ(changed, QList<QByteArray>{"new-pw"}) << typed.toStdString();
   }
 }
 

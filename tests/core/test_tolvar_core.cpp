@@ -1,19 +1,28 @@
-#include "config/archiv_list.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/tolvar_core.h"
+#include "tests/kit/core/fakes.h"
 #include "tests/kit/modal_answerer.h"
 
 #include <QApplication>
 #include <QAuthenticator>
 #include <QMetaMethod>
+#include <QTcpServer>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+// An object that asks the central object for the login the way an HTTP
+// engine does: through a signal connected to the slot.
+class AskingEngine : public QObject {
+  Q_OBJECT
+signals:
+  void authenticationRequired(const QString &hostname, quint16 port, QAuthenticator *authenticator);
+};
 
 namespace {
 
@@ -184,13 +193,26 @@ TEST(Authentication, WorkerThreadGetsTheDialogOnTheGuiThread) {
 class AuthRequired : public testing::Test {
 protected:
   void SetUp() override {
-    archive = archivList.add("Web", "pacs.example.test", 1);
-    archive->port = 8443;
-    archivList.current = archive;
+    server.host = "pacs.example.test";
+    server.port = 8443;
+    server.web = true;
+    server.tls = true;
+    kit::coreFakes().server.set(server);
   }
-  void TearDown() override { archivList.clear(); }
-  ARCHIV *archive = nullptr;
+  CurrentServer server;
 };
+
+TEST_F(AuthRequired, NoCurrentServerNeverGetsTheLogin) {
+  kit::coreFakes().server.clear();
+  https_login_user = "anna";
+  https_login_password = "secret";
+  kit::ModalAnswerer answer; // no dialog may come
+  QAuthenticator auth;
+  EXPECT_FALSE(
+      TolvarCore::instance()->https_authentication_data_required("pacs.example.test", 8443, &auth));
+  EXPECT_TRUE(auth.user().isEmpty());
+  EXPECT_TRUE(answer.allAnswered());
+}
 
 TEST_F(AuthRequired, RefusedLoginWarnsThenAsksAgain) {
   https_login_user = "old";
@@ -246,8 +268,9 @@ TEST_F(AuthRequired, OtherHostOrPortNeverGetsTheLogin) {
 }
 
 TEST_F(AuthRequired, BackupHostAndDefaultPortAreTheArchives) {
-  archive->backup_dns_name = "backup.example.test";
-  archive->port = 0;
+  server.backupHost = "backup.example.test";
+  server.port = 0;
+  kit::coreFakes().server.set(server);
   kit::ModalAnswerer answer;
   answer.expectDialog("PACS-WWW Anmeldung", {{"login", "u"}, {"password", "p"}}, "OK",
                       kit::Match::Contains);
@@ -257,4 +280,83 @@ TEST_F(AuthRequired, BackupHostAndDefaultPortAreTheArchives) {
   EXPECT_EQ(auth.user(), "u");
 }
 
+TEST_F(AuthRequired, AddressAndPlainWebDefaultPort) {
+  server.address = "192.0.2.7";
+  server.port = 0;
+  server.tls = false;
+  kit::coreFakes().server.set(server);
+  kit::ModalAnswerer answer;
+  answer.expectDialog("PACS-WWW Anmeldung", {{"login", "u"}, {"password", "p"}}, "OK",
+                      kit::Match::Contains);
+  QAuthenticator auth;
+  EXPECT_FALSE(TolvarCore::instance()->https_authentication_data_required("192.0.2.7", 443, &auth));
+  EXPECT_TRUE(TolvarCore::instance()->https_authentication_data_required("192.0.2.7", 80, &auth));
+  EXPECT_EQ(auth.user(), "u");
+}
+
+// The proxy entered with the login goes to the engine that asked, and only to
+// an engine: a direct call has none, and without a proxy nothing is set.
+TEST_F(AuthRequired, EngineThatAskedGetsTheProxyEnteredWithTheLogin) {
+  const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the proxy password stays in memory
+  // The dialog checks that the proxy answers.
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
+  const QString proxyPort = QString::number(proxy.serverPort());
+  AskingEngine engine;
+  QObject::connect(&engine, &AskingEngine::authenticationRequired, TolvarCore::instance(),
+                   &TolvarCore::https_authentication_data_required);
+  auto &calls = kit::coreFakes().engineProxy.calls;
+  const auto withProxy = [&](kit::ModalAnswerer &answer) {
+    answer.expectDialog("PACS-WWW Anmeldung",
+                        {{"login", "u"},
+                         {"password", "p"},
+                         {"proxyHost", "127.0.0.1"},
+                         {"proxyPort", proxyPort},
+                         {"proxyUser", "pu"},
+                         {"proxyPassword", "ppw"}},
+                        "OK", kit::Match::Contains);
+  };
+  {
+    kit::ModalAnswerer answer;
+    withProxy(answer);
+    QAuthenticator auth;
+    emit engine.authenticationRequired("pacs.example.test", 8443, &auth);
+    EXPECT_TRUE(answer.allAnswered());
+    EXPECT_EQ(auth.user(), "u");
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].engine, &engine);
+    EXPECT_EQ(calls[0].host, "127.0.0.1");
+    EXPECT_EQ(calls[0].port, int(proxy.serverPort()));
+    EXPECT_EQ(calls[0].user, "pu");
+    EXPECT_EQ(calls[0].password, "ppw");
+  }
+  calls.clear();
+  https_login_user.clear(); // no warning about a refused login first
+  https_login_password.clear();
+  {
+    kit::ModalAnswerer answer;
+    withProxy(answer);
+    QAuthenticator auth;
+    EXPECT_TRUE(TolvarCore::instance()->https_authentication_data_required("pacs.example.test",
+                                                                           8443, &auth));
+    EXPECT_TRUE(calls.isEmpty());
+  }
+  https_login_user.clear();
+  https_login_password.clear();
+  {
+    kit::ModalAnswerer answer;
+    answer.expectDialog("PACS-WWW Anmeldung", {{"login", "u"}, {"password", "p"}}, "OK",
+                        kit::Match::Contains);
+    QAuthenticator auth;
+    emit engine.authenticationRequired("pacs.example.test", 8443, &auth);
+    EXPECT_TRUE(answer.allAnswered());
+    EXPECT_TRUE(calls.isEmpty());
+  }
+  if (!bus.isNull())
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+}
+
 } // namespace
+
+#include "test_tolvar_core.moc"

@@ -8,6 +8,7 @@
 #include "core/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/core/fakes.h"
 #include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/real_peers.h"
@@ -177,11 +178,18 @@ protected:
       EXPECT_FALSE(all.contains(s)) << "secret in the log: " << s.toStdString();
   }
 
-  // The archive the client is bound to is also the current one, as in the loader.
+  // The archive the client is bound to is also the current one and core's
+  // current server, as the loader makes it.
   ARCHIV *archive(int protocol, quint16 port, const QString &host = "127.0.0.1") {
     ARCHIV *a = archivList.add("Web", host, protocol);
     a->port = port;
     archivList.current = a;
+    CurrentServer server;
+    server.host = host;
+    server.port = port;
+    server.web = protocol != -1;
+    server.tls = protocol == 1;
+    kit::coreFakes().server.set(server);
     return a;
   }
   ARCHIV *siteArchive(quint16 port) { return archive(1, port); }
@@ -707,24 +715,8 @@ TEST_F(SyncHttpTest, PasswordChangeBodyKeepsEveryCharacter) {
   EXPECT_EQ(https_login_password, QString::fromLatin1(newPw));
 }
 
-TEST_F(SyncHttpTest, LoginDialogPasswordChangeGoesToTheServer) {
-  RawServer raw;
-  raw.replies = {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
-  archive(0, raw.port());
-  https_login_password.clear();
-  secrets << "old-pw"
-          << "new-pw";
-  kit::ModalAnswerer answer;
-  answer.expectDialog("Anmeldung",
-                      {{"login", "download"}, {"password", "old-pw"}, {"newPassword", "new-pw"}},
-                      "OK", kit::Match::Contains);
-  EXPECT_TRUE(TolvarCore::instance()->update_https_authentication_data(false));
-  EXPECT_TRUE(answer.waitDone());
-  ASSERT_EQ(raw.requests.size(), 1);
-  EXPECT_TRUE(raw.requests[0].startsWith("POST /pacs "));
-  EXPECT_TRUE(raw.requests[0].endsWith("Altes+Passwort=old-pw&Neues+Passwort=new-pw"));
-  EXPECT_EQ(https_login_password, "new-pw");
-}
+// The login dialog's new password reaching the server goes through the
+// loader's wiring: tests/loader/test_core_wiring.cpp.
 
 TEST_F(SyncHttpTest, HeadGivesTheFileSizeOrNothing) {
   ASSERT_NE(site(false), nullptr);

@@ -1,0 +1,10 @@
+#include "tests/kit/core/fakes.h"
+#include "tests/kit/net/state.h"
+#include "tests/kit/test_main.h"
+
+int main(int argc, char **argv) {
+  kit::TestLayer layer;
+  layer.install = kit::installCoreFakes;
+  layer.reset = kit::resetNetState;
+  return kit::runAllTests(argc, argv, layer);
+}

@@ -1,0 +1,230 @@
+// What the loader installs into core at start, against the real parts: the
+// archive list as the current server, the file server's log, and the HTTP
+// engine that takes the proxy entered with the login. Core's own side of each
+// runs against stand-ins in tests/core/.
+
+#include "config/archiv_list.h"
+#include "core/config_record.h"
+#include "core/current_server_iface.h"
+#include "core/engine_proxy_iface.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/tolvar_core.h"
+#include "net/fclient.h"
+#include "net/http/qhttp.h"
+#include "platform/credential_store.h"
+#include "tests/kit/child_process.h"
+#include "tests/kit/modal_answerer.h"
+#include "tests/kit/scratch_home.h"
+
+#include <QAuthenticator>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+QByteArray readFile(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Any 4-character piece of `secret` in `text`.
+QByteArray pieceIn(const QByteArray &text, const QByteArray &secret) {
+  for (int i = 0; i + 4 <= secret.size(); ++i)
+    if (text.contains(secret.mid(i, 4)))
+      return secret.mid(i, 4);
+  return QByteArray();
+}
+
+TEST(CoreWiring, CurrentServerIsTheCurrentArchive) {
+  CurrentServer none;
+  EXPECT_FALSE(currentServer(&none));
+  EXPECT_FALSE(currentServerSpeaksWeb());
+  const struct {
+    int protocol;
+    bool web, tls;
+  } cases[] = {{-1, false, false}, {0, true, false}, {1, true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.protocol);
+    ARCHIV *a = archivList.add("A", "pacs.example.test", c.protocol);
+    a->backup_dns_name = "backup.example.test";
+    a->port = 8443;
+    a->address_private = QHostAddress("192.0.2.9");
+    archivList.current = a;
+    CurrentServer s;
+    ASSERT_TRUE(currentServer(&s));
+    EXPECT_EQ(s.host, "pacs.example.test");
+    EXPECT_EQ(s.backupHost, "backup.example.test");
+    EXPECT_EQ(s.address, "192.0.2.9");
+    EXPECT_EQ(s.port, 8443);
+    EXPECT_EQ(s.web, c.web);
+    EXPECT_EQ(s.tls, c.tls);
+    EXPECT_EQ(currentServerSpeaksWeb(), c.web);
+    a->address_private = QHostAddress();
+    ASSERT_TRUE(currentServer(&s));
+    EXPECT_TRUE(s.address.isEmpty());
+  }
+}
+
+// The HTTP engine that asked for the login takes the proxy entered with it:
+// its next request goes to the proxy, not to the server.
+TEST(CoreWiring, HttpEngineThatAskedTakesTheProxyEnteredWithTheLogin) {
+  const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the proxy password stays in memory
+  QTcpServer proxy, origin;
+  ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
+  ASSERT_TRUE(origin.listen(QHostAddress::LocalHost, 0));
+  ARCHIV *a = archivList.add("Web", "127.0.0.1", 0);
+  a->port = origin.serverPort();
+  archivList.current = a;
+
+  QHttp http;
+  QObject::connect(&http, &QHttp::authenticationRequired, TolvarCore::instance(),
+                   &TolvarCore::https_authentication_data_required);
+  kit::ModalAnswerer answer;
+  answer.expectDialog("PACS-WWW Anmeldung",
+                      {{"login", "u"},
+                       {"password", "p"},
+                       {"proxyHost", "127.0.0.1"},
+                       {"proxyPort", QString::number(proxy.serverPort())},
+                       {"proxyUser", "pu"},
+                       {"proxyPassword", "ppw"}},
+                      "OK", kit::Match::Contains);
+  QAuthenticator auth;
+  emit http.authenticationRequired("127.0.0.1", origin.serverPort(), &auth);
+  EXPECT_TRUE(answer.allAnswered());
+  EXPECT_EQ(auth.user(), "u");
+  // The dialog's own check of the proxy came first.
+  ASSERT_TRUE(proxy.waitForNewConnection(5000));
+  delete proxy.nextPendingConnection();
+
+  http.setHost("127.0.0.1", origin.serverPort());
+  http.get("/tolvar/x");
+  QByteArray request;
+  QTcpSocket *peer = nullptr;
+  EXPECT_TRUE(kit::waitUntil([&] {
+    if (!peer && proxy.hasPendingConnections())
+      peer = proxy.nextPendingConnection();
+    if (peer)
+      request += peer->readAll();
+    return request.contains("\r\n\r\n") || origin.hasPendingConnections();
+  }));
+  EXPECT_FALSE(origin.hasPendingConnections()) << "the request went past the proxy";
+  EXPECT_TRUE(request.startsWith("GET http://127.0.0.1:" + QByteArray::number(origin.serverPort()) +
+                                 "/tolvar/x HTTP/1.1\r\n"))
+      << request.toStdString();
+  delete peer;
+  http.abort();
+
+  QObject other;
+  EXPECT_FALSE(setEngineProxy(&other, "127.0.0.1", proxy.serverPort(), "pu", "ppw"));
+  if (!bus.isNull())
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+}
+
+// A new password typed into the login dialog goes to the current archive's
+// web server.
+TEST(SyncHttpTest, LoginDialogPasswordChangeGoesToTheServer) {
+  const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  credstore::reset();
+  initSettingsNames();
+  kit::ScratchHome home;
+  servername = "127.0.0.1";
+  https_login_user = "download";
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QByteArray request;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket *s = server.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, [&request, s] {
+      request += s->readAll();
+      const int end = request.indexOf("\r\n\r\n");
+      const QRegularExpression length("\r\ncontent-length: *(\\d+)",
+                                      QRegularExpression::CaseInsensitiveOption);
+      const auto m = length.match(QString::fromLatin1(request));
+      if (end >= 0 && m.hasMatch() && request.size() >= end + 4 + m.captured(1).toInt())
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+  });
+  ARCHIV *a = archivList.add("Web", "127.0.0.1", 0);
+  a->port = server.serverPort();
+  archivList.current = a;
+  kit::ModalAnswerer answer;
+  answer.expectDialog("Anmeldung",
+                      {{"login", "download"}, {"password", "old-pw"}, {"newPassword", "new-pw"}},
+                      "OK", kit::Match::Contains);
+  EXPECT_TRUE(TolvarCore::instance()->update_https_authentication_data(false));
+  EXPECT_TRUE(answer.waitDone());
+  EXPECT_TRUE(request.startsWith("POST /pacs ")) << request.toStdString();
+  EXPECT_TRUE(request.endsWith("Altes+Passwort=old-pw&Neues+Passwort=new-pw"))
+      << request.toStdString();
+  EXPECT_EQ(https_login_password, "new-pw");
+  if (!bus.isNull())
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+}
+
+// Remote log lines are appended to "log.txt" in "/raid/tolvar" on the log
+// server, a file server.
+class RemoteLog : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(QDir().mkpath(root.filePath("raid/tolvar")));
+    peer.setProgram(kit::buildDir() + "/tests/peers/fssrv_peer");
+    peer.setArguments({"--root", root.path(), "--port", "0"});
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted(5000));
+    ASSERT_TRUE(kit::waitUntil([&] { return peer.canReadLine(); }, 5000));
+    fssrv_port = QByteArray(peer.readLine()).trimmed().toInt();
+    ASSERT_GT(fssrv_port, 0);
+    cfg::logserver = "127.0.0.1";
+  }
+  void TearDown() override {
+    peer.kill();
+    peer.waitForFinished(5000);
+    reset_fssrv_settings();
+  }
+  QByteArray logText() { return readFile(root.filePath("raid/tolvar/log.txt")); }
+  QTemporaryDir root;
+  QProcess peer;
+};
+
+TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
+  https_login_password = "Remote-Pw-3";
+  archivList.current = archivList.add("Web", "127.0.0.1", 0);
+  remote_log("skipped for a web archive\n");
+  archivList.clear();
+  remote_log("hello %s with %s\n", "%d", "Remote-Pw-3");
+  const QByteArray text = logText();
+  EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Viewer(32|64)-"
+                                 "5\\.2\\.124422 \\S+ \\S* hello %d with \\*\\*\\*\n$")
+                  .match(QString::fromLatin1(text))
+                  .hasMatch())
+      << text.data();
+}
+
+TEST_F(RemoteLog, SecretCrossingTheCutLeavesNothing) {
+  const QByteArray secret = "Rm5Tq9Wx2Lp8Zk";
+  https_login_password = QString::fromLatin1(secret);
+  remote_log("%s", "");
+  const int prefix = logText().size();
+  ASSERT_GT(prefix, 0);
+  for (int inside : {1, 4, int(secret.size()) - 1}) {
+    SCOPED_TRACE(inside);
+    remote_log("%s%s", QByteArray(4999 - prefix - inside, 'x').constData(), secret.constData());
+  }
+  const QByteArray text = logText();
+  EXPECT_GT(text.size(), 3 * 4000);
+  EXPECT_EQ(pieceIn(text, secret), QByteArray());
+}
+
+} // namespace
