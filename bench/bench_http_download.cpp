@@ -255,8 +255,12 @@ int main(int argc, char **argv) {
   if (haveSquid)
     print("engine via squid into memory", engineDownload(nginx.port, squid.port, size), size);
   print("raw GET, pre-faulted buffer", rawGet(nginx.port, size), size);
-  // The rounds of the summary table. Each round runs the four in another
-  // order, so the engine's figure is taken after each of the others.
+  // The rounds of the summary table, in a balanced order: over four rounds
+  // each of the four runs once right after each other one. A plain rotation
+  // would put the engine after the curl into /dev/shm three rounds in four
+  // and the raw GET almost never, and the pages that curl's file gives back
+  // are the costly ones to take again on a virtual machine.
+  static const int order[4][4] = {{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}};
   const QString figure = QString("HTTP engine into memory, %1 MB").arg(mb);
   const char *fair = "raw GET into a buffer pre-faulted in the timed part";
   const char *ceiling = "transport ceiling: curl -o /dev/null";
@@ -264,7 +268,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < pairs; ++i) {
     Result e, g, n, m;
     for (int k = 0; k < 4; ++k) {
-      switch ((i + k) % 4) {
+      switch (order[i % 4][k]) {
       case 0:
         e = engineDownload(nginx.port, 0, size);
         break;

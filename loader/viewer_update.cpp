@@ -22,10 +22,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -149,9 +151,25 @@ bool syncFileSystemOf(const QString &path) {
   return ok;
 }
 
+// The directories (or links to one) whose names begin with the prefix, in
+// any case. Read with readdir: a QDir name filter compiles a regular
+// expression, which costs a cached start more than the listing itself.
 QStringList staleStaging(const QString &cacheDir) {
-  return QDir(cacheDir).entryList({QString::fromLatin1(kStagingPrefix) + QLatin1Char('*')},
-                                  QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+  QStringList names;
+  const QByteArray dirName = QFile::encodeName(cacheDir);
+  DIR *dir = ::opendir(dirName.constData());
+  if (!dir)
+    return names;
+  const size_t prefix = std::strlen(kStagingPrefix);
+  while (const dirent *e = ::readdir(dir)) {
+    if (::strncasecmp(e->d_name, kStagingPrefix, prefix) != 0)
+      continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+      names << QFile::decodeName(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 } // namespace

@@ -691,7 +691,7 @@ bool Parser::run(const QByteArray &text, Catalogue &out) {
       list.preset = kw == "preset";
       if (!parseBlock(Mode::List, list.steps, &term, {"end"}))
         return false;
-      newLists_.insert(name, std::move(list));
+      newLists_[name] = std::move(list); // insert() would copy every step
     } else if (kw == "entry" || kw == "prefix") {
       Entry entry;
       entry.line = line.number;
@@ -721,7 +721,7 @@ bool Parser::run(const QByteArray &text, Catalogue &out) {
   for (auto &e : entries)
     out.entries.push_back(std::move(e));
   for (auto it = newLists_.begin(); it != newLists_.end(); ++it)
-    out.lists.insert(it.key(), std::move(it.value()));
+    out.lists[it.key()] = std::move(it.value());
   return true;
 }
 
