@@ -36,6 +36,34 @@ inline void enterPrivateNetwork() {
 // The viewer the update benchmarks pack: it stamps its own start.
 inline QString stampViewer(const QString &build) { return build + "/bench/stamp_viewer"; }
 
+// An Ed25519 key pair in `dir` (site.pem for pack_viewer --sign); the public
+// key as the one base64 line a settings file takes, empty on failure.
+inline QByteArray makeSigningKey(const QString &dir) {
+  QByteArray out;
+  if (!e2e::run("/bin/sh",
+                {"-ec",
+                 "cd \"$0\" && openssl genpkey -algorithm ed25519 -out site.pem && "
+                 "openssl pkey -in site.pem -pubout -out site.pub",
+                 dir},
+                &out, 60000)) {
+    std::fprintf(stderr, "no signing key: %s\n", out.constData());
+    return QByteArray();
+  }
+  return e2e::readFile(dir + "/site.pub").split('\n').value(1);
+}
+
+// `env` with system settings of their own below `root`: `startupSettings`
+// plus the signing key, so the loader checks the archive's signature.
+inline QProcessEnvironment signedEnvironment(QProcessEnvironment env, const QString &root,
+                                             const QByteArray &startupSettings,
+                                             const QByteArray &keyLine) {
+  const QString dirs = root + "/etc-xdg-signed";
+  e2e::writeFile(dirs + "/HalcyraPacs/TolvarViewer.ini",
+                 "[StartupSettings]\n" + startupSettings + "viewer_signing_key=" + keyLine + "\n");
+  env.insert("XDG_CONFIG_DIRS", dirs);
+  return env;
+}
+
 struct OursRun {
   bool ok = false;
   double viewerSecs = 0; // fork to the viewer's first step
@@ -72,6 +100,15 @@ inline OursRun runOurs(const QString &loader, const QString &base, QProcessEnvir
     std::fprintf(stderr, "the loader did not install and start the viewer:\n%s\n",
                  r.output.right(3000).constData());
   return r;
+}
+
+// Did the loader check the archive's signature (and say so)?
+inline bool signatureChecked(const OursRun &r) {
+  if (r.output.contains("Signatur von kalmiranrt.tar.bz2 geprueft"))
+    return true;
+  std::fprintf(stderr, "the loader did not check the signature:\n%s\n",
+               r.output.right(3000).constData());
+  return false;
 }
 
 // A peer into an empty folder `unpack`, after the disk has settled; with
@@ -124,9 +161,9 @@ inline void printUpdateRows(const char *key, const QString &what, qint64 archive
   for (const WeakPeer &w : weak)
     row(k + "." + w.key, start, ours.viewerSecs, "weaker peer: " + w.name,
         secs(w.run.startNs, w.run.endNs), w.run.peakKb, "-");
-  std::printf("round: ours %.2f s to the viewer, %.2f s to the end; %s %.2f s to tar's end, "
+  std::printf("round (%s): ours %.2f s to the viewer, %.2f s to the end; %s %.2f s to tar's end, "
               "%.2f s after sync; lbzip2 -d alone %.2f s\n",
-              ours.viewerSecs, ours.endSecs, streamName.toUtf8().constData(),
+              key, ours.viewerSecs, ours.endSecs, streamName.toUtf8().constData(),
               secs(stream.startNs, stream.endNs), secs(stream.startNs, stream.durableNs),
               secs(limit.startNs, limit.endNs));
 }
