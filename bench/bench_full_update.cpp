@@ -2,7 +2,10 @@
 // the streaming pipeline "fetch | lbzip2 -d | tar -x" (until tar ends, and
 // after sync -f), the limit "lbzip2 -d of the archive alone", and the weaker
 // peers "fetch, then tar -I lbzip2 -xf" and "fetch, then tar xjf", in
-// interleaved rounds. Prints RESULT lines for bench/run.sh; asserts nothing.
+// interleaved rounds. The loader runs twice a round: without a signing key
+// (tar unpacks the stream) and with one (the archive is staged, its
+// signature checked, then unpacked from the staged file). Prints RESULT
+// lines for bench/run.sh; asserts nothing.
 //   bench_full_update [--smoke] [--mb N] [--pairs N] [--xjf-pairs N]
 //   bench_full_update --fetch DIR NAME   (the pipeline's fetch: to stdout)
 // The archive holds generated text that bzip2 compresses about as well as a
@@ -82,10 +85,14 @@ int main(int argc, char **argv) {
 
   QTemporaryDir tmp;
   const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";
+  const QByteArray keyLine = bench::makeSigningKey(tmp.path());
+  if (keyLine.isEmpty())
+    return 1;
   QByteArray out;
   if (!e2e::run(build + "/tools/pack_viewer",
                 {"--viewer", bench::stampViewer(build), "--out", htdocs, "--version", "1.0.0",
-                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget)},
+                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget), "--sign",
+                 tmp.filePath("site.pem")},
                 &out, 1800000)) {
     std::fprintf(stderr, "packing failed: %s\n", out.constData());
     return 1;
@@ -104,6 +111,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
+  const QProcessEnvironment signedEnv = bench::signedEnvironment(env, tmp.path(), {}, keyLine);
   const QString self = app.applicationFilePath(), unpack = tmp.filePath("peer");
   const QString what =
       QString("full update over the file server, %1 MB").arg(double(archiveBytes) / 1e6, 0, 'f', 0);
@@ -113,6 +121,9 @@ int main(int argc, char **argv) {
   for (int pair = 0; pair < pairs; ++pair) {
     const bench::OursRun ours = bench::runOurs(loader, base, env, tmp.path(), "1.0.0");
     if (!ours.ok)
+      return 1;
+    const bench::OursRun oursSigned = bench::runOurs(loader, base, signedEnv, tmp.path(), "1.0.0");
+    if (!oursSigned.ok || !bench::signatureChecked(oursSigned))
       return 1;
     const bench::Pipeline stream = bench::runPeer(
         [&](const QString &dir) {
@@ -149,6 +160,8 @@ int main(int argc, char **argv) {
       return 1;
     bench::printUpdateRows("full_update_fssrv", what, archiveBytes, ours, streamName, stream, limit,
                            weak);
+    bench::printUpdateRows("full_update_fssrv_signed", what + ", signed archive", archiveBytes,
+                           oursSigned, streamName, stream, limit, {}, false);
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 // .qz form (until tar ends, and after sync -f), the limit "lbzip2 -d of the
 // archive alone", and the weaker peers "curl .qz, inflate, tar -I lbzip2
 // -xf" and "curl, tar xjf" (whole files on disk), in interleaved rounds.
+// The loader runs twice a round: without a signing key and with one (the
+// archive staged and its signature checked before it is unpacked).
 // Prints RESULT lines for bench/run.sh; asserts nothing.
 //   bench_web_update [--smoke] [--mb N] [--pairs N] [--xjf-pairs N]
 //   bench_web_update --inflate IN OUT   (the peers' zlib step; "-": stdin/stdout)
@@ -122,16 +124,21 @@ int main(int argc, char **argv) {
     return 1;
   }
   const QString served = site.docRoot() + "/tolvar";
+  const QByteArray keyLine = bench::makeSigningKey(tmp.path());
+  if (keyLine.isEmpty())
+    return 1;
   QByteArray out;
   if (!e2e::run(build + "/tools/pack_viewer",
                 {"--viewer", bench::stampViewer(build), "--out", served, "--version", "1.0.0",
-                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget), "--qz"},
+                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget), "--qz",
+                 "--sign", tmp.filePath("site.pem")},
                 &out, 1800000)) {
     std::fprintf(stderr, "packing failed: %s\n", out.constData());
     return 1;
   }
   // apache reads them as its own user.
-  for (const char *name : {"kalmiranrt.tar.bz2", "kalmiranrt.tar.bz2.qz", "macversion.txt"})
+  for (const char *name :
+       {"kalmiranrt.tar.bz2", "kalmiranrt.tar.bz2.qz", "kalmiranrt.tar.bz2.sig", "macversion.txt"})
     QFile::setPermissions(served + "/" + name, QFile::ReadOwner | QFile::WriteOwner |
                                                    QFile::ReadGroup | QFile::ReadOther);
   const QString archive = served + "/kalmiranrt.tar.bz2";
@@ -143,9 +150,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tagging failed\n");
     return 1;
   }
+  const QByteArray settings = "download_password=bench-pw-1\nOPENGL=1\n";
   e2e::writeFile(tmp.filePath("etc-xdg/HalcyraPacs/TolvarViewer.ini"),
-                 "[StartupSettings]\ndownload_password=bench-pw-1\nOPENGL=1\n");
+                 "[StartupSettings]\n" + settings);
   const QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
+  const QProcessEnvironment signedEnv =
+      bench::signedEnvironment(env, tmp.path(), settings, keyLine);
   const QString self = app.applicationFilePath(), unpack = tmp.filePath("peer");
   const QString what =
       QString("web update (.qz over HTTPS), %1 MB").arg(double(archiveBytes) / 1e6, 0, 'f', 0);
@@ -165,6 +175,9 @@ int main(int argc, char **argv) {
   for (int pair = 0; pair < pairs; ++pair) {
     const bench::OursRun ours = bench::runOurs(loader, base, env, tmp.path(), "1.0.0");
     if (!ours.ok)
+      return 1;
+    const bench::OursRun oursSigned = bench::runOurs(loader, base, signedEnv, tmp.path(), "1.0.0");
+    if (!oursSigned.ok || !bench::signatureChecked(oursSigned))
       return 1;
     const bench::Pipeline stream = bench::runPeer(
         [&](const QString &dir) {
@@ -201,6 +214,8 @@ int main(int argc, char **argv) {
       return 1;
     bench::printUpdateRows("web_update_https", what, archiveBytes, ours, streamName, stream, limit,
                            weak);
+    bench::printUpdateRows("web_update_https_signed", what + ", signed archive", archiveBytes,
+                           oursSigned, streamName, stream, limit, {}, false);
   }
   return 0;
 }

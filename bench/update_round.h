@@ -36,6 +36,34 @@ inline void enterPrivateNetwork() {
 // The viewer the update benchmarks pack: it stamps its own start.
 inline QString stampViewer(const QString &build) { return build + "/bench/stamp_viewer"; }
 
+// An Ed25519 key pair in `dir` (site.pem for pack_viewer --sign); the public
+// key as the one base64 line a settings file takes, empty on failure.
+inline QByteArray makeSigningKey(const QString &dir) {
+  QByteArray out;
+  if (!e2e::run("/bin/sh",
+                {"-ec",
+                 "cd \"$0\" && openssl genpkey -algorithm ed25519 -out site.pem && "
+                 "openssl pkey -in site.pem -pubout -out site.pub",
+                 dir},
+                &out, 60000)) {
+    std::fprintf(stderr, "no signing key: %s\n", out.constData());
+    return QByteArray();
+  }
+  return e2e::readFile(dir + "/site.pub").split('\n').value(1);
+}
+
+// `env` with system settings of their own below `root`: `startupSettings`
+// plus the signing key, so the loader checks the archive's signature.
+inline QProcessEnvironment signedEnvironment(QProcessEnvironment env, const QString &root,
+                                             const QByteArray &startupSettings,
+                                             const QByteArray &keyLine) {
+  const QString dirs = root + "/etc-xdg-signed";
+  e2e::writeFile(dirs + "/HalcyraPacs/TolvarViewer.ini",
+                 "[StartupSettings]\n" + startupSettings + "viewer_signing_key=" + keyLine + "\n");
+  env.insert("XDG_CONFIG_DIRS", dirs);
+  return env;
+}
+
 struct OursRun {
   bool ok = false;
   double viewerSecs = 0; // fork to the viewer's first step
@@ -74,6 +102,15 @@ inline OursRun runOurs(const QString &loader, const QString &base, QProcessEnvir
   return r;
 }
 
+// Did the loader check the archive's signature (and say so)?
+inline bool signatureChecked(const OursRun &r) {
+  if (r.output.contains("Signatur von kalmiranrt.tar.bz2 geprueft"))
+    return true;
+  std::fprintf(stderr, "the loader did not check the signature:\n%s\n",
+               r.output.right(3000).constData());
+  return false;
+}
+
 // A peer into an empty folder `unpack`, after the disk has settled; with
 // `unpacks`, it fails unless the viewer came out of the archive.
 inline Pipeline runPeer(const std::function<Pipeline(const QString &unpack)> &peer,
@@ -94,7 +131,9 @@ inline Pipeline runPeer(const std::function<Pipeline(const QString &unpack)> &pe
 
 // The rows of one round. `what` names the figure ("full update over the
 // file server, 100 MB"); the streaming peer and the limit get two rows each
-// (until the viewer can start, until durable), every weaker peer one.
+// (until the viewer can start, until durable), every weaker peer one. The
+// signed route goes without goals: it stages the whole archive before it
+// unpacks, so it is shown beside the streaming peers, not held to them.
 struct WeakPeer {
   const char *key;
   QString name;
@@ -103,7 +142,9 @@ struct WeakPeer {
 
 inline void printUpdateRows(const char *key, const QString &what, qint64 archiveBytes,
                             const OursRun &ours, const QString &streamName, const Pipeline &stream,
-                            const Pipeline &limit, const std::vector<WeakPeer> &weak) {
+                            const Pipeline &limit, const std::vector<WeakPeer> &weak,
+                            bool withGoals = true) {
+  const char *streamGoal = withGoals ? "<=0.95" : "-", *limitGoal = withGoals ? "<=1.10" : "-";
   const QString start = what + ": viewer can start", durable = what + ": durable";
   const QByteArray k(key);
   auto row = [&](const QByteArray &rowKey, const QString &figure, double ourSecs,
@@ -113,20 +154,20 @@ inline void printUpdateRows(const char *key, const QString &what, qint64 archive
     result(rowKey.constData(), "peer", peerSecs, peerKb, archiveBytes, "time", figure, peer, goal);
   };
   row(k + ".start", start, ours.viewerSecs, streamName + " (until tar ends)",
-      secs(stream.startNs, stream.endNs), stream.peakKb, "<=0.95");
+      secs(stream.startNs, stream.endNs), stream.peakKb, streamGoal);
   row(k + ".durable", durable, ours.endSecs, streamName + "; sync -f",
-      secs(stream.startNs, stream.durableNs), stream.peakKb, "<=0.95");
+      secs(stream.startNs, stream.durableNs), stream.peakKb, streamGoal);
   const QString limitName = "limit: lbzip2 -d of the archive alone";
   row(k + ".limit_start", start, ours.viewerSecs, limitName, secs(limit.startNs, limit.endNs),
-      limit.peakKb, "<=1.10");
+      limit.peakKb, limitGoal);
   row(k + ".limit_durable", durable, ours.endSecs, limitName, secs(limit.startNs, limit.endNs),
-      limit.peakKb, "<=1.10");
+      limit.peakKb, limitGoal);
   for (const WeakPeer &w : weak)
     row(k + "." + w.key, start, ours.viewerSecs, "weaker peer: " + w.name,
         secs(w.run.startNs, w.run.endNs), w.run.peakKb, "-");
-  std::printf("round: ours %.2f s to the viewer, %.2f s to the end; %s %.2f s to tar's end, "
+  std::printf("round (%s): ours %.2f s to the viewer, %.2f s to the end; %s %.2f s to tar's end, "
               "%.2f s after sync; lbzip2 -d alone %.2f s\n",
-              ours.viewerSecs, ours.endSecs, streamName.toUtf8().constData(),
+              key, ours.viewerSecs, ours.endSecs, streamName.toUtf8().constData(),
               secs(stream.startNs, stream.endNs), secs(stream.startNs, stream.durableNs),
               secs(limit.startNs, limit.endNs));
 }

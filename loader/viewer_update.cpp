@@ -19,21 +19,22 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <limits>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace update {
@@ -201,6 +202,10 @@ namespace {
 constexpr int kMaxListingLine = 64 << 10;
 // What is kept of the decompressor's and tar's error output.
 constexpr int kMaxErrorText = 4096;
+// Archive bytes gathered before they go on to tar.
+constexpr int kBatchBytes = 256 << 10;
+// How often the tree written so far is written back while tar runs.
+constexpr int kWritebackMs = 200;
 
 enum class Entry { Member, MadeDirectory, Refused };
 
@@ -309,6 +314,7 @@ StagedUnpack::StagedUnpack(const QString &cacheDir) : cacheDir_(cacheDir) {}
 StagedUnpack::~StagedUnpack() { stopTar(); }
 
 void StagedUnpack::stopTar() {
+  stopWriteback();
   for (int *fd : {&sock_, &listing_, &errors_}) {
     if (*fd >= 0)
       ::close(*fd);
@@ -341,6 +347,7 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
     return false;
   }
   tags_.reset(new TagStream(cache_files::kViewerArchive));
+  batch_.reserve(kBatchBytes + (64 << 10));
   if (keepArchive) {
     archive_.setFileName(archivePath());
     if (!archive_.open(QIODevice::WriteOnly)) {
@@ -395,7 +402,39 @@ bool StagedUnpack::startTar(QString *error) {
     *error = QStringLiteral("tar konnte nicht gestartet werden");
     return false;
   }
+  startWriteback();
   return true;
+}
+
+// The tree must be on the disk before it goes live (install's syncfs). The
+// page cache would hold it all until then; written back while tar still
+// runs, little is left for that final sync.
+void StagedUnpack::startWriteback() {
+  const int fd = ::open(QFile::encodeName(root_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  writebackStop_ = false;
+  writeback_ = std::thread([this, fd] {
+    std::unique_lock<std::mutex> lock(writebackMutex_);
+    while (!writebackWake_.wait_for(lock, std::chrono::milliseconds(kWritebackMs),
+                                    [this] { return writebackStop_; })) {
+      lock.unlock();
+      ::syncfs(fd);
+      lock.lock();
+    }
+    ::close(fd);
+  });
+}
+
+void StagedUnpack::stopWriteback() {
+  if (!writeback_.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(writebackMutex_);
+    writebackStop_ = true;
+  }
+  writebackWake_.notify_one();
+  writeback_.join();
 }
 
 QString StagedUnpack::archivePath() const {
@@ -412,8 +451,24 @@ bool StagedUnpack::write(const char *data, qint64 size) {
       archiveFailed_ = true;
     return !archiveFailed_;
   }
-  tags_->push(data, size, [this](const char *d, qint64 n) { toTar(d, n); });
+  // The web route brings one TLS record at a time: gathered, the tag pass,
+  // the poll and the decompressor's wake-up come once per batch, not per
+  // 4 KiB.
+  if (batch_.isEmpty() && size >= kBatchBytes) {
+    tags_->push(data, size, [this](const char *d, qint64 n) { toTar(d, n); });
+    return true;
+  }
+  batch_.append(data, int(size));
+  if (batch_.size() >= kBatchBytes)
+    flushBatch();
   return true;
+}
+
+void StagedUnpack::flushBatch() {
+  if (batch_.isEmpty() || !tags_)
+    return;
+  tags_->push(batch_.constData(), batch_.size(), [this](const char *d, qint64 n) { toTar(d, n); });
+  batch_.resize(0);
 }
 
 void StagedUnpack::toTar(const char *data, qint64 size) {
@@ -562,6 +617,7 @@ bool StagedUnpack::finishUnpack(QString *error) {
     return false;
   }
   const auto sink = [this](const char *d, qint64 n) { toTar(d, n); };
+  flushBatch();
   if (!archive_.fileName().isEmpty()) {
     // The staged copy was checked; only now does it reach the decompressor.
     QFile in(archivePath());
@@ -585,6 +641,7 @@ bool StagedUnpack::finishUnpack(QString *error) {
   }
   pump(nullptr, 0, true);
   const int unzipStatus = waitStage(&unzip_), tarStatus = waitStage(&tar_);
+  stopWriteback();
   QFile::remove(archivePath());
   if (!bound_.isEmpty()) {
     *error = bound_;

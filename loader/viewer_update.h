@@ -5,9 +5,12 @@
 #include <QLockFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/types.h>
+#include <thread>
 
 #include "loader/cache_dir.h"
 
@@ -114,6 +117,9 @@ private:
   void checkRoom();
   void stopAt(const QString &bound);
   void stopTar();
+  void flushBatch();
+  void startWriteback();
+  void stopWriteback();
 
   QString cacheDir_;
   std::unique_ptr<QTemporaryDir> staging_;
@@ -128,6 +134,12 @@ private:
   pid_t tar_ = -1;
   bool unpacked_ = false;
   std::unique_ptr<TagStream> tags_;
+  QByteArray batch_; // small pieces gathered before they go on to tar
+  // Writes back what tar has written so far while it runs.
+  std::thread writeback_;
+  std::mutex writebackMutex_;
+  std::condition_variable writebackWake_;
+  bool writebackStop_ = false;
   // What the listing told so far.
   QByteArray line_;
   bool lineTooLong_ = false;

@@ -321,6 +321,39 @@ TEST_F(ViewerUpdate, MemberBeyondTheByteBoundStopsTheUnpack) {
       << error.toStdString();
 }
 
+// The stream tar unpacks as it arrives comes in pieces of any size (a byte,
+// a TLS record, a file-server packet, more than a batch at once, a mix):
+// every byte reaches tar once and in order.
+TEST_F(ViewerUpdate, StreamedArchiveInAnyPieceSizeUnpacksWhole) {
+  installOld();
+  // Random bytes stay as large packed: the stream spans several batches.
+  const QByteArray archive =
+      makeArchive("new", "head -c 900000 /dev/urandom > kalmiranrt.app/Contents/data");
+  ASSERT_GT(archive.size(), 800000);
+  const QByteArray data = readAll(QDir(src).filePath("b/kalmiranrt.app/Contents/data"));
+  const struct {
+    const char *name;
+    QList<int> pieces; // taken in turn until the archive is through
+  } cases[] = {{"bytes", {1}},       {"tls records", {4096}},     {"packets", {29996}},
+               {"whole", {1 << 30}}, {"above a batch", {300000}}, {"mixed", {7, 270000, 4096, 1}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    update::StagedUnpack unpack(cache);
+    QString error;
+    ASSERT_TRUE(unpack.start(false, &error)) << error.toStdString();
+    for (qint64 at = 0, turn = 0; at < archive.size(); ++turn) {
+      const qint64 n = qMin<qint64>(c.pieces[int(turn % c.pieces.size())], archive.size() - at);
+      ASSERT_TRUE(unpack.write(archive.constData() + at, n));
+      at += n;
+    }
+    EXPECT_EQ(unpack.size(), archive.size());
+    ASSERT_TRUE(unpack.finishUnpack(&error)) << error.toStdString();
+    ASSERT_TRUE(unpack.install("2", &error)) << error.toStdString();
+    EXPECT_EQ(readAll(QDir(cache).filePath("kalmiranrt.app/Contents/data")), data);
+    EXPECT_TRUE(readAll(QDir(cache).filePath(cache_files::kViewerExecutable)).contains("new"));
+  }
+}
+
 // The decompressor runs beside tar, not under it: its own failure counts
 // even when what it passed on was a whole tar archive.
 TEST_F(ViewerUpdate, FailingDecompressorRefusesTheArchive) {
