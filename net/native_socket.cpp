@@ -1,5 +1,6 @@
 #include "net/native_socket.h"
 
+#include "net/socket_log.h"
 #include "core/socket_log_switch.h"
 #include "net/fclient_env.h"
 #include "net/transfer_pace.h"
@@ -48,8 +49,6 @@ namespace {
 
 int instances = 0;
 int logLevel() { return socket_log_switch::level(); }
-FILE *logFp = nullptr;
-unsigned logFpChanges = 0; // socket_log_switch::file_changes() when logFp was opened
 
 int64_t monotonicMs() {
   using namespace std::chrono;
@@ -69,27 +68,6 @@ bool paceHolds(net::TransferPace &pace) {
   default:
     return true;
   }
-}
-
-// The socket log is a plain file: created 0600 and never through a symbolic link.
-FILE *openLog(const QByteArray &name, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd;
-  do {
-    fd = ::open(name.constData(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, truncate ? "w+" : "a");
-  if (!fp)
-    ::close(fd);
-  return fp;
-}
-
-void closeLog() {
-  if (logFp)
-    fclose(logFp);
-  logFp = nullptr;
 }
 
 const char *errorName(NativeSocket::SocketError e) {
@@ -178,7 +156,7 @@ NativeSocket::~NativeSocket() {
   delete d;
   if (--instances <= 0) {
     instances = 0;
-    closeLog();
+    close_socket_log();
   }
 }
 
@@ -773,75 +751,3 @@ QByteArray NativeSocket::logFileName() { return socket_log_switch::file_name(); 
 int NativeSocket::instanceCount() { return instances; }
 
 void NativeSocket::setLogFile(const QByteArray &name) { socket_log_switch::set_file_name(name); }
-
-void socket_log(const char *format, ...) {
-  if (!format)
-    return;
-  va_list ap;
-  va_start(ap, format);
-  QByteArray text = fclient_format_log(format, ap);
-  va_end(ap);
-  text = fclient_redact_secret_forms(text);
-  if (logLevel() <= 0) {
-    fclient_log_debug(text);
-    return;
-  }
-  const unsigned changes = socket_log_switch::file_changes();
-  if (logFp && logFpChanges != changes) {
-    // Renamed while open: the new file starts empty.
-    closeLog();
-    logFp = openLog(socket_log_switch::file_name(), true);
-    logFpChanges = changes;
-  }
-  if (!logFp) {
-    if (socket_log_switch::file_name().isEmpty())
-      return;
-    logFp = openLog(socket_log_switch::file_name(), false);
-    logFpChanges = changes;
-    if (!logFp)
-      return; // tried again with the next line
-  }
-  const QByteArray stamp = fclient_time_stamp();
-  fwrite(stamp.constData(), 1, size_t(stamp.size()), logFp);
-  fwrite(text.constData(), 1, size_t(text.size()), logFp);
-  fflush(logFp);
-}
-
-QByteArray hex_dump(const void *data, int limit, int size) {
-  if (!data)
-    return QByteArray("(null)");
-  const unsigned char *p = static_cast<const unsigned char *>(data);
-  const int n = qMax(0, qMin(size, limit));
-  QByteArray out;
-  out.reserve((n / 16 + 2) * 80);
-  char tmp[16];
-  for (int off = 0; off < n; off += 16) {
-    snprintf(tmp, sizeof tmp, "    %04x  ", off);
-    out += tmp;
-    for (int i = 0; i < 16; ++i) {
-      if (off + i < n) {
-        snprintf(tmp, sizeof tmp, " %02X", p[off + i]);
-        out += tmp;
-      } else {
-        out += "   ";
-      }
-      if (i == 7)
-        out += "  ";
-    }
-    out += "  ";
-    for (int i = 0; i < 16; ++i) {
-      if (i == 8)
-        out += ' ';
-      if (off + i < n) {
-        unsigned char c = p[off + i];
-        out += (c >= 0x20 && c < 0x7f) ? char(c) : '.';
-      } else {
-        out += ' ';
-      }
-    }
-    out += '\n';
-  }
-  if (size > limit)
-    out += "    ...";
-  return out;
-}

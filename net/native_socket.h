@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket_log.h"
+
 #include <QByteArray>
 #include <atomic>
 #include <cstdint>
@@ -115,8 +117,3 @@ private:
 
   NativeSocketPrivate *d;
 };
-
-// The one writer of socket log lines (printf format).
-void socket_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Dump text of the first min(size, limit) bytes, 16 to a line.
-QByteArray hex_dump(const void *data, int limit, int size);
