@@ -34,7 +34,7 @@ QVector<SitePrefixRow> make_table(QVector<SitePrefixRow> rows) {
 }
 
 QVector<SitePrefixRow> &table() {
-  static QVector<SitePrefixRow> t = make_table({});
+  static QVector<SitePrefixRow> t = make_table(sites::builtinPrefixRows());
   return t;
 }
 
