@@ -202,7 +202,7 @@ void NativeSocket::classify(int err, bool clearConnected) {
   }
 }
 
-int NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
+bool NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
   setBlocking(d->fd, false);
   int rc;
   do {
@@ -214,7 +214,7 @@ int NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
       // An immediate refusal is as final as one reported later.
       err = errno;
       if (kindOf(err) == NoError)
-        return -2;
+        return false;
     } else {
       const int64_t deadline = monotonicMs() + timeoutMs;
       pollfd p{d->fd, POLLOUT, 0};
@@ -227,31 +227,31 @@ int NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
         break;
       }
       if (n != 1)
-        return -2;
+        return false;
       if (pendingError(d->fd, &err) != 0)
-        return -3;
+        return false;
     }
   }
   SocketError k = kindOf(err);
   if (k != NoError) {
     d->error = k;
     SLOG("NativeSocket::connect: Can't connect to %s (%s)\n", d->host.constData(), errorName(k));
-    return -2 - int(k);
+    return false;
   }
   if (err != 0)
-    return -2; // any other pending error is a failed attempt, never a connection
+    return false; // any other pending error is a failed attempt, never a connection
   setBlocking(d->fd, true);
-  return 0;
+  return true;
 }
 
 int NativeSocket::connect(const char *host, int port) {
   if (isConnected()) {
     if (host && d->host == host && static_cast<uint16_t>(port) == d->port)
-      return 0;
-    return -1;
+      return Connected;
+    return NotAttempted;
   }
   if (!setHostAndPort(host, port))
-    return -1;
+    return NotAttempted;
 
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -259,7 +259,7 @@ int NativeSocket::connect(const char *host, int port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-    return -1;
+    return NotAttempted;
   sockaddr_in address;
   memcpy(&address, res->ai_addr, sizeof address);
   address.sin_port = htons(d->port);
@@ -273,12 +273,12 @@ int NativeSocket::connect(const char *host, int port) {
     d->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d->fd < 0) {
       SLOG("NativeSocket::connect: Did not get socket.\n");
-      return -1;
+      return NotAttempted;
     }
-    if (attempt(reinterpret_cast<sockaddr *>(&address), native_socket_attempt_timeout) == 0) {
+    if (attempt(reinterpret_cast<sockaddr *>(&address), native_socket_attempt_timeout)) {
       d->connected = true;
       updateAddresses();
-      return 0;
+      return Connected;
     }
     if (d->error == ConnectionRefused)
       break;
@@ -288,12 +288,12 @@ int NativeSocket::connect(const char *host, int port) {
     SLOG("NativeSocket::connect: Can't connect to %s, connection refused\n", host);
   else
     SLOG("NativeSocket::connect: Can't connect to %s\n", host);
-  return -2;
+  return AttemptsFailed;
 }
 
 int NativeSocket::reconnect() {
   if (isConnected())
-    return 0;
+    return Connected;
   QByteArray h = d->host;
   return connect(h.isEmpty() ? nullptr : h.constData(), d->port);
 }
@@ -318,7 +318,7 @@ void NativeSocket::updateError() {
 int NativeSocket::close() {
   if (!d->connected) {
     SLOG("NativeSocket::close: not connected\n");
-    return -1;
+    return NotConnected;
   }
   ::shutdown(d->fd, SHUT_WR);
   // Wait for the peer's end of stream (or one byte), bounded by the receive
@@ -332,26 +332,26 @@ int NativeSocket::close() {
   } while (n < 0 && errno == EINTR);
   closeDescriptor();
   d->connected = false;
-  return 0;
+  return Closed;
 }
 
 int NativeSocket::send(const void *data, int size) {
   if (!d->connected) {
     SLOG("NativeSocket::send: not connected\n");
-    return -1;
+    return NotConnected;
   }
   if (size < 0) {
     // Checked before the dump, which would read from a negative length.
     SLOG("NativeSocket::send: invalid size %d\n", size);
-    return -1;
+    return SendFailed;
   }
   if (logLevel() > 0) {
     socket_log("NativeSocket::send: write %d bytes\n", size);
     socket_log("NativeSocket::send: bytes:\n%s\n", dumpOf(data, 128, size).constData());
   }
-  if (size > 30000) {
+  if (size > kMaxSendBytes) {
     SLOG("NativeSocket::send: Next block to send is too big: %d\n", size);
-    return -1;
+    return SendFailed;
   }
   ssize_t n;
   do {
@@ -365,13 +365,13 @@ int NativeSocket::send(const void *data, int size) {
     return size;
   }
   SLOG("NativeSocket::send: send failed: only %d bytes from %d bytes sent\n", int(n), size);
-  return -1;
+  return SendFailed;
 }
 
 int NativeSocket::recv(void *buffer, int size) {
   if (!d->connected) {
     SLOG("NativeSocket::recv: not connected\n");
-    return -1;
+    return NotConnected;
   }
   SLOG("NativeSocket::recv: read %d bytes\n", size);
   ssize_t n;
@@ -398,16 +398,16 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
                                   const std::atomic<bool> *stop) {
   if (!d->connected) {
     SLOG("NativeSocket::recvWithTimeout: not connected\n");
-    return -1;
+    return ReceiveFailed;
   }
   SLOG("NativeSocket::recvWithTimeout: read %d bytes\n", size);
   if (size == 0) {
     SLOG("NativeSocket::recvWithTimeout: empty size\n");
-    return 0;
+    return Received;
   }
   if (size < 0) {
     SLOG("NativeSocket::recvWithTimeout: negativ size -> abort\n");
-    return -4;
+    return ReceiveStopped;
   }
   const int slice = qMax(1, (stop && timeoutMs > 500) ? 500 : timeoutMs);
   if (d->rcvTimeoutMs != slice)
@@ -420,7 +420,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
     ssize_t n = ::recv(d->fd, pos, size_t(missing), 0);
     if (n == 0) {
       SLOG("NativeSocket::recvWithTimeout: connection closed gracefully by peer ...\n");
-      return -2;
+      return PeerClosed;
     }
     if (n < 0) {
       int e = errno;
@@ -435,7 +435,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
         }
         closeDescriptor();
         d->connected = false;
-        return int(n);
+        return ReceiveFailed;
       }
       SLOG("NativeSocket::recvWithTimeout: timedout after %d msec while reading %d bytes, "
            "continue\n",
@@ -452,19 +452,19 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
     }
     if (stop && stop->load(std::memory_order_relaxed)) {
       SLOG("NativeSocket::recvWithTimeout: stop=true -> exit\n");
-      return -4;
+      return ReceiveStopped;
     }
     if (monotonicMs() - lastProgress >= timeoutMs && missing > 0) {
       SLOG("NativeSocket::recvWithTimeout: fatal timeout\n");
-      return -3;
+      return ReceiveTimedOut;
     }
     if (missing > 0 && !paceHolds(d->pace))
-      return -3;
+      return ReceiveTimedOut;
     if (missing == 0) {
       if (logLevel() > 0)
         socket_log("NativeSocket::recvWithTimeout: bytes:\n%s\n",
                    dumpOf(buffer, recvDumpLimit(size), size).constData());
-      return 0;
+      return Received;
     }
   }
 }
@@ -472,13 +472,13 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
 int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int timeoutMs,
                                          const std::atomic<bool> *stop) {
   if (!d->connected)
-    return -1;
+    return ReceiveFailed;
   while (count > 0 && parts->iov_len == 0) {
     ++parts;
     --count;
   }
   if (count == 0)
-    return 0;
+    return Received;
   const int slice = qMax(1, (stop && timeoutMs > 500) ? 500 : timeoutMs);
   if (d->rcvTimeoutMs != slice)
     setReceiveTimeout(unsigned(slice));
@@ -489,7 +489,7 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
     m.msg_iovlen = size_t(count);
     ssize_t n = ::recvmsg(d->fd, &m, 0);
     if (n == 0)
-      return -2;
+      return PeerClosed;
     if (n < 0) {
       const int e = errno;
       if (e == EINTR)
@@ -497,7 +497,7 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
       if (e != EAGAIN && e != EWOULDBLOCK) {
         closeDescriptor();
         d->connected = false;
-        return int(n);
+        return ReceiveFailed;
       }
     } else {
       lastProgress = monotonicMs();
@@ -518,11 +518,11 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
       }
     }
     if (stop && stop->load(std::memory_order_relaxed))
-      return -4;
+      return ReceiveStopped;
     if (count == 0)
-      return 0;
+      return Received;
     if (monotonicMs() - lastProgress >= timeoutMs || !paceHolds(d->pace))
-      return -3;
+      return ReceiveTimedOut;
   }
 }
 
