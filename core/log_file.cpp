@@ -4,11 +4,9 @@
 
 #include "core/config_record.h"
 #include "core/logging_parts.h"
+#include "platform/private_file.h"
 
 #include <QFile>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 using logging_parts::createPrivateFile;
 using logging_parts::orEmpty;
@@ -25,14 +23,9 @@ void writeStderr(const QByteArray &bytes) {
 } // namespace
 
 FILE *logging_parts::createPrivateFile(const QString &path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_EXCL);
-  int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
-  if (fd < 0)
-    return nullptr;
-  FILE *f = fdopen(fd, append ? "ab" : "wb");
-  if (!f)
-    ::close(fd);
-  return f;
+  return platform::openPrivateFile(QFile::encodeName(path),
+                                   append ? platform::PrivateFileOpen::Append
+                                          : platform::PrivateFileOpen::CreateNew);
 }
 
 bool open_log_file(const QString &path) {

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 
 #include "core/logging_parts.h"
+#include "platform/monotonic_clock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,12 +14,7 @@
 
 using logging_parts::orNull;
 
-namespace {
-qint64 monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-} // namespace
+using platform::monotonicMs;
 
 // ---------------------------------------------------------------- StopWatch
 

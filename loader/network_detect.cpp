@@ -51,9 +51,7 @@ QByteArray row_name(const SitePrefixRow &row, const QHostAddress &address) {
   return row.name;
 }
 
-void info_ok(const QString &text) {
-  titled_message_box(QMessageBox::Information, window_title(), text, {QObject::tr("&OK")}, 0, 0);
-}
+void info_ok(const QString &text) { information_box(window_title(), text, QObject::tr("&OK")); }
 
 
 } // namespace

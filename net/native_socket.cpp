@@ -4,12 +4,12 @@
 #include "core/socket_log_switch.h"
 #include "net/fclient_env.h"
 #include "net/transfer_pace.h"
+#include "platform/monotonic_clock.h"
 
 #include <QtGlobal>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,15 +45,12 @@ public:
   net::TransferPace pace;
 };
 
+using platform::monotonicMs;
+
 namespace {
 
 int instances = 0;
 int logLevel() { return socket_log_switch::level(); }
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // False (with a warning) once the transfer is too slow or past its deadline.
 bool paceHolds(net::TransferPace &pace) {

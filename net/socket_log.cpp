@@ -5,14 +5,12 @@
 
 #include "core/socket_log_switch.h"
 #include "net/fclient_env.h"
+#include "platform/private_file.h"
 
 #include <QtGlobal>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,17 +20,8 @@ unsigned logFpChanges = 0; // socket_log_switch::file_changes() when logFp was o
 
 // The socket log is a plain file: created 0600 and never through a symbolic link.
 FILE *openLog(const QByteArray &name, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd;
-  do {
-    fd = ::open(name.constData(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, truncate ? "w+" : "a");
-  if (!fp)
-    ::close(fd);
-  return fp;
+  return platform::openPrivateFile(name, truncate ? platform::PrivateFileOpen::Truncate
+                                                  : platform::PrivateFileOpen::Append);
 }
 
 void closeLog() {
