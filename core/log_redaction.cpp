@@ -68,6 +68,22 @@ template <typename T> QByteArray formatOne(const QByteArray &directive, T value)
   return out;
 }
 
+// One integer conversion, its argument of the type its length modifier names.
+template <typename Int, typename Long, typename LongLong, typename Max, typename Size>
+QByteArray formatInteger(const QByteArray &directive, int longs, char size, va_list &ap) {
+  if (longs >= 2)
+    return formatOne(directive, va_arg(ap, LongLong));
+  if (longs == 1)
+    return formatOne(directive, va_arg(ap, Long));
+  if (size == 'j')
+    return formatOne(directive, va_arg(ap, Max));
+  if (size == 'z' || size == 'Z')
+    return formatOne(directive, va_arg(ap, Size));
+  if (size == 't')
+    return formatOne(directive, va_arg(ap, ptrdiff_t));
+  return formatOne(directive, va_arg(ap, Int));
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
@@ -140,35 +156,14 @@ QByteArray format_log_text(const char *format, va_list args) {
     switch (conversion) {
     case 'd':
     case 'i':
-      if (longs >= 2)
-        piece = formatOne(directive, va_arg(ap, long long));
-      else if (longs == 1)
-        piece = formatOne(directive, va_arg(ap, long));
-      else if (size == 'j')
-        piece = formatOne(directive, va_arg(ap, intmax_t));
-      else if (size == 'z' || size == 'Z')
-        piece = formatOne(directive, va_arg(ap, ssize_t));
-      else if (size == 't')
-        piece = formatOne(directive, va_arg(ap, ptrdiff_t));
-      else
-        piece = formatOne(directive, va_arg(ap, int));
+      piece = formatInteger<int, long, long long, intmax_t, ssize_t>(directive, longs, size, ap);
       break;
     case 'o':
     case 'u':
     case 'x':
     case 'X':
-      if (longs >= 2)
-        piece = formatOne(directive, va_arg(ap, unsigned long long));
-      else if (longs == 1)
-        piece = formatOne(directive, va_arg(ap, unsigned long));
-      else if (size == 'j')
-        piece = formatOne(directive, va_arg(ap, uintmax_t));
-      else if (size == 'z' || size == 'Z')
-        piece = formatOne(directive, va_arg(ap, size_t));
-      else if (size == 't')
-        piece = formatOne(directive, va_arg(ap, ptrdiff_t));
-      else
-        piece = formatOne(directive, va_arg(ap, unsigned));
+      piece = formatInteger<unsigned, unsigned long, unsigned long long, uintmax_t, size_t>(
+          directive, longs, size, ap);
       break;
     case 'e':
     case 'E':

@@ -16,6 +16,14 @@ using logging_parts::orNull;
 
 using platform::monotonicMs;
 
+namespace {
+// One time column: the milliseconds right-aligned in eight places.
+const char *column(char (&text)[64], int ms) {
+  snprintf(text, sizeof text, "%8d  ", ms);
+  return text;
+}
+} // namespace
+
 // ---------------------------------------------------------------- StopWatch
 
 void StopWatch::reset() {
@@ -42,24 +50,20 @@ const char *StopWatch::time_stamp() {
 }
 
 const char *StopWatch::elapsed_text() {
-  int a = elapsed_ms();
-  last = a;
-  snprintf(text, sizeof text, "%8d  ", a);
-  return text;
+  last = elapsed_ms();
+  return column(text, last);
 }
 
 const char *StopWatch::lap_text() {
-  int a = elapsed_ms();
-  snprintf(text, sizeof text, "%8d  ", a - last);
+  const int a = elapsed_ms();
+  const int lap = a - last;
   last = a;
-  return text;
+  return column(text, lap);
 }
 
 const char *StopWatch::restart_text() {
-  int a = restart();
-  last = a;
-  snprintf(text, sizeof text, "%8d  ", a);
-  return text;
+  last = restart();
+  return column(text, last);
 }
 
 // ------------------------------------------------------------ FunctionTrace
