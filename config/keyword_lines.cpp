@@ -7,7 +7,7 @@
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/tolvar_core.h"
-#include "core/utilities.h"
+#include "core/texts.h"
 #include "core/socket_log_switch.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
-#include "core/utilities.h"
+#include "core/local_user.h"
 
 #include <QHash>
 #include <QMetaObject>

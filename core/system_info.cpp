@@ -1,6 +1,6 @@
 #include "core/system_info.h"
 
-#include "core/utilities.h"
+#include "core/local_user.h"
 #include "platform/cpu_features.h"
 
 #include <algorithm>

@@ -169,6 +169,10 @@ int titled_message_box(QMessageBox::Icon icon, const QString &title, const QStri
   return index >= 0 ? index : escapeButton;
 }
 
+void information_box(const QString &title, const QString &text, const QString &button) {
+  titled_message_box(QMessageBox::Information, title, text, {button}, 0, 0);
+}
+
 QWidget *main_widget() { return nullptr; }
 
 QString window_title(const QString &extra) {

@@ -9,3 +9,6 @@
 
 int titled_message_box(QMessageBox::Icon icon, const QString &title, const QString &text,
                        const QStringList &buttons, int defaultButton, int escapeButton);
+
+// A note the user only acknowledges: an information box with one button.
+void information_box(const QString &title, const QString &text, const QString &button);

@@ -1,3 +1,5 @@
+// The loader's run: options, network, update check and the launch of the cached viewer.
+
 #include "loader/loader_main.h"
 
 #include "config/archiv_list.h"
@@ -35,9 +37,13 @@
 
 namespace {
 
-
-// --- Calls into subsystems that land later. Each keeps the flow going to
-// --- the launch of the cached viewer until it is wired.
+// How long a loader waits for another loader of its cache to finish that
+// one's update (download, check and install) before it starts the version
+// it has.
+constexpr int kUpdateLockWaitMs = 300000;
+// The server name taken from the first archive holds at most this many
+// bytes of its host.
+constexpr int kMaxServernameBytes = 99;
 
 // The server file `name` in `dir`, by the current archive's transport; a null
 // array when the fetch failed. A file longer than maxBytes is not read whole:
@@ -146,7 +152,7 @@ void settle_graphics_mode() {
 // Another loader of this cache may be updating; its update is waited for, so
 // this one sees the new version. Without the lock nothing is changed.
 bool take_update_lock(update::UpdateLock &lock) {
-  if (lock.acquire(300000))
+  if (lock.acquire(kUpdateLockWaitMs))
     return true;
   if (lock.error() != QLockFile::LockFailedError) {
     // Not another loader: the lock file cannot be made, so say why.
@@ -183,7 +189,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
 
   if (servername.isNull() && !archivList.archives.isEmpty()) {
     QByteArray host = archivList.archives.first()->dns_name.toUtf8();
-    servername = host.left(99);
+    servername = host.left(kMaxServernameBytes);
   }
 
   QByteArray dir;

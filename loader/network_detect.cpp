@@ -34,7 +34,7 @@ QVector<SitePrefixRow> make_table(QVector<SitePrefixRow> rows) {
 }
 
 QVector<SitePrefixRow> &table() {
-  static QVector<SitePrefixRow> t = make_table({});
+  static QVector<SitePrefixRow> t = make_table(sites::builtinPrefixRows());
   return t;
 }
 
@@ -51,9 +51,7 @@ QByteArray row_name(const SitePrefixRow &row, const QHostAddress &address) {
   return row.name;
 }
 
-void info_ok(const QString &text) {
-  titled_message_box(QMessageBox::Information, window_title(), text, {QObject::tr("&OK")}, 0, 0);
-}
+void info_ok(const QString &text) { information_box(window_title(), text, QObject::tr("&OK")); }
 
 
 } // namespace

@@ -9,21 +9,12 @@
 
 #include "core/local_addresses.h"
 #include "core/server_dns.h"
+#include "sites/site_prefix_table.h"
 
-// One row of the site-network prefix table: an address prefix (dotted text
-// ending with a dot, or a full address) and the network name it gives.
-struct SitePrefixRow {
-  enum Rule { Plain, TopBitSplit, OctetSetSplit };
-  QByteArray prefix;
-  Rule rule = Plain;
-  QByteArray name;           // plain name, or the first name of a split
-  QByteArray second_name;    // split rules only
-  QVector<int> octet_values; // OctetSetSplit: third octet with its low two bits cleared
-};
-
-// The rows supplied by the installation (site data). The fixed row
-// "127.0.0.1" -> "localhost" always comes first; rows are kept so that a
-// longer prefix stands before a shorter one that contains it.
+// The rows in use: those of sites/site_prefix_table.inc until a test puts
+// others in their place. The fixed row "127.0.0.1" -> "localhost" always
+// comes first; rows are kept so that a longer prefix stands before a shorter
+// one that contains it.
 void set_site_network_rows(const QVector<SitePrefixRow> &rows);
 const QVector<SitePrefixRow> &site_network_rows();
 

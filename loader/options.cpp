@@ -337,5 +337,5 @@ QString start_information_text(const QString &program_path) {
 const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
 
 void information(const QString &text, const QString &title) {
-  titled_message_box(QMessageBox::Information, title, text, {QStringLiteral("OK")}, 0, 0);
+  information_box(title, text, QStringLiteral("OK"));
 }

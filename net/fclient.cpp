@@ -56,11 +56,11 @@ bool FClientCore::startConnection() { return true; }
 
 int FClientCore::set_server(const char *name) {
   if (!name)
-    return 0;
+    return FssrvOk;
   if (*name == ':')
     ++name;
   if (serverName && strcmp(serverName, name) == 0)
-    return 0;
+    return FssrvOk;
   free(serverName);
   serverName = nullptr;
   if (socket) {
@@ -69,12 +69,12 @@ int FClientCore::set_server(const char *name) {
     socket = nullptr;
   }
   serverName = strdup(name);
-  return 0;
+  return FssrvOk;
 }
 
 int FClientCore::set_server(const QString &name) {
   if (name.isNull())
-    return 0;
+    return FssrvOk;
   return set_server(name.toLocal8Bit().constData());
 }
 
@@ -88,16 +88,16 @@ int FClientCore::bytes_available() { return socket ? socket->bytesAvailable() : 
 
 int FClientCore::disconnect() {
   if (!socket || !socket->isConnected())
-    return -1;
+    return FssrvFailed;
   socket->close();
   delete socket;
   socket = nullptr;
-  return 0;
+  return FssrvOk;
 }
 
 int FClientCore::connect(const char *name) {
   if (!startConnection())
-    return -1;
+    return FssrvFailed;
   if (!socket)
     socket = new NativeSocket;
   else if (socket->isConnected())
@@ -111,62 +111,63 @@ int FClientCore::connect(const char *name) {
     server = servername.isEmpty() ? nullptr : servername.constData();
   if (!server) {
     qWarning("fssrv connect: servername==NULL, exit\n");
-    return -1;
+    return FssrvFailed;
   }
-  if (socket->connect(server, fssrv_port) != 0)
-    return -1;
+  if (socket->connect(server, fssrv_port) != NativeSocket::Connected)
+    return FssrvFailed;
 
   const QByteArray hi = fssrv::hello();
   char greeting[fssrv::kGreetingSize];
   if (socket->send(hi.constData(), hi.size()) != hi.size() ||
-      socket->recvWithTimeout(greeting, sizeof greeting, connectTimeout, &stop_flag) != 0) {
+      socket->recvWithTimeout(greeting, sizeof greeting, connectTimeout, &stop_flag) !=
+          NativeSocket::Received) {
     if (socket->isConnected())
       socket->close();
-    return -1;
+    return FssrvFailed;
   }
-  return 0;
+  return FssrvOk;
 }
 
-bool FClientCore::ensureConnected() { return is_connected() || connect(serverName) == 0; }
+bool FClientCore::ensureConnected() { return is_connected() || connect(serverName) == FssrvOk; }
 
 int FClientCore::send_packet(const char *payload, int length) {
   if (!socket || length < 0 || length > fssrv::kMaxSendPayload)
-    return -1;
+    return FssrvFailed;
   const QByteArray frame = fssrv::framePacket(payload, length);
   if (frame.isEmpty())
-    return -1;
-  return socket->send(frame.constData(), frame.size()) == frame.size() ? length : -1;
+    return FssrvFailed;
+  return socket->send(frame.constData(), frame.size()) == frame.size() ? length : FssrvFailed;
 }
 
 int FClientCore::receive_packet(char *buffer) {
   if (!socket)
-    return -1;
+    return FssrvFailed;
   if (stop_flag) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   while (pause_before_packet) {
     QThread::sleep(1);
     if (stop_flag) {
       disconnect();
-      return -1;
+      return FssrvFailed;
     }
   }
   char len[2];
-  if (socket->recvWithTimeout(len, 2, receiveTimeout, &stop_flag) != 0) {
+  if (socket->recvWithTimeout(len, 2, receiveTimeout, &stop_flag) != NativeSocket::Received) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   const int length = fssrv::payloadLength(uint8_t(len[0]), uint8_t(len[1]));
   if (length == 0)
     return 0;
   const int padded = fssrv::paddedLength(uint8_t(len[0]), uint8_t(len[1]));
   if (padded < 0)
-    return -1;
+    return FssrvFailed;
   while (pause_before_payload)
     QThread::sleep(1);
-  if (socket->recvWithTimeout(buffer, padded, receiveTimeout, &stop_flag) != 0)
-    return -1;
+  if (socket->recvWithTimeout(buffer, padded, receiveTimeout, &stop_flag) != NativeSocket::Received)
+    return FssrvFailed;
   return length;
 }
 
@@ -218,10 +219,10 @@ FClientCore::receive_get_data(fssrv::GetAssembler &data,
 int FClientCore::send_request(const char *first, const char *second, FssrvCommand command) {
   const QByteArray payload = fssrv::requestPayload(command, first, second);
   if (payload.isEmpty())
-    return -1;
+    return FssrvFailed;
   if (socket)
     socket->startTransferPace(transferDeadlineMs);
-  return send_packet(payload.constData(), payload.size()) == payload.size() ? 0 : -1;
+  return send_packet(payload.constData(), payload.size()) == payload.size() ? FssrvOk : FssrvFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,20 +253,20 @@ void FClient::finish(bool ok) {
     disconnect();
 }
 
-// Request and first reply of a get. 0 with a good first reply, else -1 (the
+// Request and first reply of a get. FssrvOk with a good first reply, else FssrvFailed (the
 // connection is then closed).
 int FClient::getStart(const char *dir, const char *name, char *buffer, fssrv::FirstReply &reply,
                       bool forFile) {
   if (!ensureConnected())
-    return -1;
-  if (send_request(dir, name, FssrvCommand::GetFile) != 0) {
+    return FssrvFailed;
+  if (send_request(dir, name, FssrvCommand::GetFile) != FssrvOk) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   const int l = receive_packet(buffer);
   if (l < 0) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   // Servers send the first data packet apart from this reply; a delayed
   // acknowledgement would hold it back for tens of milliseconds.
@@ -281,15 +282,15 @@ int FClient::getStart(const char *dir, const char *name, char *buffer, fssrv::Fi
                  log_text(reply.errorText).constData());
     }
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   if (reply.kind != fssrv::FirstReply::Ok) {
     if (!forFile)
       qWarning("FSSRV Fehler Code 0x%.2x 0x%.2x\n", reply.status0, reply.status1);
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
-  return 0;
+  return FssrvOk;
 }
 
 char *FClient::get_file_in_memory(const char *dir, const char *name, int *length) {
@@ -306,7 +307,7 @@ char *FClient::getInMemory(const char *dir, const char *name, int *length, int m
     return nullptr;
   auto buffer = replyBuffer();
   fssrv::FirstReply first;
-  if (getStart(dir, name, buffer.get(), first, false) != 0)
+  if (getStart(dir, name, buffer.get(), first, false) != FssrvOk)
     return nullptr;
   if (length)
     *length = 0;
@@ -345,7 +346,7 @@ char *FClient::getPrefix(const fssrv::FirstReply &first, char *buffer, int *leng
   int64_t received = 2;
   while (have < want) {
     const int l = receive_packet(buffer);
-    const int n = l > 0 ? fssrv::dataPacketBytes(buffer, l, received, total) : -1;
+    const int n = l > 0 ? fssrv::dataPacketBytes(buffer, l, received, total) : FssrvFailed;
     if (n < 0) {
       disconnect();
       free(out);
@@ -381,17 +382,17 @@ char *FClient::get_file_in_memory_quiet(const char *dir, const char *name, int *
 
 int FClient::get_file(const char *dir, const char *name, const char *localPath) {
   if (!dir || !name || !localPath)
-    return -1;
+    return FssrvFailed;
   // Written beside the target and renamed over it only when complete, so a
   // failed transfer never leaves a partial file.
   QSaveFile out(QString::fromLocal8Bit(localPath));
   if (!out.open(QIODevice::WriteOnly))
-    return -1;
-  if (getInto(dir, name, &out, true) != 0) {
+    return FssrvFailed;
+  if (getInto(dir, name, &out, true) != FssrvOk) {
     out.cancelWriting();
-    return -1;
+    return FssrvFailed;
   }
-  return out.commit() ? 0 : -1;
+  return out.commit() ? FssrvOk : FssrvFailed;
 }
 
 int FClient::get_file(const char *dir, const char *name, QIODevice *to) {
@@ -400,24 +401,24 @@ int FClient::get_file(const char *dir, const char *name, QIODevice *to) {
 
 int FClient::getInto(const char *dir, const char *name, QIODevice *to, bool forFile) {
   if (!dir || !name || !to)
-    return -1;
+    return FssrvFailed;
   auto buffer = replyBuffer();
   fssrv::FirstReply first;
-  if (getStart(dir, name, buffer.get(), first, forFile) != 0)
-    return -1;
+  if (getStart(dir, name, buffer.get(), first, forFile) != FssrvOk)
+    return FssrvFailed;
   const int64_t total = first.total;
   if (total == 0) {
     disconnect();
-    return 0;
+    return FssrvOk;
   }
   if (total > fssrv::kMaxFileSize) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   int64_t received = qMin<int64_t>(2, total);
   if (to->write(buffer.get() + 6, received) != received) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   setTotal(int(total));
   bool ok = true;
@@ -449,13 +450,13 @@ int FClient::getInto(const char *dir, const char *name, QIODevice *to, bool forF
   }
   ok = ok && received == total;
   finish(ok);
-  return ok ? 0 : -1;
+  return ok ? FssrvOk : FssrvFailed;
 }
 
 int FClient::get_file(const char *path, const char *localPath) {
   QByteArray dir, name;
   if (!fssrv::splitPath(path, dir, name))
-    return -1;
+    return FssrvFailed;
   return get_file(dir.constData(), name.constData(), localPath);
 }
 
@@ -469,37 +470,37 @@ int FClient::get_file_quiet(const char *path, const char *localPath) {
 
 int FClient::file_size(const char *dir, const char *name) {
   if (!dir || !name || !ensureConnected())
-    return -1;
-  if (send_request(dir, name, FssrvCommand::FileSize) != 0) {
+    return FssrvFailed;
+  if (send_request(dir, name, FssrvCommand::FileSize) != FssrvOk) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   auto buffer = replyBuffer();
   const int l = receive_packet(buffer.get());
-  const int size = l < 0 ? -1 : fssrv::parseFileSize(buffer.get(), l);
-  finish(size != -1);
+  const int size = l < 0 ? FssrvFailed : fssrv::parseFileSize(buffer.get(), l);
+  finish(size != FssrvFailed);
   return size;
 }
 
 int FClient::file_size(const char *path) {
   if (!path)
-    return -1;
+    return FssrvFailed;
   if (strlen(path) > size_t(fssrv::kMaxWholePath))
-    return -2;
+    return FssrvRefused;
   return file_size(path, "");
 }
 
 int FClient::file_size_split(const char *path) {
   QByteArray dir, name;
   if (!fssrv::splitPath(path, dir, name))
-    return -1;
+    return FssrvFailed;
   return file_size(dir.constData(), name.constData());
 }
 
 int FClient::query_int(const char *dir, const char *name) {
-  int number = -1;
-  if (!ensureConnected() || send_request(dir, name, FssrvCommand::QueryInt) != 0)
-    return -1;
+  int number = FssrvFailed;
+  if (!ensureConnected() || send_request(dir, name, FssrvCommand::QueryInt) != FssrvOk)
+    return FssrvFailed;
   auto buffer = replyBuffer();
   const int l = receive_packet(buffer.get());
   if (l == 4)
@@ -512,16 +513,16 @@ int FClient::query_int(const char *dir, const char *name) {
 int FClient::query_int(const char *path) {
   QByteArray dir, name;
   if (!fssrv::splitPath(path, dir, name))
-    return -1;
+    return FssrvFailed;
   return query_int(dir.constData(), name.constData());
 }
 
 int FClient::listReply(const char *dir, FssrvCommand command, char *buffer) {
   if (!ensureConnected())
-    return -1;
-  if (send_request(dir, "", command) != 0) {
+    return FssrvFailed;
+  if (send_request(dir, "", command) != FssrvOk) {
     disconnect();
-    return -1;
+    return FssrvFailed;
   }
   const int l = receive_packet(buffer);
   // A broken packet leaves the stream out of step: never reuse it.
@@ -534,35 +535,35 @@ int FClient::list_names(const char *dir, QStringList &list) {
   list.clear();
   auto buffer = replyBuffer();
   const int l = listReply(dir, FssrvCommand::ListNames, buffer.get());
-  return l < 0 ? -1 : fssrv::parseListNames(buffer.get(), l, list);
+  return l < 0 ? FssrvFailed : fssrv::parseListNames(buffer.get(), l, list);
 }
 
 int FClient::list_entries(const char *dir, QList<FssrvEntry> &list) {
   list.clear();
   auto buffer = replyBuffer();
   const int l = listReply(dir, FssrvCommand::ListEntries, buffer.get());
-  return l < 0 ? -1 : fssrv::parseListEntries(buffer.get(), l, list);
+  return l < 0 ? FssrvFailed : fssrv::parseListEntries(buffer.get(), l, list);
 }
 
 int FClient::check_name(const char *name) {
   if (!name || !ensureConnected())
-    return -1;
+    return FssrvFailed;
   auto buffer = replyBuffer();
   int l = -1;
-  if (send_request(name, "", FssrvCommand::CheckName) == 0)
+  if (send_request(name, "", FssrvCommand::CheckName) == FssrvOk)
     l = receive_packet(buffer.get());
   if (l < 0 || l > 150 || !fssrv::checkNameEcho(buffer.get(), l, name)) {
     disconnect();
-    return -2;
+    return FssrvRefused;
   }
   finish(true);
-  return 0;
+  return FssrvOk;
 }
 
 QByteArray FClient::cgi_text(const char *first, const char *second) {
   if (!ensureConnected())
     return QByteArray();
-  if (send_request(first, second, FssrvCommand::CgiText) != 0) {
+  if (send_request(first, second, FssrvCommand::CgiText) != FssrvOk) {
     disconnect();
     return QByteArray();
   }
@@ -576,8 +577,8 @@ QByteArray FClient::cgi_text(const char *first, const char *second) {
 }
 
 int FClient::raw_request(const char *first, const char *second, FssrvCommand command, char *reply) {
-  if (!reply || !ensureConnected() || send_request(first, second, command) != 0)
-    return -1;
+  if (!reply || !ensureConnected() || send_request(first, second, command) != FssrvOk)
+    return FssrvFailed;
   const int l = receive_packet(reply);
   if (l < 0)
     disconnect(); // a reply read in part leaves the stream out of step
@@ -586,17 +587,17 @@ int FClient::raw_request(const char *first, const char *second, FssrvCommand com
 
 int FClient::ping() {
   if (!ensureConnected())
-    return -1;
-  if (send_request("/tmp/blubb", "", FssrvCommand::Ping) == 0)
-    return 0;
+    return FssrvFailed;
+  if (send_request("/tmp/blubb", "", FssrvCommand::Ping) == FssrvOk)
+    return FssrvOk;
   disconnect();
-  return -1;
+  return FssrvFailed;
 }
 
 float FClient::speedtest() {
   if (!ensureConnected())
     return 0;
-  if (send_request("", "speedtest", FssrvCommand::GetFile) != 0) {
+  if (send_request("", "speedtest", FssrvCommand::GetFile) != FssrvOk) {
     disconnect();
     return 0;
   }
@@ -628,18 +629,18 @@ float FClient::speedtest() {
 int FClient::putReply(char *buffer, const char *name) {
   const int l = receive_packet(buffer);
   if (l < 0)
-    return -1;
-  return fssrv::checkPutReply(buffer, l, name, dicomMode) ? 0 : -2;
+    return FssrvFailed;
+  return fssrv::checkPutReply(buffer, l, name, dicomMode) ? FssrvOk : FssrvRefused;
 }
 
 int FClient::fssrv_put_file_from_memory(const char *dir, const char *name, const char *data,
                                         int size, int append) {
   if (!dir || !name || size < 0 || (size > 0 && !data))
-    return -1;
+    return FssrvFailed;
   if (!ensureConnected()) {
     qWarning("fssrv_put_file_from_memory: Can't connect to %s (timeout %d msecs), Abbruch\n",
              text(serverName), connectTimeout);
-    return -1;
+    return FssrvFailed;
   }
   const FssrvCommand command =
       dicomMode ? FssrvCommand::PutDicom
@@ -648,9 +649,9 @@ int FClient::fssrv_put_file_from_memory(const char *dir, const char *name, const
   auto buffer = replyBuffer();
   auto fail = [this] {
     disconnect();
-    return -1;
+    return FssrvFailed;
   };
-  if (send_request(dir, name, command) != 0 || putReply(buffer.get(), name) != 0)
+  if (send_request(dir, name, command) != FssrvOk || putReply(buffer.get(), name) != FssrvOk)
     return fail();
   setTotal(size);
   progress(0);
@@ -665,11 +666,11 @@ int FClient::fssrv_put_file_from_memory(const char *dir, const char *name, const
       return fail();
     off += n;
   }
-  if (send_request(dir, name, FssrvCommand::EndPut) != 0 ||
+  if (send_request(dir, name, FssrvCommand::EndPut) != FssrvOk ||
       !fssrv::checkAck(buffer.get(), receive_packet(buffer.get())))
     return fail();
   finish(true);
-  return 0;
+  return FssrvOk;
 }
 
 int FClient::append_file_from_memory(const char *dir, const char *name, const char *data,
@@ -688,28 +689,28 @@ int FClient::append_file_from_memory_alt(const char *dir, const char *name, cons
 
 int FClient::put_file(FILE *file, const char *dir, const char *name) {
   if (!file || !dir || !name)
-    return -1;
+    return FssrvFailed;
   const bool reused = is_connected();
-  if (!reused && connect(serverName) != 0)
-    return -1;
+  if (!reused && connect(serverName) != FssrvOk)
+    return FssrvFailed;
   const FssrvCommand command = dicomMode ? FssrvCommand::PutDicom : FssrvCommand::PutFile;
   auto buffer = replyBuffer();
   auto fail = [this] {
     disconnect();
-    return -1;
+    return FssrvFailed;
   };
-  if (send_request(dir, name, command) != 0)
+  if (send_request(dir, name, command) != FssrvOk)
     return fail();
   int r = putReply(buffer.get(), name);
-  if (r == -1) {
+  if (r == FssrvFailed) {
     // A kept connection may have been closed by the server meanwhile: once
     // more on a fresh one.
     disconnect();
-    if (!reused || connect(serverName) != 0 || send_request(dir, name, command) != 0)
+    if (!reused || connect(serverName) != FssrvOk || send_request(dir, name, command) != FssrvOk)
       return fail();
     r = putReply(buffer.get(), name);
   }
-  if (r != 0)
+  if (r != FssrvOk)
     return fail();
 
   progress(0);
@@ -738,19 +739,19 @@ int FClient::put_file(FILE *file, const char *dir, const char *name) {
   for (; outstanding > 0; --outstanding)
     if (!fssrv::checkAck(buffer.get(), receive_packet(buffer.get())))
       return fail();
-  if (send_request(dir, name, FssrvCommand::EndPut) != 0 ||
+  if (send_request(dir, name, FssrvCommand::EndPut) != FssrvOk ||
       !fssrv::checkAck(buffer.get(), receive_packet(buffer.get())))
     return fail();
   finish(true);
-  return 0;
+  return FssrvOk;
 }
 
 int FClient::put_file(const char *localPath, const char *dir, const char *name) {
   if (!localPath)
-    return -1;
+    return FssrvFailed;
   FILE *f = fopen(localPath, "rb");
   if (!f)
-    return -1;
+    return FssrvFailed;
   const int r = put_file(f, dir, name);
   fclose(f);
   return r;
@@ -759,20 +760,20 @@ int FClient::put_file(const char *localPath, const char *dir, const char *name) 
 int FClient::put_file(const char *localPath, const char *path) {
   QByteArray dir, name;
   if (!fssrv::splitPath(path, dir, name))
-    return -1;
+    return FssrvFailed;
   return put_file(localPath, dir.constData(), name.constData());
 }
 
 int FClient::put_dicom_file(const char *localPath, const char *name) {
   if (!localPath || !name || strlen(name) != 6)
-    return -1;
+    return FssrvFailed;
   FILE *f = fopen(localPath, "rb");
   if (!f)
-    return -1;
+    return FssrvFailed;
   char head[132];
   if (fread(head, 1, sizeof head, f) != sizeof head || memcmp(head + 128, "DICM", 4) != 0) {
     fclose(f);
-    return -1;
+    return FssrvFailed;
   }
   rewind(f);
   dicomMode = true;
@@ -784,7 +785,7 @@ int FClient::put_dicom_file(const char *localPath, const char *name) {
 
 int FClient::put_dicom_file(const char *data, int size, const char *name) {
   if (!data || size < 132 || !name || strlen(name) != 6 || memcmp(data + 128, "DICM", 4) != 0)
-    return -1;
+    return FssrvFailed;
   dicomMode = true;
   const int r = fssrv_put_file_from_memory(name, name, data, size, 0);
   dicomMode = false;

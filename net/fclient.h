@@ -20,6 +20,14 @@ extern int fssrv_port;            // TCP port of the file server (5798)
 // Puts the settings above and the socket's attempt time-out back to their defaults.
 void reset_fssrv_settings();
 
+// Status results of the file-server calls; a call that returns a length, a
+// size or a number fails with FssrvFailed.
+enum FssrvResult : int {
+  FssrvOk = 0,
+  FssrvFailed = -1,  // no connection, or the exchange failed
+  FssrvRefused = -2, // the server said no: no such file, the name not echoed, the put refused
+};
+
 // Connection layer: one NativeSocket, the packet framing and the requests.
 class FClientCore {
 public:
@@ -31,7 +39,7 @@ public:
   // The connection gate; true here.
   virtual bool startConnection();
 
-  // A leading ':' is skipped; a different name closes an open connection. Always 0.
+  // A leading ':' is skipped; a different name closes an open connection. Always FssrvOk.
   int set_server(const char *name);
   int set_server(const QString &name);
   int set_server(const QHostAddress &address);
@@ -39,17 +47,17 @@ public:
 
   bool is_connected();
   int bytes_available();
-  // -1 without a connected socket; else closes and deletes it, 0.
+  // FssrvFailed without a connected socket; else closes and deletes it, FssrvOk.
   int disconnect();
   // Fresh connection to name, else second_servername, else servername, with
-  // the opening exchange. 0 or -1.
+  // the opening exchange. FssrvOk or FssrvFailed.
   int connect(const char *name);
 
-  // The length, or -1.
+  // The length, or FssrvFailed.
   int send_packet(const char *payload, int length);
-  // Payload length (0 for an empty packet) into buffer (>= 30000 bytes), or -1.
+  // Payload length (0 for an empty packet) into buffer (>= 30000 bytes), or FssrvFailed.
   int receive_packet(char *buffer);
-  // 0 when the whole request went out, else -1.
+  // FssrvOk when the whole request went out, else FssrvFailed.
   int send_request(const char *first, const char *second, FssrvCommand command);
   // The data packets of a get after its first reply into the assembler's
   // buffer, received through a stage (one receive call takes what has
@@ -95,29 +103,29 @@ public:
   // it is too long) and the connection is closed; setTotal() hears the size
   // the server announced.
   char *get_file_in_memory(const char *dir, const char *name, int *length, int maxBytes);
-  // Into a local file, replaced only when the whole file arrived. 0 or -1.
+  // Into a local file, replaced only when the whole file arrived. FssrvOk or FssrvFailed.
   int get_file(const char *dir, const char *name, const char *localPath);
   int get_file(const char *path, const char *localPath);
   int get_file_quiet(const char *path, const char *localPath);
   // Into an open device as the packets arrive; what was written stays there
   // on failure (the caller owns the device). It stands in for
   // get_file_in_memory where the file need not be held whole, and reports a
-  // refusal with its texts. 0 or -1.
+  // refusal with its texts. FssrvOk or FssrvFailed.
   int get_file(const char *dir, const char *name, QIODevice *to);
 
-  // Size, -2 when the server has none, -1 on failure.
+  // Size, FssrvRefused when the server has none, FssrvFailed on failure.
   int file_size(const char *dir, const char *name);
-  int file_size(const char *path); // whole path; -2 at once above 100 characters
+  int file_size(const char *path); // whole path; FssrvRefused at once above 100 characters
   int file_size_split(const char *path);
   int query_int(const char *dir, const char *name);
   int query_int(const char *path);
 
   int list_names(const char *dir, QStringList &list);
   int list_entries(const char *dir, QList<FssrvEntry> &list);
-  // 0 echoed, -2 not echoed or failed, -1 no connection.
+  // FssrvOk echoed, FssrvRefused not echoed or failed, FssrvFailed no connection.
   int check_name(const char *name);
   QByteArray cgi_text(const char *first, const char *second);
-  // One reply into reply (30000 bytes): its length, or -1.
+  // One reply into reply (30000 bytes): its length, or FssrvFailed.
   int raw_request(const char *first, const char *second, FssrvCommand command, char *reply);
   int ping();
   // Mbit/s of a get of "speedtest"; 0 on failure.
@@ -145,7 +153,7 @@ private:
   char *getPrefix(const fssrv::FirstReply &first, char *buffer, int *length, int maxBytes);
   void finish(bool ok);
   int putReply(char *buffer, const char *name);
-  // One list request and its reply packet into buffer: the length, or -1.
+  // One list request and its reply packet into buffer: the length, or FssrvFailed.
   int listReply(const char *dir, FssrvCommand command, char *buffer);
 };
 

@@ -31,7 +31,7 @@ bool PacketStage::fill(int need, int64_t fileBytesLeft) {
                                       fileBytesLeft - unread);
   const int want = int(qMax<int64_t>(need - unread, ahead));
   iovec part = {stage_.get() + have_, size_t(want)};
-  if (socket_->recvScatterWithTimeout(&part, 1, timeoutMs_, stop_) != 0)
+  if (socket_->recvScatterWithTimeout(&part, 1, timeoutMs_, stop_) != NativeSocket::Received)
     return false;
   have_ += want;
   return true;

@@ -1,14 +1,15 @@
 #include "net/native_socket.h"
 
+#include "net/socket_log.h"
 #include "core/socket_log_switch.h"
 #include "core/logging.h"
 #include "net/transfer_pace.h"
+#include "platform/monotonic_clock.h"
 
 #include <QtGlobal>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,17 +45,12 @@ public:
   net::TransferPace pace;
 };
 
+using platform::monotonicMs;
+
 namespace {
 
 int instances = 0;
 int logLevel() { return socket_log_switch::level(); }
-FILE *logFp = nullptr;
-unsigned logFpChanges = 0; // socket_log_switch::file_changes() when logFp was opened
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // False (with a warning) once the transfer is too slow or past its deadline.
 bool paceHolds(net::TransferPace &pace) {
@@ -69,27 +65,6 @@ bool paceHolds(net::TransferPace &pace) {
   default:
     return true;
   }
-}
-
-// The socket log is a plain file: created 0600 and never through a symbolic link.
-FILE *openLog(const QByteArray &name, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd;
-  do {
-    fd = ::open(name.constData(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return nullptr;
-  FILE *fp = fdopen(fd, truncate ? "w+" : "a");
-  if (!fp)
-    ::close(fd);
-  return fp;
-}
-
-void closeLog() {
-  if (logFp)
-    fclose(logFp);
-  logFp = nullptr;
 }
 
 const char *errorName(NativeSocket::SocketError e) {
@@ -178,7 +153,7 @@ NativeSocket::~NativeSocket() {
   delete d;
   if (--instances <= 0) {
     instances = 0;
-    closeLog();
+    close_socket_log();
   }
 }
 
@@ -224,7 +199,7 @@ void NativeSocket::classify(int err, bool clearConnected) {
   }
 }
 
-int NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
+bool NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
   setBlocking(d->fd, false);
   int rc;
   do {
@@ -236,7 +211,7 @@ int NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
       // An immediate refusal is as final as one reported later.
       err = errno;
       if (kindOf(err) == NoError)
-        return -2;
+        return false;
     } else {
       const int64_t deadline = monotonicMs() + timeoutMs;
       pollfd p{d->fd, POLLOUT, 0};
@@ -249,31 +224,31 @@ int NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
         break;
       }
       if (n != 1)
-        return -2;
+        return false;
       if (pendingError(d->fd, &err) != 0)
-        return -3;
+        return false;
     }
   }
   SocketError k = kindOf(err);
   if (k != NoError) {
     d->error = k;
     SLOG("NativeSocket::connect: Can't connect to %s (%s)\n", d->host.constData(), errorName(k));
-    return -2 - int(k);
+    return false;
   }
   if (err != 0)
-    return -2; // any other pending error is a failed attempt, never a connection
+    return false; // any other pending error is a failed attempt, never a connection
   setBlocking(d->fd, true);
-  return 0;
+  return true;
 }
 
 int NativeSocket::connect(const char *host, int port) {
   if (isConnected()) {
     if (host && d->host == host && static_cast<uint16_t>(port) == d->port)
-      return 0;
-    return -1;
+      return Connected;
+    return NotAttempted;
   }
   if (!setHostAndPort(host, port))
-    return -1;
+    return NotAttempted;
 
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -281,7 +256,7 @@ int NativeSocket::connect(const char *host, int port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-    return -1;
+    return NotAttempted;
   sockaddr_in address;
   memcpy(&address, res->ai_addr, sizeof address);
   address.sin_port = htons(d->port);
@@ -295,12 +270,12 @@ int NativeSocket::connect(const char *host, int port) {
     d->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d->fd < 0) {
       SLOG("NativeSocket::connect: Did not get socket.\n");
-      return -1;
+      return NotAttempted;
     }
-    if (attempt(reinterpret_cast<sockaddr *>(&address), native_socket_attempt_timeout) == 0) {
+    if (attempt(reinterpret_cast<sockaddr *>(&address), native_socket_attempt_timeout)) {
       d->connected = true;
       updateAddresses();
-      return 0;
+      return Connected;
     }
     if (d->error == ConnectionRefused)
       break;
@@ -310,12 +285,12 @@ int NativeSocket::connect(const char *host, int port) {
     SLOG("NativeSocket::connect: Can't connect to %s, connection refused\n", host);
   else
     SLOG("NativeSocket::connect: Can't connect to %s\n", host);
-  return -2;
+  return AttemptsFailed;
 }
 
 int NativeSocket::reconnect() {
   if (isConnected())
-    return 0;
+    return Connected;
   QByteArray h = d->host;
   return connect(h.isEmpty() ? nullptr : h.constData(), d->port);
 }
@@ -340,7 +315,7 @@ void NativeSocket::updateError() {
 int NativeSocket::close() {
   if (!d->connected) {
     SLOG("NativeSocket::close: not connected\n");
-    return -1;
+    return NotConnected;
   }
   ::shutdown(d->fd, SHUT_WR);
   // Wait for the peer's end of stream (or one byte), bounded by the receive
@@ -354,26 +329,26 @@ int NativeSocket::close() {
   } while (n < 0 && errno == EINTR);
   closeDescriptor();
   d->connected = false;
-  return 0;
+  return Closed;
 }
 
 int NativeSocket::send(const void *data, int size) {
   if (!d->connected) {
     SLOG("NativeSocket::send: not connected\n");
-    return -1;
+    return NotConnected;
   }
   if (size < 0) {
     // Checked before the dump, which would read from a negative length.
     SLOG("NativeSocket::send: invalid size %d\n", size);
-    return -1;
+    return SendFailed;
   }
   if (logLevel() > 0) {
     socket_log("NativeSocket::send: write %d bytes\n", size);
     socket_log("NativeSocket::send: bytes:\n%s\n", dumpOf(data, 128, size).constData());
   }
-  if (size > 30000) {
+  if (size > kMaxSendBytes) {
     SLOG("NativeSocket::send: Next block to send is too big: %d\n", size);
-    return -1;
+    return SendFailed;
   }
   ssize_t n;
   do {
@@ -387,13 +362,13 @@ int NativeSocket::send(const void *data, int size) {
     return size;
   }
   SLOG("NativeSocket::send: send failed: only %d bytes from %d bytes sent\n", int(n), size);
-  return -1;
+  return SendFailed;
 }
 
 int NativeSocket::recv(void *buffer, int size) {
   if (!d->connected) {
     SLOG("NativeSocket::recv: not connected\n");
-    return -1;
+    return NotConnected;
   }
   SLOG("NativeSocket::recv: read %d bytes\n", size);
   ssize_t n;
@@ -420,16 +395,16 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
                                   const std::atomic<bool> *stop) {
   if (!d->connected) {
     SLOG("NativeSocket::recvWithTimeout: not connected\n");
-    return -1;
+    return ReceiveFailed;
   }
   SLOG("NativeSocket::recvWithTimeout: read %d bytes\n", size);
   if (size == 0) {
     SLOG("NativeSocket::recvWithTimeout: empty size\n");
-    return 0;
+    return Received;
   }
   if (size < 0) {
     SLOG("NativeSocket::recvWithTimeout: negativ size -> abort\n");
-    return -4;
+    return ReceiveStopped;
   }
   const int slice = qMax(1, (stop && timeoutMs > 500) ? 500 : timeoutMs);
   if (d->rcvTimeoutMs != slice)
@@ -442,7 +417,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
     ssize_t n = ::recv(d->fd, pos, size_t(missing), 0);
     if (n == 0) {
       SLOG("NativeSocket::recvWithTimeout: connection closed gracefully by peer ...\n");
-      return -2;
+      return PeerClosed;
     }
     if (n < 0) {
       int e = errno;
@@ -457,7 +432,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
         }
         closeDescriptor();
         d->connected = false;
-        return int(n);
+        return ReceiveFailed;
       }
       SLOG("NativeSocket::recvWithTimeout: timedout after %d msec while reading %d bytes, "
            "continue\n",
@@ -474,19 +449,19 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
     }
     if (stop && stop->load(std::memory_order_relaxed)) {
       SLOG("NativeSocket::recvWithTimeout: stop=true -> exit\n");
-      return -4;
+      return ReceiveStopped;
     }
     if (monotonicMs() - lastProgress >= timeoutMs && missing > 0) {
       SLOG("NativeSocket::recvWithTimeout: fatal timeout\n");
-      return -3;
+      return ReceiveTimedOut;
     }
     if (missing > 0 && !paceHolds(d->pace))
-      return -3;
+      return ReceiveTimedOut;
     if (missing == 0) {
       if (logLevel() > 0)
         socket_log("NativeSocket::recvWithTimeout: bytes:\n%s\n",
                    dumpOf(buffer, recvDumpLimit(size), size).constData());
-      return 0;
+      return Received;
     }
   }
 }
@@ -494,13 +469,13 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
 int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int timeoutMs,
                                          const std::atomic<bool> *stop) {
   if (!d->connected)
-    return -1;
+    return ReceiveFailed;
   while (count > 0 && parts->iov_len == 0) {
     ++parts;
     --count;
   }
   if (count == 0)
-    return 0;
+    return Received;
   const int slice = qMax(1, (stop && timeoutMs > 500) ? 500 : timeoutMs);
   if (d->rcvTimeoutMs != slice)
     setReceiveTimeout(unsigned(slice));
@@ -511,7 +486,7 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
     m.msg_iovlen = size_t(count);
     ssize_t n = ::recvmsg(d->fd, &m, 0);
     if (n == 0)
-      return -2;
+      return PeerClosed;
     if (n < 0) {
       const int e = errno;
       if (e == EINTR)
@@ -519,7 +494,7 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
       if (e != EAGAIN && e != EWOULDBLOCK) {
         closeDescriptor();
         d->connected = false;
-        return int(n);
+        return ReceiveFailed;
       }
     } else {
       lastProgress = monotonicMs();
@@ -540,11 +515,11 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
       }
     }
     if (stop && stop->load(std::memory_order_relaxed))
-      return -4;
+      return ReceiveStopped;
     if (count == 0)
-      return 0;
+      return Received;
     if (monotonicMs() - lastProgress >= timeoutMs || !paceHolds(d->pace))
-      return -3;
+      return ReceiveTimedOut;
   }
 }
 
@@ -773,77 +748,3 @@ QByteArray NativeSocket::logFileName() { return socket_log_switch::file_name(); 
 int NativeSocket::instanceCount() { return instances; }
 
 void NativeSocket::setLogFile(const QByteArray &name) { socket_log_switch::set_file_name(name); }
-
-void socket_log(const char *format, ...) {
-  if (!format)
-    return;
-  va_list ap;
-  va_start(ap, format);
-  QByteArray text = format_log_text(format, ap);
-  va_end(ap);
-  text = redact_secret_forms(QString::fromUtf8(text)).toUtf8();
-  if (logLevel() <= 0) {
-    log_message("%s", text.constData());
-    return;
-  }
-  const unsigned changes = socket_log_switch::file_changes();
-  if (logFp && logFpChanges != changes) {
-    // Renamed while open: the new file starts empty.
-    closeLog();
-    logFp = openLog(socket_log_switch::file_name(), true);
-    logFpChanges = changes;
-  }
-  if (!logFp) {
-    if (socket_log_switch::file_name().isEmpty())
-      return;
-    logFp = openLog(socket_log_switch::file_name(), false);
-    logFpChanges = changes;
-    if (!logFp)
-      return; // tried again with the next line
-  }
-  // Only the stop-watch's wall-clock stamp is used.
-  static StopWatch watch;
-  const QByteArray stamp(watch.time_stamp());
-  fwrite(stamp.constData(), 1, size_t(stamp.size()), logFp);
-  fwrite(text.constData(), 1, size_t(text.size()), logFp);
-  fflush(logFp);
-}
-
-QByteArray hex_dump(const void *data, int limit, int size) {
-  if (!data)
-    return QByteArray("(null)");
-  const unsigned char *p = static_cast<const unsigned char *>(data);
-  const int n = qMax(0, qMin(size, limit));
-  QByteArray out;
-  out.reserve((n / 16 + 2) * 80);
-  char tmp[16];
-  for (int off = 0; off < n; off += 16) {
-    snprintf(tmp, sizeof tmp, "    %04x  ", off);
-    out += tmp;
-    for (int i = 0; i < 16; ++i) {
-      if (off + i < n) {
-        snprintf(tmp, sizeof tmp, " %02X", p[off + i]);
-        out += tmp;
-      } else {
-        out += "   ";
-      }
-      if (i == 7)
-        out += "  ";
-    }
-    out += "  ";
-    for (int i = 0; i < 16; ++i) {
-      if (i == 8)
-        out += ' ';
-      if (off + i < n) {
-        unsigned char c = p[off + i];
-        out += (c >= 0x20 && c < 0x7f) ? char(c) : '.';
-      } else {
-        out += ' ';
-      }
-    }
-    out += '\n';
-  }
-  if (size > limit)
-    out += "    ...";
-  return out;
-}

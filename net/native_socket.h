@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket_log.h"
+
 #include <QByteArray>
 #include <atomic>
 #include <cstdint>
@@ -26,6 +28,21 @@ public:
   };
   enum NetworkLayerProtocol { IPv4Protocol = 0, IPv6Protocol = 1, UnknownProtocol = 2 };
   enum SocketType { TcpSocket = 0, UdpSocket = 1, UnknownSocketType = 2 };
+  // Results of connect() and reconnect().
+  enum ConnectResult { Connected = 0, NotAttempted = -1, AttemptsFailed = -2 };
+  // Results of recvWithTimeout() and recvScatterWithTimeout().
+  enum ReceiveResult {
+    Received = 0,         // every byte asked for
+    ReceiveFailed = -1,   // not connected, or a receive error (the connection is then closed)
+    PeerClosed = -2,      // the peer ended the stream first
+    ReceiveTimedOut = -3, // silence, too slow a transfer, or past its deadline
+    ReceiveStopped = -4,  // the stop flag set, or a negative size
+  };
+  // Results of close(); send() and recv() fail with NotConnected too.
+  enum CloseResult { Closed = 0, NotConnected = -1 };
+  static constexpr int SendFailed = -1;
+  // Largest block one send() takes.
+  static constexpr int kMaxSendBytes = 30000;
 
   NativeSocket();
   NativeSocket(const char *host, int port);
@@ -36,29 +53,28 @@ public:
   // Stores the host (trimmed of blanks) and port; false on a missing name or port.
   bool setHostAndPort(const char *host, int port);
 
-  // 0 connected, -1 no attempt made, -2 every attempt failed.
+  // Connected, NotAttempted (no attempt made) or AttemptsFailed (every attempt failed).
   int connect(const char *host, int port);
-  // 0 when still connected, else connect() to the stored host and port.
+  // Connected when still connected, else connect() to the stored host and port.
   int reconnect();
   // The connected flag after a check of the pending socket error.
   bool isConnected();
   // Classifies the pending socket error whatever the connected flag.
   void updateError();
-  // 0 after an orderly close, -1 when not connected.
+  // Closed after an orderly close, NotConnected when not connected.
   int close();
 
-  // One send call (at most 30000 bytes): the size, or -1.
+  // One send call (at most kMaxSendBytes): the size, or SendFailed.
   int send(const void *data, int size);
-  // One receive call: what it returned; -1 when not connected.
+  // One receive call: what it returned; NotConnected when not connected.
   int recv(void *buffer, int size);
   // Bytes waiting in the receive queue; 0 on failure.
   int bytesAvailable();
   // Reads exactly size bytes. The time-out bounds the silence between two
-  // arrivals. 0 done, -1 error (connection closed), -2 peer closed, -3 time-out,
-  // -4 stop flag set or negative size.
+  // arrivals. One of ReceiveResult.
   int recvWithTimeout(void *buffer, int size, int timeoutMs, const std::atomic<bool> *stop);
   // Bounds the reads from now on beyond the silence of one read: a read
-  // fails as a time-out (-3) once a window moved too little (see
+  // fails as a time-out (ReceiveTimedOut) once a window moved too little (see
   // net/transfer_pace.h; bytes sent count too) or, with deadlineMs > 0, once
   // that much time has passed. Until stopTransferPace() or the next start.
   void startTransferPace(int deadlineMs = 0);
@@ -109,14 +125,10 @@ public:
   static int instanceCount();
 
 private:
-  int attempt(const struct sockaddr *address, int timeoutMs);
+  // True when the descriptor got connected.
+  bool attempt(const struct sockaddr *address, int timeoutMs);
   void classify(int pendingError, bool clearConnected);
   void closeDescriptor();
 
   NativeSocketPrivate *d;
 };
-
-// The one writer of socket log lines (printf format).
-void socket_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Dump text of the first min(size, limit) bytes, 16 to a line.
-QByteArray hex_dump(const void *data, int limit, int size);

@@ -5,7 +5,7 @@
 #include "core/version.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
-#include "core/utilities.h"
+#include "core/local_user.h"
 #include "net/bounded_inflate.h"
 #include "net/fclient.h"
 

@@ -3,7 +3,7 @@
 #include "core/settings.h"
 #include "platform/net_interfaces.h"
 #include "core/tolvar_core.h"
-#include "core/utilities.h"
+#include "core/sleeping.h"
 
 #include <QButtonGroup>
 #include <QDialog>

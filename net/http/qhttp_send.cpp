@@ -9,6 +9,11 @@
 #include "net/http/qhttp.h"
 #include "net/http/qhttp_p.h"
 
+// The body goes out in pieces of at most this size, the next one once the
+// socket has written the last: the socket holds little of it at a time and
+// the upload progress moves in small steps.
+static constexpr qint64 kBodyPieceBytes = 4096;
+
 static bool sameHost(const QString &a, const QString &b) {
   return a.compare(b, Qt::CaseInsensitive) == 0;
 }
@@ -239,8 +244,8 @@ void QHttpPrivate::sendPostData() {
     waiting += ssl->encryptedBytesToWrite();
   if (waiting > 0)
     return;
-  const qint64 len =
-      qMax<qint64>(0, qMin<qint64>(4096, requestBodyDevice->size() - requestBodyDevice->pos()));
+  const qint64 len = qMax<qint64>(
+      0, qMin<qint64>(kBodyPieceBytes, requestBodyDevice->size() - requestBodyDevice->pos()));
   QByteArray piece(int(len), Qt::Uninitialized);
   const qint64 n = len > 0 ? requestBodyDevice->read(piece.data(), len) : 0;
   if (n < 0) {

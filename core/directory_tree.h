@@ -1,0 +1,26 @@
+#pragma once
+
+// Whole directory trees: their size, a copy, removal. None of them follows
+// a symbolic link; copy_directory copies the links that stay inside the tree.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+// Sum of the regular files below path; links are never followed.
+int64_t directory_size(const QByteArray &path);
+// Copies the tree into destination (created when missing): files with their
+// permission bits, never over an existing name, and every sub-directory.
+// Names are taken as raw bytes, whatever their encoding. Files whose name
+// begins with '.' stay behind; directories of such names are copied.
+// Links: a link is copied as a link, with the same target text, when that
+// text is relative, never climbs above the source by its ".." parts and
+// names something that exists inside the source; in the copy it then names
+// the copy's own entry. Every other link (absolute, pointing out of the tree,
+// dangling, a loop) is left out. Links are never followed.
+// False when the source is no directory, or when anything else could not be
+// copied (an unreadable file or directory, a FIFO, socket or device, an
+// existing name, a full disk): the copy is then not whole.
+bool copy_directory(const QString &source, const QString &destination);
+// Removes the tree; a symbolic link is removed as a link, never followed.
+bool remove_directory(const QString &directory);
