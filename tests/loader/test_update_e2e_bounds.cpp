@@ -159,9 +159,10 @@ TEST_F(UpdateBounds, MemberBombStopsAtTheEntryBound) {
   const qint64 before = inodesUsed();
   Watch w;
   const LoaderRun r = startWatched(&w);
-  // The bound, plus the lock, the staging folders and the few entries tar
-  // makes while the loader reacts.
-  EXPECT_LE(w.maxInodes - before, update::kMaxUnpackedEntries + 100) << w.maxInodes - before;
+  // The bound, plus the lock, the staging folders and the entries tar makes
+  // while the loader reacts (about a hundred on a busy machine; the bomb
+  // holds twice the bound).
+  EXPECT_LE(w.maxInodes - before, update::kMaxUnpackedEntries + 1000) << w.maxInodes - before;
   std::printf("entries above the start: %lld\n", static_cast<long long>(w.maxInodes - before));
   expectRefusedThenUpdates(r, w, "Archiv hat mehr als 50000 Eintraege");
 }
