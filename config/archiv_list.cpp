@@ -1,7 +1,7 @@
 #include "config/archiv_list.h"
 
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/server_dns.h"

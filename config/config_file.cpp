@@ -2,12 +2,12 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "core/config_record.h"
 #include "config/io/key_access.h"
 #include "config/keyword_lines.h"
 #include "config/permissions.h"
 #include "config/permissions_section.h"
 #include "config/subkey.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/tolvar_core.h"
 
@@ -67,7 +67,8 @@ void reportUnrecognised(ConfigReading &r, const char *line) {
     if (unrecognisedConfigLines.isEmpty())
       g_unrecognisedLeftOut = 0; // cleared by its reader
     const qint64 size = qint64(std::strlen(line)) + 1;
-    if (g_unrecognisedLeftOut == 0 && unrecognisedConfigLines.size() + size <= kMaxUnrecognisedConfigBytes) {
+    if (g_unrecognisedLeftOut == 0 &&
+        unrecognisedConfigLines.size() + size <= kMaxUnrecognisedConfigBytes) {
       unrecognisedConfigLines += line;
       unrecognisedConfigLines += '\n';
       return;

@@ -2,13 +2,13 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
-#include "core/tolvar_core.h"
-#include "core/texts.h"
 #include "core/socket_log_switch.h"
+#include "core/texts.h"
+#include "core/tolvar_core.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "config/permission_tables.h"
 
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 
 #include <algorithm>
 

@@ -129,10 +129,9 @@ template <typename T> bool compareAs(int op, T a, T b) {
 Value comparison(int op, const Value &l, const Value &r) {
   if (!isNumber(l) || !isNumber(r))
     return invalid();
-  const bool result =
-      l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand
-          ? compareAs<int>(op, l.i, r.i)
-          : compareAs<double>(op, asDouble(l), asDouble(r));
+  const bool result = l.type == SimpleEvaluator::IntOperand && r.type == SimpleEvaluator::IntOperand
+                          ? compareAs<int>(op, l.i, r.i)
+                          : compareAs<double>(op, asDouble(l), asDouble(r));
   return makeBool(result);
 }
 

@@ -1,13 +1,13 @@
 #include "config/viewer_cmdline.h"
 
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
+#include "core/socket_log_switch.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
-#include "core/socket_log_switch.h"
 
 #include <QApplication>
 #include <QColor>
@@ -495,24 +495,52 @@ struct OptionRow {
 template <typename T> T asKeyType(int v, const T &) { return static_cast<T>(v); }
 
 const OptionRow kOptionRows[kCommandLineOptionCount] = {
-#define KEY(key, value) {ValueUse::None, [](Parse &, const char *) { cfg::key = value; }}
+#define KEY(key, value)                                                                            \
+  {                                                                                                \
+    ValueUse::None, [](Parse &, const char *) { cfg::key = value; }                                \
+  }
 #define KEYS(key1, key2, value)                                                                    \
-  {ValueUse::None, [](Parse &, const char *) { cfg::key1 = cfg::key2 = value; }}
-#define SET(global, value) {ValueUse::None, [](Parse &, const char *) { global = value; }}
-#define NOOP {ValueUse::None, nullptr}
-#define REJECT {ValueUse::Reject, nullptr}
+  {                                                                                                \
+    ValueUse::None, [](Parse &, const char *) { cfg::key1 = cfg::key2 = value; }                   \
+  }
+#define SET(global, value)                                                                         \
+  {                                                                                                \
+    ValueUse::None, [](Parse &, const char *) { global = value; }                                  \
+  }
+#define NOOP                                                                                       \
+  { ValueUse::None, nullptr }
+#define REJECT                                                                                     \
+  { ValueUse::Reject, nullptr }
 #define NUM(key)                                                                                   \
-  {ValueUse::Optional, [](Parse &, const char *v) { cfg::key = asKeyType(number(v), cfg::key); }}
-#define REAL(key) {ValueUse::Optional, [](Parse &, const char *v) { cfg::key = real(v); }}
-#define TEXT(key) {ValueUse::Optional, [](Parse &, const char *v) { cfg::key = text(v); }}
-#define TAKE {ValueUse::Optional, nullptr}
+  {                                                                                                \
+    ValueUse::Optional, [](Parse &, const char *v) { cfg::key = asKeyType(number(v), cfg::key); }  \
+  }
+#define REAL(key)                                                                                  \
+  {                                                                                                \
+    ValueUse::Optional, [](Parse &, const char *v) { cfg::key = real(v); }                         \
+  }
+#define TEXT(key)                                                                                  \
+  {                                                                                                \
+    ValueUse::Optional, [](Parse &, const char *v) { cfg::key = text(v); }                         \
+  }
+#define TAKE                                                                                       \
+  { ValueUse::Optional, nullptr }
 #define NUM_NEEDED(key)                                                                            \
-  {ValueUse::Needed, [](Parse &, const char *v) { cfg::key = asKeyType(number(v), cfg::key); }}
-#define TEXT_NEEDED(key) {ValueUse::Needed, [](Parse &, const char *v) { cfg::key = text(v); }}
-#define TAKE_NEEDED {ValueUse::Needed, nullptr}
-#define FLAG_CODE(name) {ValueUse::None, on_##name}
-#define VALUE_CODE(name) {ValueUse::Optional, on_##name}
-#define NEEDED_CODE(name) {ValueUse::Needed, on_##name}
+  {                                                                                                \
+    ValueUse::Needed, [](Parse &, const char *v) { cfg::key = asKeyType(number(v), cfg::key); }    \
+  }
+#define TEXT_NEEDED(key)                                                                           \
+  {                                                                                                \
+    ValueUse::Needed, [](Parse &, const char *v) { cfg::key = text(v); }                           \
+  }
+#define TAKE_NEEDED                                                                                \
+  { ValueUse::Needed, nullptr }
+#define FLAG_CODE(name)                                                                            \
+  { ValueUse::None, on_##name }
+#define VALUE_CODE(name)                                                                           \
+  { ValueUse::Optional, on_##name }
+#define NEEDED_CODE(name)                                                                          \
+  { ValueUse::Needed, on_##name }
 #define VOPT(name, action) action,
 #include "config/viewer_options.def"
 #undef VOPT

@@ -2,11 +2,11 @@
 
 #include "core/logging.h"
 
-#include "core/settings.h"
-#include "core/version.h"
 #include "core/logging_parts.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
+#include "core/version.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

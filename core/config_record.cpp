@@ -24,8 +24,8 @@ namespace cfg {
 #define CFG_S(n, k, d) QString k = QStringLiteral(d);
 #define CFG_Y(n, k, d) QByteArray k = QByteArrayLiteral(d);
 #define CFG_SET(n, k) QSet<QString> k;
-#define CFG_LB(n, k, c, d) std::array<bool, c> k = {{ CFG_UNPAREN d }};
-#define CFG_LI(n, k, c, d) std::array<int, c> k = {{ CFG_UNPAREN d }};
+#define CFG_LB(n, k, c, d) std::array<bool, c> k = {{CFG_UNPAREN d}};
+#define CFG_LI(n, k, c, d) std::array<int, c> k = {{CFG_UNPAREN d}};
 #define CFG_T(n, k) char *k = tag::area();
 #define CFG_K(n, k) QColor k;
 #define CFG_UNPAREN(...) __VA_ARGS__
@@ -45,18 +45,35 @@ namespace cfg {
 
 const std::array<KeyInfo, kKeyCount> &keyTable() {
   static const std::array<KeyInfo, kKeyCount> table = {{
-#define CFG_B(n, k, d) {n, #k, KeyType::Bool, &k, 0, KeyType::Bool, [] { return QVariant(bool(d)); }},
+#define CFG_B(n, k, d)                                                                             \
+  {n, #k, KeyType::Bool, &k, 0, KeyType::Bool, [] { return QVariant(bool(d)); }},
 #define CFG_I(n, k, d) {n, #k, KeyType::Int, &k, 0, KeyType::Int, [] { return QVariant(int(d)); }},
-#define CFG_C(n, k, d) {n, #k, KeyType::SmallInt, &k, 0, KeyType::Int, [] { return QVariant(int(d)); }},
-#define CFG_F(n, k, d) {n, #k, KeyType::Float, &k, 0, KeyType::Float, [] { return QVariant(float(d)); }},
-#define CFG_D(n, k, d) {n, #k, KeyType::Double, &k, 0, KeyType::Double, [] { return QVariant(double(d)); }},
-#define CFG_S(n, k, d) {n, #k, KeyType::String, &k, 0, KeyType::String, [] { return QVariant(QStringLiteral(d)); }},
-#define CFG_Y(n, k, d) {n, #k, KeyType::Bytes, &k, 0, KeyType::Bytes, [] { return QVariant(QByteArrayLiteral(d)); }},
-#define CFG_SET(n, k) {n, #k, KeyType::StringSet, &k, 0, KeyType::String, [] { return QVariant(QStringList()); }},
-#define CFG_LB(n, k, c, d) {n, #k, KeyType::List, &k, c, KeyType::Bool, [] { return QVariant(listVariant(std::array<bool, c>{{ CFG_UNPAREN d }})); }},
-#define CFG_LI(n, k, c, d) {n, #k, KeyType::List, &k, c, KeyType::Int, [] { return QVariant(listVariant(std::array<int, c>{{ CFG_UNPAREN d }})); }},
-#define CFG_T(n, k) {n, #k, KeyType::Tag, &k, 0, KeyType::Tag, [] { return QVariant(QString::fromLatin1(tag::area())); }},
-#define CFG_K(n, k) {n, #k, KeyType::Color, &k, 0, KeyType::Color, [] { return QVariant(QColor()); }},
+#define CFG_C(n, k, d)                                                                             \
+  {n, #k, KeyType::SmallInt, &k, 0, KeyType::Int, [] { return QVariant(int(d)); }},
+#define CFG_F(n, k, d)                                                                             \
+  {n, #k, KeyType::Float, &k, 0, KeyType::Float, [] { return QVariant(float(d)); }},
+#define CFG_D(n, k, d)                                                                             \
+  {n, #k, KeyType::Double, &k, 0, KeyType::Double, [] { return QVariant(double(d)); }},
+#define CFG_S(n, k, d)                                                                             \
+  {n, #k, KeyType::String, &k, 0, KeyType::String, [] { return QVariant(QStringLiteral(d)); }},
+#define CFG_Y(n, k, d)                                                                             \
+  {n, #k, KeyType::Bytes, &k, 0, KeyType::Bytes, [] { return QVariant(QByteArrayLiteral(d)); }},
+#define CFG_SET(n, k)                                                                              \
+  {n, #k, KeyType::StringSet, &k, 0, KeyType::String, [] { return QVariant(QStringList()); }},
+#define CFG_LB(n, k, c, d)                                                                         \
+  {n, #k, KeyType::List, &k, c, KeyType::Bool, [] {                                                \
+     return QVariant(listVariant(std::array<bool, c>{{CFG_UNPAREN d}}));                           \
+   }},
+#define CFG_LI(n, k, c, d)                                                                         \
+  {n, #k, KeyType::List, &k, c, KeyType::Int, [] {                                                 \
+     return QVariant(listVariant(std::array<int, c>{{CFG_UNPAREN d}}));                            \
+   }},
+#define CFG_T(n, k)                                                                                \
+  {n, #k, KeyType::Tag, &k, 0, KeyType::Tag, [] {                                                  \
+     return QVariant(QString::fromLatin1(tag::area()));                                            \
+   }},
+#define CFG_K(n, k)                                                                                \
+  {n, #k, KeyType::Color, &k, 0, KeyType::Color, [] { return QVariant(QColor()); }},
 #include "core/config_keys.def"
 #undef CFG_B
 #undef CFG_I
@@ -132,8 +149,8 @@ void resetConfigDefaults() {
 #define CFG_S(n, k, d) k = QStringLiteral(d);
 #define CFG_Y(n, k, d) k = QByteArrayLiteral(d);
 #define CFG_SET(n, k) k.clear();
-#define CFG_LB(n, k, c, d) k = {{ CFG_UNPAREN d }};
-#define CFG_LI(n, k, c, d) k = {{ CFG_UNPAREN d }};
+#define CFG_LB(n, k, c, d) k = {{CFG_UNPAREN d}};
+#define CFG_LI(n, k, c, d) k = {{CFG_UNPAREN d}};
 #define CFG_T(n, k) k = tag::area();
 #define CFG_K(n, k) k = QColor();
 #include "core/config_keys.def"

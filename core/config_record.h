@@ -56,11 +56,11 @@ enum class KeyType : char {
 
 // One row of the key table as the walkers (key access, INI, report) see it.
 struct KeyInfo {
-  int order;          // 1..414
-  const char *key;    // key string
+  int order;       // 1..414
+  const char *key; // key string
   KeyType type;
-  void *storage;      // the variable above
-  int listSize;       // element count for List keys, else 0
+  void *storage;       // the variable above
+  int listSize;        // element count for List keys, else 0
   KeyType listElement; // Bool or Int for List keys
   QVariant (*builtinDefault)();
 };

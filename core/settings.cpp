@@ -138,8 +138,8 @@ QList<MonitorEntry> readMonitorArray(const QString &file) {
   s.beginGroup(kMonitor);
   const int n = s.beginReadArray(QStringLiteral("Monitor"));
   if (n > kMaxMonitorEntries)
-    qWarning("%s: the monitor list holds %d entries; only the first %d are used",
-             qPrintable(file), n, kMaxMonitorEntries);
+    qWarning("%s: the monitor list holds %d entries; only the first %d are used", qPrintable(file),
+             n, kMaxMonitorEntries);
   for (int i = 0; i < qMin(n, kMaxMonitorEntries); ++i) {
     s.setArrayIndex(i);
     MonitorEntry e;

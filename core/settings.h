@@ -29,7 +29,7 @@ void resetSettingsNames();
 // "StartupSettings" group.
 void setStartupSetting(const QString &key, const QVariant &value); // active file
 void removeStartupSetting(const QString &key);
-QVariant startupSetting(const QString &key);           // user file wins; int -1 when absent
+QVariant startupSetting(const QString &key); // user file wins; int -1 when absent
 // The int -1 that the readers return for a key no file holds.
 bool isAbsentSetting(const QVariant &value);
 // Where a value's integer reading decides: a stored "-1" counts as absent too.

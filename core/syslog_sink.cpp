@@ -4,9 +4,9 @@
 
 #include "core/config_record.h"
 #include "core/current_server_iface.h"
-#include "core/version.h"
 #include "core/loader_globals.h"
 #include "core/logging_parts.h"
+#include "core/version.h"
 
 #include <QHostInfo>
 #include <QMutex>

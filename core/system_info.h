@@ -30,7 +30,7 @@ public:
 // "CPU: MMX= %d, SSE= %d, SSE2= %d, SSE3= %d, SSE4= %d, HHT= %d"
 QString cpu_features_text();
 int process_bits(); // width of the running process
-int os_bits(); // width of the running kernel, by its machine name
+int os_bits();      // width of the running kernel, by its machine name
 // 64 for the machine names of 64-bit kernels (uname's "x86_64", "aarch64",
 // "s390x", ...), else 32.
 int os_bits_for_machine(const char *machine);

@@ -1,11 +1,11 @@
 #include "core/tolvar_core.h"
 
+#include "core/current_server_iface.h"
+#include "core/engine_proxy_iface.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/login_dialog.h"
 #include "core/tolvar_core_box.h"
-#include "core/current_server_iface.h"
-#include "core/engine_proxy_iface.h"
 #include "core/version.h"
 
 #include <QApplication>

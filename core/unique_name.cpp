@@ -2,8 +2,8 @@
 
 #include "core/config_record.h"
 #include "core/local_addresses.h"
-#include "core/version.h"
 #include "core/system_info.h"
+#include "core/version.h"
 
 #include <QDateTime>
 

@@ -2,9 +2,9 @@
 
 #include "core/config_record.h"
 #include "core/logging.h"
-#include "loader/options.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
+#include "loader/options.h"
 
 #include <QFileInfo>
 #include <QObject>

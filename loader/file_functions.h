@@ -58,4 +58,3 @@ int sync_remote_file(const char *path, const char *local_path, int mode);
 // it again every 10 seconds. Returns at once for a web archive; an
 // unreachable server counts as load 0.
 void wait_for_server_load(float max_load);
-

@@ -4,18 +4,18 @@
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
+#include "core/loader_globals.h"
+#include "core/logging.h"
 #include "core/settings.h"
+#include "core/system_info.h"
 #include "core/tag_area.h"
+#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "loader/cache_dir.h"
 #include "loader/core_wiring.h"
 #include "loader/file_functions.h"
-#include "core/loader_globals.h"
-#include "core/logging.h"
 #include "loader/network_detect.h"
 #include "loader/options.h"
-#include "core/system_info.h"
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
 #include "loader/viewer_update.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
@@ -199,8 +199,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
   } else {
     https_login_user = QStringLiteral("download");
     const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
-    https_login_password =
-        isAbsentSetting(pw) ? QString() : pw.toString();
+    https_login_password = isAbsentSetting(pw) ? QString() : pw.toString();
     note_login_secrets();
     compress_download = true;
     dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";

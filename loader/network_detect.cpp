@@ -1,13 +1,13 @@
 #include "loader/network_detect.h"
 
 #include "core/config_record.h"
-#include "sites/network_config.h"
-#include "loader/cache_dir.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
+#include "loader/cache_dir.h"
 #include "platform/net_interfaces.h"
+#include "sites/network_config.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -53,13 +53,11 @@ QByteArray row_name(const SitePrefixRow &row, const QHostAddress &address) {
 
 void info_ok(const QString &text) { information_box(window_title(), text, QObject::tr("&OK")); }
 
-
 } // namespace
 
 void set_site_network_rows(const QVector<SitePrefixRow> &rows) { table() = make_table(rows); }
 
 const QVector<SitePrefixRow> &site_network_rows() { return table(); }
-
 
 QByteArray site_network_for_addresses(const QList<QHostAddress> &addresses) {
   for (const QHostAddress &a : addresses) {
@@ -70,7 +68,6 @@ QByteArray site_network_for_addresses(const QList<QHostAddress> &addresses) {
   }
   return QByteArray();
 }
-
 
 int detect_network() {
   const QList<QHostAddress> addresses = local_addresses();
@@ -111,6 +108,3 @@ int detect_network() {
 }
 
 void build_network_archives() { buildNetworkConfig(); }
-
-
-

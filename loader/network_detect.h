@@ -22,12 +22,9 @@ const QVector<SitePrefixRow> &site_network_rows();
 // empty when none does.
 QByteArray site_network_for_addresses(const QList<QHostAddress> &addresses);
 
-
 // Settles netz_name from the addresses, "netzinfo.txt" or the offline
 // fallback. 0 with a usable network, -1 when working without network.
 int detect_network();
 
 // Builds the network configuration of netz_name.
 void build_network_archives();
-
-

@@ -91,4 +91,3 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
 // The loader's own boxes: "Tolvar Loader" as title, one "OK" button.
 extern const QString kTolvarLoader;
 void information(const QString &text, const QString &title = kTolvarLoader);
-

@@ -1,14 +1,14 @@
 #include "loader/viewer_update.h"
 
 #include "core/config_record.h"
+#include "core/logging.h"
 #include "core/settings.h"
 #include "core/tag_area.h"
-#include "net/bounded_inflate.h"
 #include "loader/file_functions.h"
-#include "core/logging.h"
 #include "loader/install_record.h"
 #include "loader/options.h"
 #include "loader/signature_check.h"
+#include "net/bounded_inflate.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -265,8 +265,7 @@ QString mib(qint64 bytes) { return QString::number(bytes >> 20); }
 
 } // namespace
 
-TagStream::TagStream(const char *name)
-    : name_(name), done_(!tag::isTagged(cfg::config_tagging)) {}
+TagStream::TagStream(const char *name) : name_(name), done_(!tag::isTagged(cfg::config_tagging)) {}
 
 void TagStream::push(const char *data, qint64 size, const Out &out) {
   if (size <= 0)
@@ -770,8 +769,8 @@ bool verifyBytes(const unsigned char *data, size_t size, const QByteArray &signa
 bool verifySignature(const QByteArray &data, const QByteArray &signature,
                      const QByteArray &publicKeyPem, QString *error) {
   QString dummy;
-  return verifyBytes(reinterpret_cast<const unsigned char *>(data.constData()),
-                     size_t(data.size()), signature, publicKeyPem, error ? error : &dummy);
+  return verifyBytes(reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()),
+                     signature, publicKeyPem, error ? error : &dummy);
 }
 
 bool verifyFileSignature(const QString &path, const QByteArray &signature,
@@ -964,8 +963,8 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
     }
     if (!verifyFileSignature(
             unpack.archivePath(),
-            QByteArray::fromRawData(sig.get(), int(qMin<unsigned>(sigLength, 4096))),
-            d.signingKey, error))
+            QByteArray::fromRawData(sig.get(), int(qMin<unsigned>(sigLength, 4096))), d.signingKey,
+            error))
       return DownloadOutcome::Refused;
     log_message("Signatur von %s geprueft\n", plainName.constData());
   } else {

@@ -16,29 +16,29 @@ using Sink = std::function<bool(const char *data, qint64 size)>;
 // end it with an error.
 class BoundedInflater {
 public:
-    explicit BoundedInflater(qint64 limit);
-    ~BoundedInflater();
-    BoundedInflater(const BoundedInflater &) = delete;
-    BoundedInflater &operator=(const BoundedInflater &) = delete;
+  explicit BoundedInflater(qint64 limit);
+  ~BoundedInflater();
+  BoundedInflater(const BoundedInflater &) = delete;
+  BoundedInflater &operator=(const BoundedInflater &) = delete;
 
-    bool feed(const char *data, qint64 size, const Sink &sink);
-    // Bytes after the stream's end are dropped instead of refused (the
-    // whole-buffer reader of Qt's own form ignores them too).
-    void setTrailingIgnored(bool ignored) { m_trailingIgnored = ignored; }
-    bool finished() const { return m_finished; }
-    bool failed() const { return !m_error.isEmpty(); }
-    qint64 produced() const { return m_produced; }
-    const QString &error() const { return m_error; }
+  bool feed(const char *data, qint64 size, const Sink &sink);
+  // Bytes after the stream's end are dropped instead of refused (the
+  // whole-buffer reader of Qt's own form ignores them too).
+  void setTrailingIgnored(bool ignored) { m_trailingIgnored = ignored; }
+  bool finished() const { return m_finished; }
+  bool failed() const { return !m_error.isEmpty(); }
+  qint64 produced() const { return m_produced; }
+  const QString &error() const { return m_error; }
 
 private:
-    bool fail(const QString &why);
-    struct Stream;
-    std::unique_ptr<Stream> m_stream;
-    qint64 m_limit;
-    qint64 m_produced = 0;
-    bool m_finished = false;
-    bool m_trailingIgnored = false;
-    QString m_error;
+  bool fail(const QString &why);
+  struct Stream;
+  std::unique_ptr<Stream> m_stream;
+  qint64 m_limit;
+  qint64 m_produced = 0;
+  bool m_finished = false;
+  bool m_trailingIgnored = false;
+  QString m_error;
 };
 
 // The qCompress form: a 4-byte big-endian length, then a zlib stream that
@@ -46,27 +46,28 @@ private:
 // refused before anything is inflated.
 class QzDecoder {
 public:
-    explicit QzDecoder(qint64 limit);
-    bool feed(const char *data, qint64 size, const Sink &sink);
-    // True when the whole announced length arrived and the stream ended.
-    bool finish();
-    // As BoundedInflater::setTrailingIgnored; set before the first feed.
-    void setTrailingIgnored(bool ignored) { m_trailingIgnored = ignored; }
-    qint64 announced() const { return m_announced; }
-    qint64 produced() const { return m_inflater ? m_inflater->produced() : 0; }
-    const QString &error() const { return m_error; }
+  explicit QzDecoder(qint64 limit);
+  bool feed(const char *data, qint64 size, const Sink &sink);
+  // True when the whole announced length arrived and the stream ended.
+  bool finish();
+  // As BoundedInflater::setTrailingIgnored; set before the first feed.
+  void setTrailingIgnored(bool ignored) { m_trailingIgnored = ignored; }
+  qint64 announced() const { return m_announced; }
+  qint64 produced() const { return m_inflater ? m_inflater->produced() : 0; }
+  const QString &error() const { return m_error; }
 
 private:
-    bool fail(const QString &why);
-    qint64 m_limit;
-    qint64 m_announced = -1;
-    QByteArray m_prefix;
-    std::unique_ptr<BoundedInflater> m_inflater;
-    bool m_trailingIgnored = false;
-    QString m_error;
+  bool fail(const QString &why);
+  qint64 m_limit;
+  qint64 m_announced = -1;
+  QByteArray m_prefix;
+  std::unique_ptr<BoundedInflater> m_inflater;
+  bool m_trailingIgnored = false;
+  QString m_error;
 };
 
 // Whole-buffer form of QzDecoder: the result grows as it is produced.
-bool uncompressBounded(const QByteArray &in, qint64 limit, QByteArray *out, QString *error = nullptr);
+bool uncompressBounded(const QByteArray &in, qint64 limit, QByteArray *out,
+                       QString *error = nullptr);
 
 } // namespace zinflate

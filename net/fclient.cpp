@@ -1,9 +1,9 @@
 #include "net/fclient.h"
 
+#include "config/permissions.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
-#include "config/permissions.h"
 #include "net/fssrv_stage.h"
 #include "net/native_socket.h"
 

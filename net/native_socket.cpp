@@ -1,8 +1,8 @@
 #include "net/native_socket.h"
 
-#include "net/socket_log.h"
-#include "core/socket_log_switch.h"
 #include "core/logging.h"
+#include "core/socket_log_switch.h"
+#include "net/socket_log.h"
 #include "net/transfer_pace.h"
 #include "platform/monotonic_clock.h"
 
@@ -136,7 +136,7 @@ int recvDumpLimit(int size) { return logLevel() >= 5 ? size : 128; }
 // Messages of this class are built only when the log is on.
 #define SLOG(...)                                                                                  \
   do {                                                                                             \
-    if (logLevel() > 0)                                                                              \
+    if (logLevel() > 0)                                                                            \
       socket_log(__VA_ARGS__);                                                                     \
   } while (0)
 

@@ -1,11 +1,11 @@
 #include "net/rights_client.h"
 
-#include "core/config_record.h"
 #include "config/permissions.h"
-#include "core/version.h"
+#include "core/config_record.h"
+#include "core/local_user.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
-#include "core/local_user.h"
+#include "core/version.h"
 #include "net/bounded_inflate.h"
 #include "net/fclient.h"
 
@@ -129,11 +129,11 @@ QByteArray uncompress_rights_body(const QByteArray &body) {
   // The announced length is only a hint; the bound holds for what inflates.
   QByteArray text;
   zinflate::BoundedInflater inflater(kMaxRightsText);
-  const bool ok = inflater.feed(body.constData() + 4, body.size() - 4,
-                                [&text](const char *data, qint64 size) {
-                                  text.append(data, int(size));
-                                  return true;
-                                });
+  const bool ok =
+      inflater.feed(body.constData() + 4, body.size() - 4, [&text](const char *data, qint64 size) {
+        text.append(data, int(size));
+        return true;
+      });
   if (!ok || !inflater.finished())
     return QByteArray();
   return text;

@@ -1,9 +1,9 @@
 #include "net/search_archive.h"
 
 #include "core/settings.h"
-#include "platform/net_interfaces.h"
-#include "core/tolvar_core.h"
 #include "core/sleeping.h"
+#include "core/tolvar_core.h"
+#include "platform/net_interfaces.h"
 
 #include <QButtonGroup>
 #include <QDialog>

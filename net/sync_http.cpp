@@ -15,11 +15,11 @@
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
-#include "core/settings.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
-#include "core/version.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
+#include "core/version.h"
 
 int https_idle_timeout_override_ms = 0;
 

@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the demo and the tests need.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools libgtest-dev libssl-dev libsecret-1-dev
   openssl bzip2 lbzip2 tar iproute2 procps curl ca-certificates e2fsprogs
   xfsprogs

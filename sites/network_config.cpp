@@ -1,8 +1,8 @@
 #include "sites/network_config.h"
 
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "sites/site_catalogue.h"
 #include "sites/site_table.h"

@@ -6,9 +6,9 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
+#include "core/local_user.h"
 #include "core/logging.h"
 #include "core/tolvar_core.h"
-#include "core/local_user.h"
 #include "sites/site_table.h"
 
 #include <QCoreApplication>

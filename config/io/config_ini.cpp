@@ -1,8 +1,8 @@
 #include "config/io/config_ini.h"
 
 #include "config/io/ini_text.h"
-#include "core/config_record.h"
 #include "config/io/key_store.h"
+#include "core/config_record.h"
 
 #include <QColor>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "config/io/settings_report.h"
 
-#include "core/config_record.h"
 #include "config/io/key_access.h"
 #include "config/io/key_facts.h"
 #include "config/io/monitor_geometry.h"
+#include "core/config_record.h"
 #include "core/settings.h"
 
 #include <QSet>

@@ -1,9 +1,9 @@
 #include "config/config_file.h"
 
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/keyword_lines.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
@@ -211,8 +211,7 @@ TEST(ConfigFile, UnrecognisedLinesAreBounded) {
 
   kit::resetProcessState();
   d.read(lines + "one more line!!\n");
-  EXPECT_EQ(unrecognisedConfigLines,
-            lines + "... 16 more bytes of unrecognised lines left out\n");
+  EXPECT_EQ(unrecognisedConfigLines, lines + "... 16 more bytes of unrecognised lines left out\n");
 
   // A second reading adds to the count, not to the text.
   d.read(lines);

@@ -3,9 +3,9 @@
 // fall to a shorter keyword that they merely begin with.
 #include "config/archiv_list.h"
 #include "config/config_file.h"
-#include "core/config_record.h"
 #include "config/keyword_lines.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "tests/kit/process_state.h"
 

@@ -2,8 +2,8 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/socket_log_switch.h"
 #include "tests/kit/child_process.h"

@@ -1,9 +1,9 @@
 #include "config/permissions.h"
 
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/permission_tables.h"
 #include "config/rights_server_iface.h"
+#include "core/config_record.h"
 #include "core/settings.h"
 #include "core/system_info.h"
 #include "core/utilities.h"

@@ -1,8 +1,8 @@
 // A [PERMISSIONS] section grants rights only from a file that nobody but its
 // owner (the reading user or root) could have written.
 #include "config/config_file.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "tests/kit/process_state.h"
 
 #include <QDir>

@@ -2,8 +2,8 @@
 // reset, set-all, the HTTPS-only systems 7 and 8, the reply line that grants
 // it and its line in the rights report.
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "tests/config/table_file.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/process_state.h"

@@ -1,7 +1,7 @@
 #include "core/config_record.h"
-#include "core/settings.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"
@@ -623,7 +623,7 @@ TEST_F(SyslogTest, HeaderNamesEveryMessageTypeAndOthersGoWithout) {
     int type;
     const char *kind; // null: no header
   } rows[] = {
-      {QtDebugMsg, "Debug"},   {QtInfoMsg, "Info"},   {QtWarningMsg, "Warning"},
+      {QtDebugMsg, "Debug"},       {QtInfoMsg, "Info"},   {QtWarningMsg, "Warning"},
       {QtCriticalMsg, "Critical"}, {QtFatalMsg, "Fatal"}, {99, nullptr},
   };
   for (const auto &row : rows) {
@@ -631,8 +631,9 @@ TEST_F(SyslogTest, HeaderNamesEveryMessageTypeAndOthersGoWithout) {
     const QList<QByteArray> got = receive(1);
     ASSERT_EQ(got.size(), 1) << row.type;
     if (row.kind) {
-      const QRegularExpression head(QStringLiteral("^<134> +\\d+ Tolvar %1: a\\.cpp\\(7\\) \\(null\\) text$")
-                                        .arg(QLatin1String(row.kind)));
+      const QRegularExpression head(
+          QStringLiteral("^<134> +\\d+ Tolvar %1: a\\.cpp\\(7\\) \\(null\\) text$")
+              .arg(QLatin1String(row.kind)));
       EXPECT_TRUE(head.match(QString::fromLatin1(got[0])).hasMatch()) << got[0].constData();
     } else {
       EXPECT_EQ(got[0], "text");

@@ -1,7 +1,7 @@
 #include "core/config_record.h"
-#include "core/settings.h"
 #include "core/loader_globals.h"
 #include "core/login_dialog.h"
+#include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"

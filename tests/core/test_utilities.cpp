@@ -1,6 +1,6 @@
 #include "core/config_record.h"
-#include "core/tag_area.h"
 #include "core/loader_globals.h"
+#include "core/tag_area.h"
 #include "core/utilities.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
@@ -16,15 +16,15 @@
 #include <climits>
 #include <cstring>
 #include <dirent.h>
-#include <functional>
-#include <iostream>
-#include <map>
-#include <sched.h>
-#include <sys/mount.h>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,9 +239,17 @@ TEST(Directories, SizeAndRemoveSeeEveryName) {
   };
   put(root + "/ok", 10);
   put(root + "/\xff\xfe", 100);
-  ASSERT_EQ(::mkdir((root + "/\xe4" "dir").constData(), 0700), 0);
-  put(root + "/\xe4" "dir/f", 1000);
-  put(root + "/\xe4" "dir/\x80", 3);
+  ASSERT_EQ(::mkdir((root + "/\xe4"
+                            "dir")
+                        .constData(),
+                    0700),
+            0);
+  put(root + "/\xe4"
+             "dir/f",
+      1000);
+  put(root + "/\xe4"
+             "dir/\x80",
+      3);
   EXPECT_EQ(directory_size(root), 10 + 100 + 1000 + 3);
   EXPECT_TRUE(remove_directory(QFile::decodeName(root)));
   struct stat st;
@@ -412,8 +420,10 @@ TEST(Directories, CopyKeepsEveryNameAndFollowsTheLinkRule) {
   asRootAndAsNobody([](const QByteArray &base, bool) {
     QStringList f;
     const QByteArray src = base + "/src", out = base + "/outside", dst = base + "/dst";
-    for (const QByteArray &d : {src, out, src + "/sub", src + "/\xe4" "dir", src + "/.hdir",
-                                src + "/ro"})
+    for (const QByteArray &d : {src, out, src + "/sub",
+                                src + "/\xe4"
+                                      "dir",
+                                src + "/.hdir", src + "/ro"})
       if (::mkdir(d.constData(), 0700) != 0)
         return QStringList{"mkdir failed"};
     struct File {
@@ -425,7 +435,9 @@ TEST(Directories, CopyKeepsEveryNameAndFollowsTheLinkRule) {
         {"a", "aaa", 0640},
         {"run", "#!/bin/sh\n", 0755},
         {"\xff\xfe", QByteArray(100, 'x'), 0600},
-        {"\xe4" "dir/\x80", "eee", 0644},
+        {"\xe4"
+         "dir/\x80",
+         "eee", 0644},
         {"sub/b", "bbbbbbb", 0600},
         {".hidden", "h", 0600},
         {".hdir/c", "c", 0600},
@@ -444,8 +456,13 @@ TEST(Directories, CopyKeepsEveryNameAndFollowsTheLinkRule) {
     const Link links[] = {
         {"file_in", "a", true},
         {"dir_in", "sub", true},
-        {"\xfflink", "\xe4" "dir/\x80", true},
-        {"\xe4" "dir/up", "../a", true},
+        {"\xfflink",
+         "\xe4"
+         "dir/\x80",
+         true},
+        {"\xe4"
+         "dir/up",
+         "../a", true},
         {"sub/loop", "..", true},
         {"sub/b_again", "./../sub/b", true},
         {"sub/out_rel", "../../outside/big", false},
@@ -463,7 +480,10 @@ TEST(Directories, CopyKeepsEveryNameAndFollowsTheLinkRule) {
     for (const Link &l : links)
       if (::symlink(l.target.constData(), (src + '/' + l.name).constData()) != 0)
         return QStringList{"cannot link " + QString::fromLatin1(shown(l.name))};
-    ::chmod((src + "/\xe4" "dir").constData(), 0750);
+    ::chmod((src + "/\xe4"
+                   "dir")
+                .constData(),
+            0750);
     ::chmod((src + "/ro").constData(), 0555);
     ::chmod(src.constData(), 0751);
 
@@ -496,28 +516,36 @@ TEST(Directories, CopyThatCannotBeWholeIsFalse) {
       bool rootCopies; // root reads and writes whatever the modes say
     };
     const Case cases[] = {
-        {"FIFO", [](const QByteArray &s, const QByteArray &) {
+        {"FIFO",
+         [](const QByteArray &s, const QByteArray &) {
            return ::mkfifo((s + "/pipe").constData(), 0600) == 0;
-         }, false},
-        {"unreadable file", [](const QByteArray &s, const QByteArray &) {
-           return rawWrite(s + "/secret", "s", 0);
-         }, true},
-        {"unreadable directory", [](const QByteArray &s, const QByteArray &) {
+         },
+         false},
+        {"unreadable file",
+         [](const QByteArray &s, const QByteArray &) { return rawWrite(s + "/secret", "s", 0); },
+         true},
+        {"unreadable directory",
+         [](const QByteArray &s, const QByteArray &) {
            return ::mkdir((s + "/closed").constData(), 0700) == 0 &&
                   rawWrite(s + "/closed/f", "f", 0600) &&
                   ::chmod((s + "/closed").constData(), 0) == 0;
-         }, true},
-        {"read-only destination", [](const QByteArray &, const QByteArray &d) {
-           return ::mkdir(d.constData(), 0500) == 0;
-         }, true},
-        {"name taken in the destination", [](const QByteArray &, const QByteArray &d) {
+         },
+         true},
+        {"read-only destination",
+         [](const QByteArray &, const QByteArray &d) { return ::mkdir(d.constData(), 0500) == 0; },
+         true},
+        {"name taken in the destination",
+         [](const QByteArray &, const QByteArray &d) {
            return ::mkdir(d.constData(), 0700) == 0 && rawWrite(d + "/a", "old", 0600);
-         }, false},
-        {"file where a directory goes", [](const QByteArray &s, const QByteArray &d) {
+         },
+         false},
+        {"file where a directory goes",
+         [](const QByteArray &s, const QByteArray &d) {
            return ::mkdir((s + "/sub").constData(), 0700) == 0 &&
                   rawWrite(s + "/sub/f", "f", 0600) && ::mkdir(d.constData(), 0700) == 0 &&
                   rawWrite(d + "/sub", "old", 0600);
-         }, false},
+         },
+         false},
     };
     QStringList f;
     int n = 0;
@@ -559,7 +587,7 @@ TEST(DirectoriesDeathTest, CopyOntoAFullDiskIsFalseAndLeavesNoPartFile) {
         const int code = copy_directory(QFile::decodeName(src), QFile::decodeName(full + "/dst"))
                              ? 1
                          : ::lstat((full + "/dst/big").constData(), &st) == 0 ? 2
-                                                                               : 0;
+                                                                              : 0;
         // The child's own directory: it ends without running destructors.
         ::umount2(full.constData(), MNT_DETACH);
         remove_directory(tmp.path());

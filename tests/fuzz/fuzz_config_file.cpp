@@ -5,9 +5,9 @@
 // into pieces, so every other path runs to the end of the file.
 #include "config/archiv_list.h"
 #include "config/config_file.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
 #include "config/subkey.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 
 #include <QByteArray>

@@ -1,8 +1,8 @@
 // The viewer command line's value readers: each input line is one option and
 // its value; the line's first byte picks the option from those that take a
 // value and never end the program, the rest of the line is the value.
-#include "core/config_record.h"
 #include "config/viewer_cmdline.h"
+#include "core/config_record.h"
 
 #include <QByteArray>
 #include <QList>

@@ -116,7 +116,8 @@ QList<QByteArray> listeningInodes(quint16 port) {
   QFile f(QStringLiteral("/proc/net/tcp"));
   if (!f.open(QIODevice::ReadOnly))
     return out;
-  const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+  const QByteArray local =
+      "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
   for (const QByteArray &line : f.readAll().split('\n')) {
     const QList<QByteArray> cols = line.simplified().split(' ');
     // sl local remote st tx:rx tr:when retrnsmt uid timeout inode

@@ -1,7 +1,7 @@
 #include "core/config_record.h"
+#include "core/tolvar_core.h"
 #include "loader/cache_dir.h"
 #include "loader/options.h"
-#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"

@@ -1,8 +1,8 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
+#include "core/tolvar_core.h"
 #include "loader/network_detect.h"
 #include "platform/net_interfaces.h"
-#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 

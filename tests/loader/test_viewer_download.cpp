@@ -5,8 +5,8 @@
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
-#include "core/tag_area.h"
 #include "core/loader_globals.h"
+#include "core/tag_area.h"
 #include "loader/options.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
@@ -82,8 +82,7 @@ protected:
     QDir().mkpath(htdocs);
     QDir().mkpath(cache);
     ASSERT_TRUE(writeAll(control, QByteArray()));
-    peer.start(kit::buildDir() + "/tests/peers/fssrv_peer",
-               {"--root", root, "--control", control});
+    peer.start(kit::buildDir() + "/tests/peers/fssrv_peer", {"--root", root, "--control", control});
     ASSERT_TRUE(peer.waitForStarted(5000));
     fssrv_port = kit::readPortLine(peer);
     ASSERT_GT(fssrv_port, 0) << "peer printed no port";
@@ -98,8 +97,8 @@ protected:
 
   void installOld() {
     QString error;
-    ASSERT_TRUE(update::installViewerArchive(buildArchive(tmp.path(), "old", 1000), cache,
-                                             "1.0.1", &error))
+    ASSERT_TRUE(
+        update::installViewerArchive(buildArchive(tmp.path(), "old", 1000), cache, "1.0.1", &error))
         << error.toStdString();
   }
   QByteArray viewer() { return readAll(QDir(cache).filePath(cache_files::kViewerExecutable)); }
@@ -211,8 +210,8 @@ TEST(TagStream, SameBytesAsTheWholeImageAtEveryPieceSize) {
   } cases[] = {
       {"marker inside", QByteArray(3000, 'a') + m + QByteArray(3000, 'b')},
       {"marker at the start", m + QByteArray(500, 'b')},
-      {"second marker stays", QByteArray(700, 'a') + m + QByteArray(10, 'c') + m +
-                                  QByteArray(900, 'b')},
+      {"second marker stays",
+       QByteArray(700, 'a') + m + QByteArray(10, 'c') + m + QByteArray(900, 'b')},
       {"marker 101 bytes before the end", QByteArray(800, 'a') + m + QByteArray(51, 'b')},
       {"marker 100 bytes before the end", QByteArray(800, 'a') + m + QByteArray(50, 'b')},
       {"area cut by the end", QByteArray(800, 'a') + m + QByteArray(80, 'b')},

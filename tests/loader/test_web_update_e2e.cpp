@@ -340,8 +340,8 @@ TEST_F(WebUpdateE2E, TrickledVersionFileEndsAtItsDeadline) {
   installVersion1();
   site.reset();
   ScriptedSite trickle;
-  ASSERT_TRUE(
-      trickle.start(tmp.path(), *certs, answer("Connection: close\\r\\n", "rate 12 600\nfill 100000")));
+  ASSERT_TRUE(trickle.start(tmp.path(), *certs,
+                            answer("Connection: close\\r\\n", "rate 12 600\nfill 100000")));
   const LoaderRun r = start(240000);
   expectCachedViewerStarted(r);
   EXPECT_EQ(installedVersion(), webe2e::kVersion1);

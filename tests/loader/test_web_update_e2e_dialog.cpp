@@ -2,9 +2,9 @@
 // network), where the login dialog is answered by the test kit: no stored
 // password, a wrong one, and the way through squid with a proxy login.
 #include "core/config_record.h"
+#include "core/loader_globals.h"
 #include "core/settings.h"
 #include "core/tag_area.h"
-#include "core/loader_globals.h"
 #include "loader/options.h"
 #include "platform/credential_store.h"
 #include "tests/kit/modal_answerer.h"

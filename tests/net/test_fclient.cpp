@@ -1,5 +1,5 @@
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "net/native_socket.h"

@@ -442,8 +442,8 @@ TEST(NativeSocketDeathTest, NegativeSendSizeIsRefusedBeforeTheDump) {
   EXPECT_EXIT(
       {
         const long page = sysconf(_SC_PAGESIZE);
-        char *mem = static_cast<char *>(
-            mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        char *mem = static_cast<char *>(mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mprotect(mem + page, size_t(page), PROT_NONE);
         std::memset(mem, 'x', size_t(page));
         NativeSocket::setLogFile(QFile::encodeName(dir.filePath("sock.log")));

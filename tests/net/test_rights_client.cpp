@@ -2,8 +2,8 @@
 // rights module's permission systems; the reply reader on hostile frames.
 
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
 #include "core/utilities.h"
@@ -297,17 +297,17 @@ TEST_F(RightsClientTest, ReplyOfLineFeedsCostsLittleOnceSplit) {
     SCOPED_TRACE(c.what);
     const QByteArray body = qCompress(c.text);
     ASSERT_LT(body.size(), 100000);
-    EXPECT_EXIT(kit::exitWithinBudget(96 << 20,
-                                      [&] {
-                                        Peer p;
-                                        if (!p.start({"--listen", "127.0.0.1", "--body-hex",
-                                                      body.toHex()}))
-                                          std::_Exit(3);
-                                        rights_server_port = p.port;
-                                        if (!ads_rights_client()->fromUser("anna"))
-                                          std::_Exit(4);
-                                      }),
-                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        kit::exitWithinBudget(96 << 20,
+                              [&] {
+                                Peer p;
+                                if (!p.start({"--listen", "127.0.0.1", "--body-hex", body.toHex()}))
+                                  std::_Exit(3);
+                                rights_server_port = p.port;
+                                if (!ads_rights_client()->fromUser("anna"))
+                                  std::_Exit(4);
+                              }),
+        testing::ExitedWithCode(0), "");
   }
 }
 
@@ -319,7 +319,8 @@ TEST(RightsReplyLines, EmptyLinesAreDroppedAndTheCountIsBounded) {
   EXPECT_EQ(rights_reply_lines("\n\n"), QList<QByteArray>());
   EXPECT_EQ(rights_reply_lines("mpr"), QList<QByteArray>{"mpr"});
 
-  const QList<QByteArray> kept = rights_reply_lines(QByteArray("a\n").repeated(kMaxRightsLines + 5), &leftOut);
+  const QList<QByteArray> kept =
+      rights_reply_lines(QByteArray("a\n").repeated(kMaxRightsLines + 5), &leftOut);
   EXPECT_EQ(kept.size(), kMaxRightsLines);
   EXPECT_EQ(leftOut, 5);
   EXPECT_EQ(rights_reply_lines(QByteArray("a\n").repeated(kMaxRightsLines), &leftOut).size(),

@@ -24,15 +24,14 @@
 #include <QMetaMethod>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
 
 namespace {
 
@@ -225,18 +224,18 @@ std::unique_ptr<kit::Squid> SyncHttpTest::squid;
 // memory grows with what arrives.
 TEST_F(SyncHttpTest, AnnouncedLengthIsNotReservedBeforeTheBody) {
   kit::useThreadsafeDeathTests();
-  EXPECT_EXIT(kit::exitWithinBudget(64 << 20,
-                                    [&] {
-                                      RawServer raw;
-                                      raw.replies = {
-                                          {"HTTP/1.1 200 OK\r\nContent-Length: 500000000\r\n\r\nabc",
-                                           true}};
-                                      bool ok = true;
-                                      fetch(archive(0, raw.port()), "/tolvar/f", &ok);
-                                      if (ok)
-                                        std::_Exit(4);
-                                    }),
-              testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      kit::exitWithinBudget(
+          64 << 20,
+          [&] {
+            RawServer raw;
+            raw.replies = {{"HTTP/1.1 200 OK\r\nContent-Length: 500000000\r\n\r\nabc", true}};
+            bool ok = true;
+            fetch(archive(0, raw.port()), "/tolvar/f", &ok);
+            if (ok)
+              std::_Exit(4);
+          }),
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SyncHttpTest, FirstRequestCarriesHostAndLoginOnlyInDirectMode) {
@@ -282,7 +281,8 @@ TEST_F(SyncHttpTest, StatusDecidesTheDownload) {
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", false,
        false, "", "http status code 302"},
       // A blank line is no answer: what follows it is a header cut by the close.
-      {"no status line", "\r\nsome bytes", true, false, "", "Server closed connection unexpectedly"},
+      {"no status line", "\r\nsome bytes", true, false, "",
+       "Server closed connection unexpectedly"},
   };
   QTemporaryDir tmp;
   for (const Case &c : cases) {
@@ -921,8 +921,8 @@ public:
   static std::vector<FirstCall> cases() {
     return {
         {"unknown auth scheme",
-         scriptSend(
-             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\nContent-Length: 0\r\n\r\n") +
+         scriptSend("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\nContent-Length: "
+                    "0\r\n\r\n") +
              "silence\n",
          false, 401},
         {"unknown proxy auth scheme",
@@ -943,8 +943,8 @@ public:
          scriptSend("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") +
              "close\n",
          true, 200},
-        {"close after 304", scriptSend("HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n") + "close\n",
-         true, 304},
+        {"close after 304",
+         scriptSend("HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n") + "close\n", true, 304},
     };
   }
 };
@@ -953,10 +953,10 @@ TEST_P(SyncHttpReuse, NextCallsAreSentAndReportTheirOwnResult) {
   const FirstCall c = cases().at(GetParam());
   https_idle_timeout_override_ms = 1000;
   qhttptest::ScriptPeer peer;
-  ASSERT_TRUE(peer.start(
-      "conn\nexpect\n" + c.script + "conn\nexpect\n" +
-      scriptSend("HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond") + "expect\n" +
-      scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")));
+  ASSERT_TRUE(peer.start("conn\nexpect\n" + c.script + "conn\nexpect\n" +
+                         scriptSend("HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond") +
+                         "expect\n" +
+                         scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")));
   SyncHTTP http(archive(0, peer.port));
   QBuffer first;
   first.open(QIODevice::WriteOnly);

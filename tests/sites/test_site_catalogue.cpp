@@ -7,8 +7,8 @@
 // Sample rows use names beginning "sample_" and documentation-range or
 // ".invalid" hosts; no test connects to any of them.
 #include "config/archiv_list.h"
-#include "core/config_record.h"
 #include "config/permissions.h"
+#include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/tolvar_core.h"
 #include "core/utilities.h"

@@ -1,5 +1,5 @@
-#include "core/config_record.h"
 #include "config/io/config_ini.h"
+#include "core/config_record.h"
 #include "core/settings.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/scratch_home.h"
@@ -114,8 +114,8 @@ QString modeText(const QString &p) {
 }
 
 QStringList entries(const QString &dir) {
-  QStringList l = QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden |
-                                      QDir::System);
+  QStringList l =
+      QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
   l.sort();
   return l;
 }
@@ -142,8 +142,8 @@ QString mountFull(const QString &dir, uid_t uid) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
     return QString();
   QDir().mkpath(dir);
-  const QByteArray opts = "size=64k,mode=0700,uid=" + QByteArray::number(uid) +
-                          ",gid=" + QByteArray::number(uid);
+  const QByteArray opts =
+      "size=64k,mode=0700,uid=" + QByteArray::number(uid) + ",gid=" + QByteArray::number(uid);
   if (::mount("tolvar-test", QFile::encodeName(dir).constData(), "tmpfs", 0, opts.constData()))
     return QString();
   return dir;
@@ -246,7 +246,11 @@ QStringList exportCases(const Place &at, bool root) {
     ::statvfs(QFile::encodeName(at.full).constData(), &fs);
     const qint64 room = qint64(fs.f_bavail) * qint64(fs.f_frsize);
     c.eq(room > 0 && room < exportSize, true,
-         QStringLiteral("room %1 for an export of %2").arg(room).arg(exportSize).toLatin1().constData());
+         QStringLiteral("room %1 for an export of %2")
+             .arg(room)
+             .arg(exportSize)
+             .toLatin1()
+             .constData());
     c.eq(saveConfigIni(fresh), false, "result");
     c.eq(QFileInfo::exists(fresh), false, "no file");
     c.eq(entries(at.full), (QStringList{"all.ini", "filler"}), "entries");
@@ -482,7 +486,8 @@ TEST(ConfigIniFiles, ImportNeverHalfAppliesAsRootAndAsAUser) {
 // file or none, never a mix.
 TEST_F(ConfigIni, ImportOfAFileReplacedOrRemovedMeanwhileIsOneWholeFile) {
   const QString target = path("race.ini");
-  const QByteArray a = "[General]\nwork_offline=2\nlupengroesse=7\n" + QByteArray(20000, ';') + "\n";
+  const QByteArray a =
+      "[General]\nwork_offline=2\nlupengroesse=7\n" + QByteArray(20000, ';') + "\n";
   const QByteArray b = "[General]\nwork_offline=1\nlupengroesse=9\n";
   std::atomic<bool> stop{false};
   std::thread churn([&] {

@@ -102,11 +102,12 @@ TEST_F(IniText, StreamFormsReadOnlyPlainTypes) {
     bool read;
   };
   const Row rows[] = {
-      {"@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)", false},                          // list
-      {"@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)", false},                          // string list
-      {"@Variant(\\0\\0\\0\\b\\x7f\\xff\\xff\\xff)", false},                          // map
-      {"@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x4QFoo)", false},                           // named type
-      {"@Variant(\\0\\0\\0\\x43\\x93\\xff\\xff\\0\\0\\x80\\x80\\0\\0\\0\\0)", false}, // colour model 0x93
+      {"@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)", false}, // list
+      {"@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)", false}, // string list
+      {"@Variant(\\0\\0\\0\\b\\x7f\\xff\\xff\\xff)", false}, // map
+      {"@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x4QFoo)", false},  // named type
+      {"@Variant(\\0\\0\\0\\x43\\x93\\xff\\xff\\0\\0\\x80\\x80\\0\\0\\0\\0)",
+       false}, // colour model 0x93
       {"@DateTime(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)", false},
       {"@Variant(\\0\\0\\0\\x43\\x1\\xff\\xff\\0\\0\\x80\\x80\\0\\0\\0\\0)", true},
       {"@Variant(\\0\\0\\0\\x87?\\xc0\\0\\0)", true},    // float 1.5

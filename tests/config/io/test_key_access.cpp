@@ -1,5 +1,5 @@
-#include "core/config_record.h"
 #include "config/io/key_access.h"
+#include "core/config_record.h"
 #include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 
@@ -219,7 +219,8 @@ TEST(KeySetters, ResultCodesAreTheSignedValuesCallersCompare) {
   EXPECT_EQ(int(setConfigValue(QStringLiteral("RIS_PORT"), QStringLiteral("1"))), 0);
   EXPECT_EQ(int(setConfigValue(QStringLiteral("no_such_key"), QStringLiteral("1"))), -1);
   EXPECT_EQ(int(setConfigFromLine(QStringLiteral("no equals sign"))), -1);
-  EXPECT_EQ(int(setConfigValue(QStringLiteral("anamnesemonitor_geometry"), QStringLiteral("x"))), -2);
+  EXPECT_EQ(int(setConfigValue(QStringLiteral("anamnesemonitor_geometry"), QStringLiteral("x"))),
+            -2);
   EXPECT_EQ(int(setConfigValue(QStringLiteral("all_profiles"), QStringLiteral("a"))), -3);
   EXPECT_EQ(int(setConfigFromLine(QStringLiteral("config_tagging=-netz x"))), -3);
 }

@@ -1,8 +1,8 @@
 // The walks over all keys (INI export, HTML report) against the key list in
 // tests/config/data/config_keys.tsv.
-#include "core/config_record.h"
 #include "config/io/config_ini.h"
 #include "config/io/settings_report.h"
+#include "core/config_record.h"
 #include "tests/config/table_file.h"
 #include "tests/kit/process_state.h"
 #include "tests/kit/scratch_home.h"

@@ -1,5 +1,5 @@
-#include "core/config_record.h"
 #include "config/io/settings_report.h"
+#include "core/config_record.h"
 #include "core/settings.h"
 #include "tests/kit/scratch_home.h"
 

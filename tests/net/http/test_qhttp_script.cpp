@@ -363,7 +363,8 @@ TEST_F(ScriptTest, AnnouncedLengthIsNotReservedBeforeTheBody) {
   } sent[] = {{"3 bytes", send("abc")}, {"8 MiB", "repeat 8192 " + QByteArray(1024, 'x') + "\n"}};
   for (const auto &c : sent) {
     for (const bool toBuffer : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (toBuffer ? " into a QBuffer" : " into the engine's queue"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (toBuffer ? " into a QBuffer" : " into the engine's queue"));
       EXPECT_EXIT(kit::exitWithinBudget(
                       64 << 20,
                       [&] {

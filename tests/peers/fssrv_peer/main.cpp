@@ -439,8 +439,9 @@ private:
     case 519:
       return second.isEmpty() ? QByteArray() : "list with a second text";
     case 509:
-      return first.size() == 6 && first == second ? QByteArray()
-                                                  : "DICOM put needs the same six-character name twice";
+      return first.size() == 6 && first == second
+                 ? QByteArray()
+                 : "DICOM put needs the same six-character name twice";
     case 301:
       if (putCommand_ == 0)
         return "end put without a put";
