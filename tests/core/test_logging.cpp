@@ -5,6 +5,7 @@
 #include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"
+#include "tests/kit/file_text.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
@@ -31,6 +32,8 @@
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
+
+using kit::readFile;
 
 // Collects what reaches the installed message handler.
 struct Captured {
@@ -87,11 +90,6 @@ private:
   QString path_;
   int saved_ = -1;
 };
-
-QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // The scramble key as the reader of the file format knows it.
 const QByteArray kReaderKey =
@@ -666,14 +664,6 @@ TEST_F(SyslogTest, SendFallsBackToServerAddress) {
 
 // ----------------------------------------------------------------- secrets
 
-// Any 4-character piece of `secret` in `text`.
-QByteArray pieceIn(const QByteArray &text, const QByteArray &secret) {
-  for (int i = 0; i + 4 <= secret.size(); ++i)
-    if (text.contains(secret.mid(i, 4)))
-      return secret.mid(i, 4);
-  return QByteArray();
-}
-
 // A secret straddling every sink's cut: nothing of it may reach the output.
 void expectNoSinkSeesASecretCrossingItsCut() {
   reset_logging_state();
@@ -764,7 +754,7 @@ void expectNoSinkSeesASecretCrossingItsCut() {
       const QByteArray message = QByteArray(sink.cut - inside, 'x') + secret + "-tail";
       const QByteArray out = sink.run(message);
       EXPECT_TRUE(out.contains("xxxxxxxx")) << "sink wrote nothing";
-      EXPECT_EQ(pieceIn(out, secret), QByteArray()) << out.right(200).toStdString();
+      EXPECT_EQ(kit::secretPieceIn(out, secret), QByteArray()) << out.right(200).toStdString();
     }
   }
 }
@@ -1023,7 +1013,7 @@ TEST_F(RemoteLogLine, SecretCrossingTheCutLeavesNothing) {
   }
   const QByteArray text = logText();
   EXPECT_GT(text.size(), 3 * 4000);
-  EXPECT_EQ(pieceIn(text, secret), QByteArray());
+  EXPECT_EQ(kit::secretPieceIn(text, secret), QByteArray());
 }
 
 } // namespace

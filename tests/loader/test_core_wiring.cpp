@@ -15,6 +15,7 @@
 #include "net/http/qhttp.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/file_text.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
@@ -32,18 +33,7 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 
 namespace {
 
-QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Any 4-character piece of `secret` in `text`.
-QByteArray pieceIn(const QByteArray &text, const QByteArray &secret) {
-  for (int i = 0; i + 4 <= secret.size(); ++i)
-    if (text.contains(secret.mid(i, 4)))
-      return secret.mid(i, 4);
-  return QByteArray();
-}
+using kit::readFile;
 
 TEST(CoreWiring, CurrentServerIsTheCurrentArchive) {
   CurrentServer none;
@@ -210,21 +200,6 @@ TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
                   .match(QString::fromLatin1(text))
                   .hasMatch())
       << text.data();
-}
-
-TEST_F(RemoteLog, SecretCrossingTheCutLeavesNothing) {
-  const QByteArray secret = "Rm5Tq9Wx2Lp8Zk";
-  https_login_password = QString::fromLatin1(secret);
-  remote_log("%s", "");
-  const int prefix = logText().size();
-  ASSERT_GT(prefix, 0);
-  for (int inside : {1, 4, int(secret.size()) - 1}) {
-    SCOPED_TRACE(inside);
-    remote_log("%s%s", QByteArray(4999 - prefix - inside, 'x').constData(), secret.constData());
-  }
-  const QByteArray text = logText();
-  EXPECT_GT(text.size(), 3 * 4000);
-  EXPECT_EQ(pieceIn(text, secret), QByteArray());
 }
 
 } // namespace

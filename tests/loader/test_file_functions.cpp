@@ -4,6 +4,7 @@
 #include "core/loader_globals.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/file_text.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,16 +18,13 @@
 
 namespace {
 
+using kit::readFile;
+
 void writeFile(const QString &path, const QByteArray &data) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   ASSERT_EQ(f.write(data), data.size());
-}
-
-QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The file-server peer on a free loopback port, serving a scratch directory;

@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include "tests/kit/child_keyboard.h"
+#include "tests/kit/file_text.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -105,10 +106,7 @@ inline QProcessEnvironment scratchEnvironment(const QString &root) {
   return env;
 }
 
-inline QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using kit::readFile;
 
 inline bool writeFile(const QString &path, const QByteArray &data) {
   QDir().mkpath(QFileInfo(path).absolutePath());

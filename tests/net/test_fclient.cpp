@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "tests/kit/child_process.h"
+#include "tests/kit/file_text.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 namespace {
+
+using kit::readFile;
 
 QString peerBinary() {
   QByteArray dir = qgetenv("TOLVAR_BUILD_DIR");
@@ -49,11 +52,6 @@ void writeFile(const QString &path, const QByteArray &data) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   ASSERT_EQ(f.write(data), data.size());
-}
-
-QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Collects warnings of the process while alive.

@@ -5,6 +5,7 @@
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "net/native_socket.h"
+#include "tests/kit/file_text.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -14,18 +15,7 @@
 
 namespace {
 
-QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Any 4-character piece of `secret` in `text`.
-QByteArray pieceIn(const QByteArray &text, const QByteArray &secret) {
-  for (int i = 0; i + 4 <= secret.size(); ++i)
-    if (text.contains(secret.mid(i, 4)))
-      return secret.mid(i, 4);
-  return QByteArray();
-}
+using kit::readFile;
 
 // A password equal to a word of a message stays out of sight only where it
 // was an argument: the message's own text is never masked.
@@ -68,7 +58,7 @@ TEST(SocketLogSecrets, SecretCrossingTheCutLeavesNothing) {
     NativeSocket::setLogFile(QByteArray());
     const QByteArray out = readFile(path);
     EXPECT_TRUE(out.contains("xxxxxxxx")) << "sink wrote nothing";
-    EXPECT_EQ(pieceIn(out, secret), QByteArray()) << out.right(200).toStdString();
+    EXPECT_EQ(kit::secretPieceIn(out, secret), QByteArray()) << out.right(200).toStdString();
   }
 }
 

@@ -1,6 +1,7 @@
 // The site tool that packs a viewer archive, run as a site runs it; tar and
 // openssl read back what it wrote.
 #include "tests/kit/child_process.h"
+#include "tests/kit/file_text.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -14,6 +15,8 @@
 #include <string>
 
 namespace {
+
+using kit::readFile;
 
 struct Result {
   int exitCode = -1; // -1: did not end normally
@@ -29,11 +32,6 @@ Result run(const QString &program, const QStringList &args) {
     r.exitCode = p.exitCode();
   r.output = p.readAll();
   return r;
-}
-
-QByteArray readFile(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 class PackViewer : public ::testing::Test {
