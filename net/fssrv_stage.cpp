@@ -39,7 +39,7 @@ bool PacketStage::fill(int need, int64_t fileBytesLeft) {
 
 int PacketStage::next(const char **payload, int64_t fileBytesLeft) {
   if (!fill(2, fileBytesLeft))
-    return -1;
+    return kReceiveFailed;
   const uint8_t lo = uint8_t(stage_[pos_]), hi = uint8_t(stage_[pos_ + 1]);
   const int length = payloadLength(lo, hi);
   if (length == 0) {
@@ -48,9 +48,9 @@ int PacketStage::next(const char **payload, int64_t fileBytesLeft) {
   }
   const int padded = paddedLength(lo, hi);
   if (padded < 0 || length < 2 || length - 2 > fileBytesLeft)
-    return -2;
+    return kBrokenPacket;
   if (!fill(2 + padded, fileBytesLeft))
-    return -1;
+    return kReceiveFailed;
   *payload = stage_.get() + pos_ + 2;
   pos_ += 2 + padded;
   return length;

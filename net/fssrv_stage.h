@@ -22,10 +22,13 @@ public:
   // The next packet: *payload points at it (status pair first, valid until
   // the next call) and the result is its length. `fileBytesLeft` is what
   // the transfer still owes after the packets taken before. 0 for an empty
-  // packet; -1 when receiving failed; -2 for a broken packet (a length
-  // field beyond the largest packet, a payload without its status pair or
-  // with more file bytes than are left), read no further.
+  // packet; kReceiveFailed when receiving failed; kBrokenPacket for a broken
+  // packet (a length field beyond the largest packet, a payload without its
+  // status pair or with more file bytes than are left), read no further.
   int next(const char **payload, int64_t fileBytesLeft);
+
+  static constexpr int kReceiveFailed = -1;
+  static constexpr int kBrokenPacket = -2;
 
   static constexpr int kStageBytes = 256 * 1024;
 
