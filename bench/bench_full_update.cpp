@@ -117,51 +117,32 @@ int main(int argc, char **argv) {
       QString("full update over the file server, %1 MB").arg(double(archiveBytes) / 1e6, 0, 'f', 0);
   std::printf("archive: %.1f MB (bzip2 of generated text)%s\n", double(archiveBytes) / 1e6,
               smoke ? ", smoke" : "");
-  const QString streamName = "fetch | lbzip2 -d | tar -x";
+  const bench::UpdateBench b{"full_update_fssrv",
+                             what,
+                             archiveBytes,
+                             loader,
+                             base,
+                             env,
+                             signedEnv,
+                             tmp.path(),
+                             archive,
+                             unpack,
+                             "fetch | lbzip2 -d | tar -x",
+                             {{{self, "--fetch", "/srv/www/htdocs", "kalmiranrt.tar.bz2"}},
+                              {{"lbzip2", "-d"}},
+                              {{"tar", "-x", "-f", "-"}}}};
   for (int pair = 0; pair < pairs; ++pair) {
-    const bench::OursRun ours = bench::runOurs(loader, base, env, tmp.path(), "1.0.0");
-    if (!ours.ok)
-      return 1;
-    const bench::OursRun oursSigned = bench::runOurs(loader, base, signedEnv, tmp.path(), "1.0.0");
-    if (!oursSigned.ok || !bench::signatureChecked(oursSigned))
-      return 1;
-    const bench::Pipeline stream = bench::runPeer(
-        [&](const QString &dir) {
-          return bench::runPipeline({{{self, "--fetch", "/srv/www/htdocs", "kalmiranrt.tar.bz2"}},
-                                     {{"lbzip2", "-d"}},
-                                     {{"tar", "-x", "-f", "-"}}},
-                                    dir, env, "/dev/null", "/dev/null", dir);
-        },
-        unpack);
-    const bench::Pipeline limit = bench::runPeer(
-        [&](const QString &dir) {
-          return bench::runPipeline({{{"lbzip2", "-d"}}}, dir, env, archive);
-        },
-        unpack, false);
-    std::vector<bench::WeakPeer> weak;
-    weak.push_back({"weak_lbzip2", "fetch, then tar -I lbzip2 -xf",
-                    bench::runPeer(
-                        [&](const QString &dir) {
-                          return bench::runPipeline({{{self, "--baseline-lbzip2", dir}}}, dir, env);
-                        },
-                        unpack)});
+    std::vector<bench::WeakSpec> weak{
+        {"weak_lbzip2", "fetch, then tar -I lbzip2 -xf", [&](const QString &dir) {
+           return std::vector<bench::Stage>{{{self, "--baseline-lbzip2", dir}}};
+         }}};
     // tar's own bzip2 is slow; its row may take fewer rounds.
     if (xjfPairs < 0 || pair < xjfPairs)
-      weak.push_back({"weak_xjf", "fetch, then tar xjf",
-                      bench::runPeer(
-                          [&](const QString &dir) {
-                            return bench::runPipeline({{{self, "--baseline", dir}}}, dir, env);
-                          },
-                          unpack)});
-    bool ok = stream.ok && limit.ok;
-    for (const bench::WeakPeer &w : weak)
-      ok = ok && w.run.ok;
-    if (!ok)
+      weak.push_back({"weak_xjf", "fetch, then tar xjf", [&](const QString &dir) {
+                        return std::vector<bench::Stage>{{{self, "--baseline", dir}}};
+                      }});
+    if (!bench::updateRound(b, weak))
       return 1;
-    bench::printUpdateRows("full_update_fssrv", what, archiveBytes, ours, streamName, stream, limit,
-                           weak);
-    bench::printUpdateRows("full_update_fssrv_signed", what + ", signed archive", archiveBytes,
-                           oursSigned, streamName, stream, limit, {}, false);
   }
   return 0;
 }

@@ -171,51 +171,34 @@ int main(int argc, char **argv) {
       "cd \"$0\" && " + curlArgs +
           "kalmiranrt.tar.bz2 https://127.0.0.1/tolvar/kalmiranrt.tar.bz2 && tar xjf "
           "kalmiranrt.tar.bz2"};
-  const QString streamName = "curl | inflate | lbzip2 -d | tar -x";
+  const bench::UpdateBench b{"web_update_https",
+                             what,
+                             archiveBytes,
+                             loader,
+                             base,
+                             env,
+                             signedEnv,
+                             tmp.path(),
+                             archive,
+                             unpack,
+                             "curl | inflate | lbzip2 -d | tar -x",
+                             {{curl + QStringList{qzUrl}},
+                              {{self, "--inflate", "-", "-"}},
+                              {{"lbzip2", "-d"}},
+                              {{"tar", "-x", "-f", "-"}}}};
+  const char *keys[2] = {"weak_lbzip2", "weak_xjf"};
+  const char *names[2] = {"curl .qz, inflate, tar -I lbzip2 -xf", "curl, tar xjf"};
   for (int pair = 0; pair < pairs; ++pair) {
-    const bench::OursRun ours = bench::runOurs(loader, base, env, tmp.path(), "1.0.0");
-    if (!ours.ok)
-      return 1;
-    const bench::OursRun oursSigned = bench::runOurs(loader, base, signedEnv, tmp.path(), "1.0.0");
-    if (!oursSigned.ok || !bench::signatureChecked(oursSigned))
-      return 1;
-    const bench::Pipeline stream = bench::runPeer(
-        [&](const QString &dir) {
-          return bench::runPipeline({{curl + QStringList{qzUrl}},
-                                     {{self, "--inflate", "-", "-"}},
-                                     {{"lbzip2", "-d"}},
-                                     {{"tar", "-x", "-f", "-"}}},
-                                    dir, env, "/dev/null", "/dev/null", dir);
-        },
-        unpack);
-    const bench::Pipeline limit = bench::runPeer(
-        [&](const QString &dir) {
-          return bench::runPipeline({{{"lbzip2", "-d"}}}, dir, env, archive);
-        },
-        unpack, false);
-    std::vector<bench::WeakPeer> weak;
-    const char *keys[2] = {"weak_lbzip2", "weak_xjf"};
-    const char *names[2] = {"curl .qz, inflate, tar -I lbzip2 -xf", "curl, tar xjf"};
+    std::vector<bench::WeakSpec> weak;
     // tar's own bzip2 is slow; its row may take fewer rounds.
     const int weakThisRound = xjfPairs < 0 || pair < xjfPairs ? 2 : 1;
     for (int k = 0; k < weakThisRound; ++k)
-      weak.push_back({keys[k], names[k],
-                      bench::runPeer(
-                          [&](const QString &dir) {
-                            return bench::runPipeline(
-                                {{{"/bin/sh", "-ec", scripts[k], dir, certs->caFile(), self}}}, dir,
-                                env);
-                          },
-                          unpack)});
-    bool ok = stream.ok && limit.ok;
-    for (const bench::WeakPeer &w : weak)
-      ok = ok && w.run.ok;
-    if (!ok)
+      weak.push_back({keys[k], names[k], [&, k](const QString &dir) {
+                        return std::vector<bench::Stage>{
+                            {{"/bin/sh", "-ec", scripts[k], dir, certs->caFile(), self}}};
+                      }});
+    if (!bench::updateRound(b, weak))
       return 1;
-    bench::printUpdateRows("web_update_https", what, archiveBytes, ours, streamName, stream, limit,
-                           weak);
-    bench::printUpdateRows("web_update_https_signed", what + ", signed archive", archiveBytes,
-                           oursSigned, streamName, stream, limit, {}, false);
   }
   return 0;
 }

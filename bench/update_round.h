@@ -172,4 +172,59 @@ inline void printUpdateRows(const char *key, const QString &what, qint64 archive
               secs(limit.startNs, limit.endNs));
 }
 
+// What stays the same over the rounds of one update benchmark.
+struct UpdateBench {
+  const char *key; // of the RESULT rows; "_signed" is added for the signed route
+  QString what;    // the figure, e.g. "full update over the file server, 100 MB"
+  qint64 archiveBytes;
+  QString loader, base; // the tagged loader copy and its cache place
+  QProcessEnvironment env, signedEnv;
+  QString scratch, archive, unpack;
+  QString streamName;
+  std::vector<Stage> stream; // the streaming peer, run in the unpack folder
+};
+// A weaker peer: its stages for the unpack folder.
+struct WeakSpec {
+  const char *key;
+  QString name;
+  std::function<std::vector<Stage>(const QString &unpack)> stages;
+};
+
+// One interleaved round: ours unsigned and signed, the streaming peer, the
+// limit and the weaker peers; prints the round's rows. False when a run
+// failed (said on stderr).
+inline bool updateRound(const UpdateBench &b, const std::vector<WeakSpec> &weakSpecs) {
+  const OursRun ours = runOurs(b.loader, b.base, b.env, b.scratch, "1.0.0");
+  if (!ours.ok)
+    return false;
+  const OursRun oursSigned = runOurs(b.loader, b.base, b.signedEnv, b.scratch, "1.0.0");
+  if (!oursSigned.ok || !signatureChecked(oursSigned))
+    return false;
+  const Pipeline stream = runPeer(
+      [&](const QString &dir) {
+        return runPipeline(b.stream, dir, b.env, "/dev/null", "/dev/null", dir);
+      },
+      b.unpack);
+  const Pipeline limit = runPeer(
+      [&](const QString &dir) {
+        return runPipeline({{{"lbzip2", "-d"}}}, dir, b.env, b.archive);
+      },
+      b.unpack, false);
+  bool ok = stream.ok && limit.ok;
+  std::vector<WeakPeer> weak;
+  for (const WeakSpec &w : weakSpecs) {
+    weak.push_back(
+        {w.key, w.name,
+         runPeer([&](const QString &dir) { return runPipeline(w.stages(dir), dir, b.env); },
+                 b.unpack)});
+    ok = ok && weak.back().run.ok;
+  }
+  if (!ok)
+    return false;
+  printUpdateRows(b.key, b.what, b.archiveBytes, ours, b.streamName, stream, limit, weak);
+  printUpdateRows((QByteArray(b.key) + "_signed").constData(), b.what + ", signed archive",
+                  b.archiveBytes, oursSigned, b.streamName, stream, limit, {}, false);
+  return true;
+}
+
 } // namespace bench
