@@ -518,16 +518,26 @@ void StagedUnpack::pump(const char *data, qint64 size, bool toEnd) {
   }
 }
 
+namespace {
+
+// One read from a child's pipe: the bytes read, or 0 when nothing came now
+// or the child closed it (then it is closed here too and fd becomes -1).
+ssize_t readChildPipe(int &fd, char *buf, size_t size) {
+  const ssize_t n = ::read(fd, buf, size);
+  if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN)))
+    return qMax<ssize_t>(n, 0);
+  ::close(fd);
+  fd = -1;
+  return 0;
+}
+
+} // namespace
+
 void StagedUnpack::readListing() {
   char buf[64 << 10];
-  const ssize_t n = ::read(listing_, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+  const ssize_t n = readChildPipe(listing_, buf, sizeof buf);
+  if (n <= 0)
     return;
-  if (n <= 0) {
-    ::close(listing_);
-    listing_ = -1;
-    return;
-  }
   for (const char *p = buf, *end = buf + n; p < end && bound_.isEmpty();) {
     const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
     const char *stop = nl ? nl : end;
@@ -585,14 +595,9 @@ void StagedUnpack::checkRoom() {
 
 void StagedUnpack::readErrors() {
   char buf[4096];
-  const ssize_t n = ::read(errors_, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+  const ssize_t n = readChildPipe(errors_, buf, sizeof buf);
+  if (n <= 0)
     return;
-  if (n <= 0) {
-    ::close(errors_);
-    errors_ = -1;
-    return;
-  }
   errorText_.append(buf, int(qMin<qint64>(n, kMaxErrorText - errorText_.size())));
 }
 
