@@ -205,11 +205,14 @@ FClientCore::receive_get_data(fssrv::GetAssembler &data,
     }
     while (pause_before_payload)
       QThread::sleep(1);
-    const char *payload = nullptr;
-    const int l = stage.next(&payload, data.total() - data.received());
-    if (l <= 0)
+    int64_t room = 0;
+    char *dest = data.room(&room);
+    if (!dest)
+      return fssrv::GetAssembler::Fail;
+    const int64_t n = stage.nextInto(dest, room, data.total() - data.received());
+    if (n < 0)
       return fssrv::GetAssembler::Fail; // an empty packet ends the transfer short
-    r = data.data(payload, l);
+    r = data.placed(n);
     if (r != fssrv::GetAssembler::Fail)
       progress(data.received());
   }

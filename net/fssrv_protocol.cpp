@@ -157,6 +157,21 @@ GetAssembler::Result GetAssembler::data(const char *payload, int length) {
   return received_ == total_ ? Done : More;
 }
 
+char *GetAssembler::room(int64_t *bytes) {
+  const int64_t left = total_ - received_;
+  if (left <= 0 || !reserve(received_ + qMin<int64_t>(left, kMaxPaddedPacket)))
+    return nullptr;
+  *bytes = qMin(cap_ - received_, left);
+  return buf_ + received_;
+}
+
+GetAssembler::Result GetAssembler::placed(int64_t n) {
+  if (n < 0 || n > total_ - received_ || n > cap_ - received_)
+    return Fail;
+  received_ += n;
+  return received_ == total_ ? Done : More;
+}
+
 char *GetAssembler::take() {
   if (!buf_ || received_ != total_ || total_ == 0)
     return nullptr;

@@ -96,6 +96,11 @@ public:
   // One data packet payload: status 0,0 and at least the two status bytes; a
   // packet beyond the announced total fails.
   Result data(const char *payload, int length);
+  // Where the next file bytes go, with room for at least one packet's (or
+  // for all that is left; *bytes gets the room); null when memory runs out.
+  // placed() counts the bytes that landed there.
+  char *room(int64_t *bytes);
+  Result placed(int64_t n);
   int64_t received() const { return received_; }
   int64_t total() const { return total_; }
   // Hands the buffer over (NUL after the data, release with free); null unless Done.

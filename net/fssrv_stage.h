@@ -27,21 +27,38 @@ public:
   // status pair or with more file bytes than are left), read no further.
   int next(const char **payload, int64_t fileBytesLeft);
 
+  // The next data packets of a get whose file bytes go to `dest`, which has
+  // room for at least one packet's (or for all that is left): their file
+  // bytes land there and the result is their number. While packets keep
+  // the length of the one before and are waiting whole, several are
+  // received at once in place, so the kernel's copy is the only one; any
+  // other packet is read through the stage. kEmptyPacket for an empty
+  // packet, kBrokenPacket also for one without the status pair 0,0.
+  int64_t nextInto(char *dest, int64_t room, int64_t fileBytesLeft);
+
   static constexpr int kReceiveFailed = -1;
   static constexpr int kBrokenPacket = -2;
+  static constexpr int kEmptyPacket = -3;
 
   static constexpr int kStageBytes = 256 * 1024;
 
 private:
   // At least `need` unread bytes in the stage; false when receiving failed.
   bool fill(int need, int64_t fileBytesLeft);
+  int64_t nextThroughStage(char *dest, int64_t room, int64_t fileBytesLeft);
+
+  // At most this many packets in one receive in place.
+  static constexpr int kMaxInPlace = 16;
 
   NativeSocket *socket_;
   int timeoutMs_;
   const std::atomic<bool> *stop_;
   std::unique_ptr<char[]> stage_;
-  int have_ = 0; // bytes in the stage
-  int pos_ = 0;  // first unread byte
+  int have_ = 0;                // bytes in the stage
+  int pos_ = 0;                 // first unread byte
+  int lastLength_ = 0;          // of the last data packet taken
+  bool inPlaceNext_ = false;    // fill reads no more than it needs
+  char heads_[4 * kMaxInPlace]; // length field and status pair of each packet in place
 };
 
 } // namespace fssrv

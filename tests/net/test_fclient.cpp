@@ -131,6 +131,11 @@ TEST_F(FClientTest, WholeFilesArriveIntact) {
       {3001, "chunk=1"},      // one-byte (odd) packets
       {70001, "chunk=29995"}, // odd packets with their pad byte
       {5003, "trickle"},      // every byte in its own segment
+      // Packets after the first land in place while they keep its length; a
+      // shorter one (even, or odd with its pad byte) in between.
+      {400001, "odd-chunk=6:1000"},
+      {400001, "odd-chunk=6:999"},
+      {400001, "odd-chunk=2:29995"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.faults);
@@ -165,12 +170,29 @@ TEST_F(FClientTest, EmptyFileFailsInMemoryButIsWrittenToAFile) {
 }
 
 TEST_F(FClientTest, EveryPeerFaultIsAnErrorAndLeavesNoPartialFile) {
-  writeFile(root + "/f.bin", pattern(100000));
+  writeFile(root + "/f.bin", pattern(400000));
   const char *cases[] = {
-      "close-after=40000", "stall-after=40000", "wrong-total=5",      "wrong-total=-5",
-      "total=4000000000",  "oversized=big",     "oversized=negative", "short-packet",
-      "empty-packet",      "bad-status",        "error-text=kaputt",  "greeting=none",
-      "greeting=short",    "close-after=3",
+      "close-after=40000",
+      "stall-after=40000",
+      "wrong-total=5",
+      "wrong-total=-5",
+      "total=4000000000",
+      "oversized=big",
+      "oversized=negative",
+      "short-packet",
+      "empty-packet",
+      "bad-status",
+      "error-text=kaputt",
+      "greeting=none",
+      "greeting=short",
+      "close-after=3",
+      // The same faults after packets that were received in place.
+      "fault-packet=7\noversized=big",
+      "fault-packet=7\nshort-packet",
+      "fault-packet=7\nempty-packet",
+      "fault-packet=7\nbad-status",
+      "close-after=200000",
+      "stall-after=200000",
   };
   const QString local = tmp.filePath("out/target.bin");
   for (const char *f : cases) {
@@ -189,6 +211,20 @@ TEST_F(FClientTest, EveryPeerFaultIsAnErrorAndLeavesNoPartialFile) {
     EXPECT_EQ(QDir(tmp.filePath("out")).entryList(QDir::Files | QDir::Hidden),
               QStringList{"target.bin"});
   }
+}
+
+// Packets land in place only when they are waiting whole: a broken one after
+// them is read as it is, not waited for up to the receive time-out.
+TEST_F(FClientTest, BrokenPacketAfterPacketsInPlaceFailsAtOnce) {
+  writeFile(root + "/f.bin", pattern(400000));
+  faults("fault-packet=7\noversized=big");
+  FClient client;
+  client.receiveTimeout = 20000;
+  QElapsedTimer t;
+  t.start();
+  int length = 0;
+  EXPECT_EQ(client.get_file_in_memory("", "f.bin", &length), nullptr);
+  EXPECT_LT(t.elapsed(), 5000);
 }
 
 namespace {

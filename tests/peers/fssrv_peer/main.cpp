@@ -69,6 +69,9 @@ const char kUsage[] =
     "  --short-packet        first data packet carries one byte only (no status pair)\n"
     "  --empty-packet        first data packet is empty (length 0)\n"
     "  --bad-status          data packets carry the status pair 1,0\n"
+    "  --fault-packet=K      the four faults above hit data packet K only\n"
+    "                        (default: a bad status every packet, the others the first)\n"
+    "  --odd-chunk=K:N       data packet K carries N file bytes (1..29996)\n"
     "  --error-text=TEXT     answer every get with this error text\n"
     "  --list-count=D        list replies announce their count plus D\n"
     "  --put-refuse          put replies carry the status pair 1,0\n"
@@ -91,6 +94,9 @@ struct Faults {
   bool shortPacket = false;
   bool emptyPacket = false;
   bool badStatus = false;
+  int faultPacket = 0; // 0: as without the option
+  int oddPacket = 0;   // 0: none
+  int oddChunk = 0;
   QByteArray errorText;
   int listCount = 0;
   bool putRefuse = false;
@@ -167,7 +173,17 @@ bool applyFault(Faults &f, QByteArray arg) {
     f.emptyPacket = true;
   else if (key == "bad-status")
     f.badStatus = true;
-  else if (key == "error-text")
+  else if (key == "fault-packet") {
+    f.faultPacket = val.toInt(&ok);
+    ok = ok && f.faultPacket >= 1;
+  } else if (key == "odd-chunk") {
+    const QList<QByteArray> parts = val.split(':');
+    bool ok2 = false;
+    f.oddPacket = parts.value(0).toInt(&ok);
+    f.oddChunk = parts.value(1).toInt(&ok2);
+    ok = ok && ok2 && parts.size() == 2 && f.oddPacket >= 1 && f.oddChunk >= 1 &&
+         f.oddChunk <= 29996;
+  } else if (key == "error-text")
     f.errorText = val;
   else if (key == "list-count")
     f.listCount = val.toInt(&ok);
@@ -498,27 +514,35 @@ private:
       return false;
 
     long long left = size - head;
-    bool firstData = true;
-    const QByteArray status = f_.badStatus ? QByteArray("\x01\x00", 2) : QByteArray("\0\0", 2);
+    int index = 0; // data packets framed so far
+    const QByteArray good("\0\0", 2), bad("\x01\x00", 2);
     // Packets are framed in place in one batch buffer and sent together, so
     // the peer is never the bottleneck.
-    const int packetMax = 2 + 2 + f_.chunk + 1;
+    const int packetMax = 2 + 2 + 29996 + 1;
     const int batchMax = qMax(packetMax, (256 * 1024 / packetMax) * packetMax);
     QByteArray batch(batchMax, '\0');
     int used = 0;
+    // A broken packet goes after the good ones before it.
+    auto broken = [&](const QByteArray &b) {
+      return send(QByteArray::fromRawData(batch.constData(), used)) && send(b) &&
+             (waitForClose(), false);
+    };
     while (left > 0) {
-      if (firstData && !f_.oversized.isEmpty()) {
+      ++index;
+      const bool faulty = index == (f_.faultPacket ? f_.faultPacket : 1);
+      if (faulty && !f_.oversized.isEmpty()) {
         QByteArray b;
         le16(b, f_.oversized == "big" ? 0x7fffu : 0xffffu);
         b += QByteArray(64, 'x');
-        return send(b) && (waitForClose(), false);
+        return broken(b);
       }
-      if (firstData && f_.shortPacket)
-        return send(QByteArray("\x01\x00\x00\x00", 4)) && (waitForClose(), false);
-      if (firstData && f_.emptyPacket)
-        return send(QByteArray("\x00\x00", 2)) && (waitForClose(), false);
-      firstData = false;
-      const int n = int(qMin<long long>(left, f_.chunk));
+      if (faulty && f_.shortPacket)
+        return broken(QByteArray("\x01\x00\x00\x00", 4));
+      if (faulty && f_.emptyPacket)
+        return broken(QByteArray("\x00\x00", 2));
+      const QByteArray &status =
+          f_.badStatus && (!f_.faultPacket || index == f_.faultPacket) ? bad : good;
+      const int n = int(qMin<long long>(left, index == f_.oddPacket ? f_.oddChunk : f_.chunk));
       char *pkt = batch.data() + used;
       const unsigned l = unsigned(n + 2);
       pkt[0] = char(l & 0xff);
