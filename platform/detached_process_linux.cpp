@@ -2,9 +2,12 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <vector>
@@ -13,10 +16,34 @@ extern char **environ;
 
 namespace platform {
 
-// posix_spawn, not fork: the child shares this process's memory until its
-// exec, so nothing of the loader's pages is copied, and the call returns the
-// exec's own error. A session of its own keeps the program running when the
-// loader's terminal or session goes away.
+namespace {
+
+// The signals this process has handlers for, from the kernel's own account;
+// all of them when it cannot be read.
+uint64_t caughtSignals() {
+  uint64_t caught = ~uint64_t(0);
+  if (FILE *f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long mask = 0;
+      if (std::sscanf(line, "SigCgt: %llx", &mask) == 1) {
+        caught = mask;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return caught;
+}
+
+} // namespace
+
+// vfork, not fork: the child borrows this process's memory and stack until
+// its exec, so nothing is copied or mapped for it, and the exec's own error
+// comes back through that memory. While the two share it, no handler of this
+// process may run in the child: every signal is blocked until the child has
+// set the caught ones back to their defaults. A session of its own keeps the
+// program running when the loader's terminal or session goes away.
 bool startDetached(const QString &program, const QStringList &args) {
   const QByteArray path = QFile::encodeName(program);
   std::vector<QByteArray> bytes;
@@ -30,23 +57,31 @@ bool startDetached(const QString &program, const QStringList &args) {
     argv.push_back(b.data());
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0)
+  sigset_t all, old;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0)
     return false;
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  // Programs started by the loader have always begun with SIGPIPE ignored;
-  // a spawned child keeps an ignored signal, so it is ignored around the call.
-  struct sigaction ignore = {};
-  struct sigaction old = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  const bool swapped = ::sigaction(SIGPIPE, &ignore, &old) == 0;
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.constData(), nullptr, &attr, argv.data(), environ);
-  if (swapped)
-    ::sigaction(SIGPIPE, &old, nullptr);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  const volatile uint64_t caught = caughtSignals();
+  volatile int execError = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig <= 64 && sig < NSIG; ++sig)
+      if (caught & (uint64_t(1) << (sig - 1)))
+        ::sigaction(sig, &dfl, nullptr);
+    // Programs started by the loader have always begun with SIGPIPE ignored.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::setsid();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    execError = errno ? errno : ENOEXEC;
+    ::_exit(127);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid > 0 && execError == 0;
 }
 
 } // namespace platform

@@ -424,9 +424,10 @@ TEST_F(StartViewer, MissingViewer) {
   EXPECT_TRUE(answer.allAnswered());
 }
 
-// The viewer gets this process's environment, the descriptors not marked
-// close-on-exec, a session of its own and SIGPIPE ignored, as programs
-// started by the loader always had; the loader's own SIGPIPE stays as it was.
+// The viewer gets this process's environment, signal mask and the
+// descriptors not marked close-on-exec, a session of its own and SIGPIPE
+// ignored, as programs started by the loader always had; the loader's own
+// SIGPIPE stays as it was.
 TEST_F(StartViewer, StartsInItsOwnSessionWithTheLoadersEnvironment) {
   install(0755);
   qputenv("TOLVAR_START_PROBE", "Wert mit Leerzeichen und ü");
@@ -437,9 +438,14 @@ TEST_F(StartViewer, StartsInItsOwnSessionWithTheLoadersEnvironment) {
   struct sigaction after = {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
+  sigset_t usr2, mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &mask);
   QStringList a;
   const QStringList env = QProcess::systemEnvironment();
   EXPECT_EQ(start_viewer(a), 0);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGPIPE, &old, &after);
   qunsetenv("TOLVAR_START_PROBE");
   EXPECT_EQ(after.sa_handler, SIG_DFL);
@@ -457,6 +463,7 @@ TEST_F(StartViewer, StartsInItsOwnSessionWithTheLoadersEnvironment) {
   EXPECT_FALSE(fds.contains(closed));
   EXPECT_NE(rec["sid"].toInt(), int(::getsid(0)));
   EXPECT_TRUE(rec["sigpipeIgnored"].toBool());
+  EXPECT_EQ(rec["blocked"].toArray(), QJsonArray{SIGUSR2});
   EXPECT_EQ(rec["cwd"].toString(), QFileInfo(dir.filePath("cache")).canonicalFilePath());
 }
 

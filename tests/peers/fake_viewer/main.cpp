@@ -49,6 +49,13 @@ int main(int argc, char **argv) {
   o["pid"] = qint64(::getpid());
   o["sid"] = qint64(::getsid(0));
   o["sigpipeIgnored"] = sigpipe.sa_handler == SIG_IGN;
+  sigset_t blocked;
+  QJsonArray blockedList;
+  if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0)
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&blocked, sig) == 1)
+        blockedList.append(sig);
+  o["blocked"] = blockedList;
   if (const char *hold = ::getenv("FAKE_VIEWER_HOLD")) {
     for (int i = 0; i < 2000 && ::access(hold, F_OK) != 0; ++i)
       QThread::msleep(10);
