@@ -14,7 +14,7 @@ PacketStage::PacketStage(NativeSocket *socket, int timeoutMs, const std::atomic<
 
 PacketStage::~PacketStage() = default;
 
-bool PacketStage::fill(int need, int64_t fileBytesLeft) {
+bool PacketStage::fill(int need, int64_t fileBytesLeft, bool readAhead) {
   const int unread = have_ - pos_;
   if (unread >= need)
     return true;
@@ -28,9 +28,9 @@ bool PacketStage::fill(int need, int64_t fileBytesLeft) {
   // never reaches past the transfer. Only bytes already waiting are taken
   // ahead, so no receive waits for more than the packet it needs.
   const int64_t ahead =
-      inPlaceNext_ ? 0
-                   : qMin<int64_t>(qMin<int64_t>(kStageBytes - have_, socket_->bytesAvailable()),
-                                   fileBytesLeft - unread);
+      !readAhead ? 0
+                 : qMin<int64_t>(qMin<int64_t>(kStageBytes - have_, socket_->bytesAvailable()),
+                                 fileBytesLeft - unread);
   const int want = int(qMax<int64_t>(need - unread, ahead));
   iovec part = {stage_.get() + have_, size_t(want)};
   if (socket_->recvScatterWithTimeout(&part, 1, timeoutMs_, stop_) != NativeSocket::Received)
@@ -40,7 +40,11 @@ bool PacketStage::fill(int need, int64_t fileBytesLeft) {
 }
 
 int PacketStage::next(const char **payload, int64_t fileBytesLeft) {
-  if (!fill(2, fileBytesLeft))
+  return take(payload, fileBytesLeft, true);
+}
+
+int PacketStage::take(const char **payload, int64_t fileBytesLeft, bool readAhead) {
+  if (!fill(2, fileBytesLeft, readAhead))
     return kReceiveFailed;
   const uint8_t lo = uint8_t(stage_[pos_]), hi = uint8_t(stage_[pos_ + 1]);
   const int length = payloadLength(lo, hi);
@@ -51,7 +55,7 @@ int PacketStage::next(const char **payload, int64_t fileBytesLeft) {
   const int padded = paddedLength(lo, hi);
   if (padded < 0 || length < 2 || length - 2 > fileBytesLeft)
     return kBrokenPacket;
-  if (!fill(2 + padded, fileBytesLeft))
+  if (!fill(2 + padded, fileBytesLeft, readAhead))
     return kReceiveFailed;
   *payload = stage_.get() + pos_ + 2;
   pos_ += 2 + padded;
@@ -62,9 +66,7 @@ int64_t PacketStage::nextThroughStage(char *dest, int64_t room, int64_t fileByte
   const char *payload = nullptr;
   // Packets that can land in place are not read ahead into the stage: it
   // empties at the end of this one.
-  inPlaceNext_ = lastLength_ >= 4 && !(lastLength_ & 1);
-  const int l = next(&payload, fileBytesLeft);
-  inPlaceNext_ = false;
+  const int l = take(&payload, fileBytesLeft, !lengthFitsInPlace());
   if (l == 0)
     return kEmptyPacket;
   if (l < 0)
@@ -81,7 +83,7 @@ int64_t PacketStage::nextInto(char *dest, int64_t room, int64_t fileBytesLeft) {
   const int64_t fileBytes = length - 2, wire = length + 2;
   // In place only at a packet boundary with nothing staged, and for packets
   // without a pad byte.
-  if (pos_ < have_ || length < 4 || (length & 1) || fileBytes > room || fileBytes > fileBytesLeft)
+  if (pos_ < have_ || !lengthFitsInPlace() || fileBytes > room || fileBytes > fileBytesLeft)
     return nextThroughStage(dest, room, fileBytesLeft);
   // Only packets that are waiting whole: a receive never waits for bytes a
   // broken peer may not send. The transfer still owes at least its file

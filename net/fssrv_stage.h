@@ -44,7 +44,11 @@ public:
 
 private:
   // At least `need` unread bytes in the stage; false when receiving failed.
-  bool fill(int need, int64_t fileBytesLeft);
+  // readAhead: also take the bytes already waiting beyond the packet.
+  bool fill(int need, int64_t fileBytesLeft, bool readAhead);
+  int take(const char **payload, int64_t fileBytesLeft, bool readAhead);
+  // Packets of the last one's length can land in place (no pad byte).
+  bool lengthFitsInPlace() const { return lastLength_ >= 4 && !(lastLength_ & 1); }
   int64_t nextThroughStage(char *dest, int64_t room, int64_t fileBytesLeft);
 
   // At most this many packets in one receive in place.
