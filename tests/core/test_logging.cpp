@@ -7,6 +7,7 @@
 #include "tests/kit/core/fakes.h"
 #include "tests/kit/file_text.h"
 #include "tests/kit/modal_answerer.h"
+#include "tests/kit/remote_log_line.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QCoreApplication>
@@ -991,11 +992,7 @@ TEST_F(RemoteLogLine, OneLineToTheLogServerUnlessTheServerSpeaksWeb) {
   ASSERT_EQ(lines().size(), 1);
   EXPECT_EQ(lines()[0].first, "127.0.0.1");
   const QByteArray text = logText();
-  EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Viewer(32|64)-"
-                                 "5\\.2\\.124422 \\S+ \\S* hello %d with \\*\\*\\*\n$")
-                  .match(QString::fromLatin1(text))
-                  .hasMatch())
-      << text.data();
+  EXPECT_TRUE(kit::isRemoteLogLine(text, "hello %d with \\*\\*\\*")) << text.data();
   cfg::logserver.clear();
   remote_log("no log server\n");
   EXPECT_EQ(lines().size(), 1);

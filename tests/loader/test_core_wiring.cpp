@@ -17,6 +17,7 @@
 #include "tests/kit/child_process.h"
 #include "tests/kit/file_text.h"
 #include "tests/kit/modal_answerer.h"
+#include "tests/kit/remote_log_line.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QAuthenticator>
@@ -195,11 +196,7 @@ TEST_F(RemoteLog, AppendsOneLineToTheFileServerLog) {
   archivList.clear();
   remote_log("hello %s with %s\n", "%d", "Remote-Pw-3");
   const QByteArray text = logText();
-  EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Viewer(32|64)-"
-                                 "5\\.2\\.124422 \\S+ \\S* hello %d with \\*\\*\\*\n$")
-                  .match(QString::fromLatin1(text))
-                  .hasMatch())
-      << text.data();
+  EXPECT_TRUE(kit::isRemoteLogLine(text, "hello %d with \\*\\*\\*")) << text.data();
 }
 
 } // namespace

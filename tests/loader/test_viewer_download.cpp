@@ -2,6 +2,7 @@
 // from the socket through the inflate and the tag pass into one tar, and a
 // failure leaves nothing staged behind.
 #include "loader/viewer_update.h"
+#include "tests/kit/qz_prefix.h"
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
@@ -59,14 +60,6 @@ QByteArray buildArchive(const QString &dir, const QString &word, qint64 padBytes
   if (!p.waitForFinished(300000) || p.exitCode() != 0)
     return QByteArray();
   return readAll(QDir(dir).filePath("a.tar.bz2"));
-}
-
-QByteArray withPrefix(QByteArray qz, quint32 n) {
-  qz[0] = char(n >> 24);
-  qz[1] = char(n >> 16);
-  qz[2] = char(n >> 8);
-  qz[3] = char(n);
-  return qz;
 }
 
 char kLoaderTag[] = "-netz localhost -noiplookup";
@@ -177,12 +170,12 @@ TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
     QByteArray qz;
     update::DownloadOutcome outcome;
   } cases[] = {
-      {"stream shorter than its prefix", withPrefix(good, n + 1),
+      {"stream shorter than its prefix", kit::withQzPrefix(good, n + 1),
        update::DownloadOutcome::NoArchive},
-      {"stream longer than its prefix", withPrefix(good, n - 1),
+      {"stream longer than its prefix", kit::withQzPrefix(good, n - 1),
        update::DownloadOutcome::NoArchive},
       {"cut stream", good.left(good.size() - 1000), update::DownloadOutcome::NoArchive},
-      {"prefix above the bound", withPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
+      {"prefix above the bound", kit::withQzPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
        update::DownloadOutcome::NoArchive},
       {"whole", good, update::DownloadOutcome::Installed},
   };

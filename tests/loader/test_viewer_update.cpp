@@ -1,4 +1,5 @@
 #include "loader/viewer_update.h"
+#include "tests/kit/qz_prefix.h"
 
 #include "core/config_record.h"
 #include "core/settings.h"
@@ -502,14 +503,6 @@ TEST_F(Signature, ConfiguredKeyFromTheSettings) {
 TEST(ViewerArchiveForms, CompressedFormIsBoundedByItsPrefix) {
   const QByteArray plain(200000, 'v');
   const QByteArray good = qCompress(plain);
-  auto withPrefix = [&](quint32 n) {
-    QByteArray b = good;
-    b[0] = char(n >> 24);
-    b[1] = char(n >> 16);
-    b[2] = char(n >> 8);
-    b[3] = char(n);
-    return b;
-  };
   struct Case {
     const char *name;
     QByteArray data;
@@ -517,10 +510,11 @@ TEST(ViewerArchiveForms, CompressedFormIsBoundedByItsPrefix) {
   } cases[] = {
       {"whole", good, true},
       {"trailing bytes", good + QByteArray(100, '\0'), true},
-      {"prefix above the bound", withPrefix(quint32(update::kMaxArchiveBytes) + 1), false},
-      {"prefix smaller than the data", withPrefix(1000), false},
-      {"prefix larger than the data", withPrefix(300000), false},
-      {"prefix zero", withPrefix(0), false},
+      {"prefix above the bound", kit::withQzPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
+       false},
+      {"prefix smaller than the data", kit::withQzPrefix(good, 1000), false},
+      {"prefix larger than the data", kit::withQzPrefix(good, 300000), false},
+      {"prefix zero", kit::withQzPrefix(good, 0), false},
       {"cut stream", good.left(good.size() / 2), false},
       {"only a prefix", good.left(4), false},
   };

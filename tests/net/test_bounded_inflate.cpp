@@ -1,4 +1,5 @@
 #include "net/bounded_inflate.h"
+#include "tests/kit/qz_prefix.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>
@@ -16,15 +17,6 @@ QByteArray collect(zinflate::QzDecoder &d, const QByteArray &in, int piece, bool
     *ok = d.feed(in.constData() + i, qMin(piece, in.size() - i), sink);
   *ok = *ok && d.finish();
   return out;
-}
-
-QByteArray withPrefix(quint32 announced, const QByteArray &qz) {
-  QByteArray r = qz;
-  r[0] = char(announced >> 24);
-  r[1] = char(announced >> 16);
-  r[2] = char(announced >> 8);
-  r[3] = char(announced);
-  return r;
 }
 
 } // namespace
@@ -59,7 +51,7 @@ TEST(BoundedInflate, OutputNeverPassesTheBound) {
   // The prefix form: a lying prefix bounds the output as well.
   QByteArray out;
   QString err;
-  EXPECT_FALSE(zinflate::uncompressBounded(withPrefix(1000, bomb), 1 << 30, &out, &err));
+  EXPECT_FALSE(zinflate::uncompressBounded(kit::withQzPrefix(bomb, 1000), 1 << 30, &out, &err));
   EXPECT_TRUE(out.isEmpty());
   EXPECT_FALSE(zinflate::uncompressBounded(bomb, 1 << 20, &out, &err));
   EXPECT_TRUE(err.contains("announced"));
@@ -75,8 +67,8 @@ TEST(BoundedInflate, BrokenShortAndTrailingStreamsFail) {
       {"empty", QByteArray()},
       {"prefix only", qz.left(4)},
       {"cut stream", qz.left(qz.size() - 3)},
-      {"prefix larger than the stream", withPrefix(plain.size() + 1, qz)},
-      {"prefix smaller than the stream", withPrefix(plain.size() - 1, qz)},
+      {"prefix larger than the stream", kit::withQzPrefix(qz, plain.size() + 1)},
+      {"prefix smaller than the stream", kit::withQzPrefix(qz, plain.size() - 1)},
       {"bytes after the end", qz + "x"},
       {"not zlib", QByteArray("\0\0\0\x10garbagegarbage!!", 20)},
   };
