@@ -130,10 +130,13 @@ inline Pipeline runPeer(const std::function<Pipeline(const QString &unpack)> &pe
 }
 
 // The rows of one round. `what` names the figure ("full update over the
-// file server, 100 MB"); the streaming peer and the limit get two rows each
-// (until the viewer can start, until durable), every weaker peer one. The
-// signed route goes without goals: it stages the whole archive before it
-// unpacks, so it is shown beside the streaming peers, not held to them.
+// file server, 100 MB"); the streaming peer, the limit and the local
+// reference get two rows each (until the viewer can start, until durable),
+// every weaker peer one. The local reference, `lbzip2 -d < archive | tar -x`
+// with nothing downloaded, shows what unpacking alone adds to the limit on
+// this machine. The signed route goes without goals and reference rows: it
+// stages the whole archive before it unpacks, so it is shown beside the
+// streaming peers, not held to them.
 struct WeakPeer {
   const char *key;
   QString name;
@@ -142,8 +145,8 @@ struct WeakPeer {
 
 inline void printUpdateRows(const char *key, const QString &what, qint64 archiveBytes,
                             const OursRun &ours, const QString &streamName, const Pipeline &stream,
-                            const Pipeline &limit, const std::vector<WeakPeer> &weak,
-                            bool withGoals = true) {
+                            const Pipeline &limit, const Pipeline &local,
+                            const std::vector<WeakPeer> &weak, bool withGoals = true) {
   const char *streamGoal = withGoals ? "<=0.95" : "-", *limitGoal = withGoals ? "<=1.10" : "-";
   const QString start = what + ": viewer can start", durable = what + ": durable";
   const QByteArray k(key);
@@ -162,14 +165,23 @@ inline void printUpdateRows(const char *key, const QString &what, qint64 archive
       limit.peakKb, limitGoal);
   row(k + ".limit_durable", durable, ours.endSecs, limitName, secs(limit.startNs, limit.endNs),
       limit.peakKb, limitGoal);
+  if (withGoals) {
+    const QString localName = "reference: lbzip2 -d < archive | tar -x, nothing downloaded";
+    row(k + ".local_start", start, ours.viewerSecs, localName + " (until tar ends)",
+        secs(local.startNs, local.endNs), local.peakKb, "-");
+    row(k + ".local_durable", durable, ours.endSecs, localName + "; sync -f",
+        secs(local.startNs, local.durableNs), local.peakKb, "-");
+  }
   for (const WeakPeer &w : weak)
     row(k + "." + w.key, start, ours.viewerSecs, "weaker peer: " + w.name,
         secs(w.run.startNs, w.run.endNs), w.run.peakKb, "-");
   std::printf("round (%s): ours %.2f s to the viewer, %.2f s to the end; %s %.2f s to tar's end, "
-              "%.2f s after sync; lbzip2 -d alone %.2f s\n",
+              "%.2f s after sync; lbzip2 -d alone %.2f s; local lbzip2 -d | tar -x %.2f s, "
+              "%.2f s after sync\n",
               key, ours.viewerSecs, ours.endSecs, streamName.toUtf8().constData(),
               secs(stream.startNs, stream.endNs), secs(stream.startNs, stream.durableNs),
-              secs(limit.startNs, limit.endNs));
+              secs(limit.startNs, limit.endNs), secs(local.startNs, local.endNs),
+              secs(local.startNs, local.durableNs));
 }
 
 // What stays the same over the rounds of one update benchmark.
@@ -191,7 +203,7 @@ struct WeakSpec {
 };
 
 // One interleaved round: ours unsigned and signed, the streaming peer, the
-// limit and the weaker peers; prints the round's rows. False when a run
+// limit, the local reference and the weaker peers; prints the round's rows. False when a run
 // failed (said on stderr).
 inline bool updateRound(const UpdateBench &b, const std::vector<WeakSpec> &weakSpecs) {
   const OursRun ours = runOurs(b.loader, b.base, b.env, b.scratch, "1.0.0");
@@ -210,7 +222,13 @@ inline bool updateRound(const UpdateBench &b, const std::vector<WeakSpec> &weakS
         return runPipeline({{{"lbzip2", "-d"}}}, dir, b.env, b.archive);
       },
       b.unpack, false);
-  bool ok = stream.ok && limit.ok;
+  const Pipeline local = runPeer(
+      [&](const QString &dir) {
+        return runPipeline({{{"lbzip2", "-d"}}, {{"tar", "-x", "-f", "-"}}}, dir, b.env, b.archive,
+                           "/dev/null", dir);
+      },
+      b.unpack);
+  bool ok = stream.ok && limit.ok && local.ok;
   std::vector<WeakPeer> weak;
   for (const WeakSpec &w : weakSpecs) {
     weak.push_back(
@@ -221,9 +239,9 @@ inline bool updateRound(const UpdateBench &b, const std::vector<WeakSpec> &weakS
   }
   if (!ok)
     return false;
-  printUpdateRows(b.key, b.what, b.archiveBytes, ours, b.streamName, stream, limit, weak);
+  printUpdateRows(b.key, b.what, b.archiveBytes, ours, b.streamName, stream, limit, local, weak);
   printUpdateRows((QByteArray(b.key) + "_signed").constData(), b.what + ", signed archive",
-                  b.archiveBytes, oursSigned, b.streamName, stream, limit, {}, false);
+                  b.archiveBytes, oursSigned, b.streamName, stream, limit, local, {}, false);
   return true;
 }
 
