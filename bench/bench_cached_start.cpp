@@ -1,9 +1,12 @@
 // A start of the built loader with the viewer in the cache and the same
 // version on our file server (-noiplookup), beside a bare QApplication that
 // constructs and ends as the loader does (_Exit), and, as the weaker peer,
-// one that returns from main (paying Qt's teardown). Each run is timed from
+// one that returns from main (paying Qt's teardown); as a reference, the
+// floor: the bare program linked like the loader that launches the cached
+// viewer as the loader does and ends. Each run is timed from
 // fork to the process's end, which for the loader comes right after the
-// viewer's launch; asserts nothing.
+// viewer's launch. Each run's viewer (the stamp viewer) has ended before the
+// next run starts. Asserts nothing.
 //   bench_cached_start [--smoke] [--pairs N] [--loader BUILT_LOADER]
 // --loader times another build of the loader (for a before/after).
 
@@ -12,12 +15,15 @@
 #include "tests/loader/test_update_e2e_support.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace {
@@ -28,9 +34,25 @@ struct Timed {
   long peakKb = 0;
 };
 
+// After a run that launched the viewer: waits (untimed) for the viewer's
+// record and for the viewer's end. It is this process's child by then: the
+// launcher ended and this process is the subreaper.
+bool reapViewer(const QString &record) {
+  if (!e2e::waitFor([&] { return QFile::exists(record); }, 10000))
+    return false;
+  const int pid = QJsonDocument::fromJson(e2e::readFile(record)).object().value("pid").toInt();
+  QFile::remove(record);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid > 0;
+}
+
 // fork, exec and a blocking wait: nothing polls, so short runs are timed
-// to the microsecond.
-Timed timedRun(const QString &program, const QProcessEnvironment &env) {
+// to the microsecond. With a `record`, the run launches the viewer, which is
+// reaped before the next run.
+Timed timedRun(const QString &program, const QProcessEnvironment &env,
+               const QString &record = QString()) {
   Timed r;
   bench::EnvBlock envp(env);
   QByteArray path = QFile::encodeName(program);
@@ -56,6 +78,8 @@ Timed timedRun(const QString &program, const QProcessEnvironment &env) {
   r.secs = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
   r.peakKb = ru.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!record.isEmpty())
+    r.ok = reapViewer(record) && r.ok;
   return r;
 }
 
@@ -80,10 +104,9 @@ int main(int argc, char **argv) {
   QTemporaryDir tmp;
   const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";
   QByteArray out;
-  if (!e2e::run(
-          build + "/tools/pack_viewer",
-          {"--viewer", build + "/tests/peers/fake_viewer", "--out", htdocs, "--version", "1.0.0"},
-          &out)) {
+  if (!e2e::run(build + "/tools/pack_viewer",
+                {"--viewer", bench::stampViewer(build), "--out", htdocs, "--version", "1.0.0"},
+                &out)) {
     std::fprintf(stderr, "packing failed: %s\n", out.constData());
     return 1;
   }
@@ -99,41 +122,49 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tagging failed\n");
     return 1;
   }
+  // Viewers outlive their launchers; they become this process's children.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   QProcessEnvironment env = e2e::scratchEnvironment(tmp.path());
-  // The fake viewer's record is not awaited; it goes to scratch.
-  env.insert("FAKE_VIEWER_RECORD", tmp.filePath("viewer.json"));
+  const QString record = tmp.filePath("viewer.json");
+  env.insert("FAKE_VIEWER_RECORD", record);
   // The first run installs the viewer; every later one finds it cached.
-  const e2e::LoaderRun first = e2e::runLoader(loader, {}, env, tmp.filePath("viewer.json"), true);
-  if (e2e::readFile(base + "/cache/updateversion.txt") != "1.0.0" || !first.viewer.started) {
-    std::fprintf(stderr, "the loader did not install the viewer:\n%s\n",
-                 first.describe().toUtf8().constData());
+  if (!timedRun(loader, env, record).ok ||
+      e2e::readFile(base + "/cache/updateversion.txt") != "1.0.0") {
+    std::fprintf(stderr, "the loader did not install and start the viewer\n");
     return 1;
   }
   const QString bare = build + "/bench/bare_qapplication",
-                bareReturn = build + "/bench/bare_qapplication_return";
+                bareReturn = build + "/bench/bare_qapplication_return",
+                bareLaunch = build + "/bench/bare_qapplication_launch";
+  QProcessEnvironment launchEnv = env;
+  launchEnv.insert("BARE_VIEWER", base + "/cache/kalmiranrt.app/Contents/MacOS/kalmiranrt");
   // One unmeasured run of each fills the page cache.
-  timedRun(loader, env);
+  timedRun(loader, env, record);
   timedRun(bare, env);
   timedRun(bareReturn, env);
+  timedRun(bareLaunch, launchEnv, record);
   peer.clearLog();
 
   const QString figure = "cached start to the viewer's launch";
   std::vector<double> ours, theirs;
   for (int i = 0; i < pairs; ++i) {
     // Odd pairs run the peers first: neither side always follows the other.
-    Timed l, b, r;
+    Timed l, b, r, f;
     if (i % 2 == 0) {
-      l = timedRun(loader, env);
+      l = timedRun(loader, env, record);
       b = timedRun(bare, env);
       r = timedRun(bareReturn, env);
+      f = timedRun(bareLaunch, launchEnv, record);
     } else {
       b = timedRun(bare, env);
       r = timedRun(bareReturn, env);
-      l = timedRun(loader, env);
+      f = timedRun(bareLaunch, launchEnv, record);
+      l = timedRun(loader, env, record);
     }
-    if (!l.ok || !b.ok || !r.ok) {
-      std::fprintf(stderr, "run %d failed (loader %d, bare %d, bare returning %d)\n", i, l.ok, b.ok,
-                   r.ok);
+    if (!l.ok || !b.ok || !r.ok || !f.ok) {
+      std::fprintf(stderr,
+                   "run %d failed (loader %d, bare %d, bare returning %d, bare launching %d)\n", i,
+                   l.ok, b.ok, r.ok, f.ok);
       return 1;
     }
     ours.push_back(l.secs);
@@ -146,6 +177,12 @@ int main(int argc, char **argv) {
                   "weaker peer: bare QApplication returning from main", "-");
     bench::result("cached_start.weak_return", "peer", r.secs, r.peakKb, 0, "time", figure,
                   "weaker peer: bare QApplication returning from main", "-");
+    const char *floorName = "reference: bare QApplication linked like the loader, launching the "
+                            "cached viewer, ending with _Exit";
+    bench::result("cached_start.floor", "ours", l.secs, l.peakKb, 0, "time", figure, floorName,
+                  "-");
+    bench::result("cached_start.floor", "peer", f.secs, f.peakKb, 0, "time", figure, floorName,
+                  "-");
   }
   // A cached start fetches the version file and nothing else.
   const QList<QByteArray> fetched = peer.fetched();

@@ -27,7 +27,8 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
 export TOLVAR_BUILD_DIR=$(cd "$BUILD" && pwd)
 
 for p in bench_fssrv_download bench_http_download bench_cached_start bench_full_update \
-  bench_web_update bare_qapplication bare_qapplication_return stamp_viewer; do
+  bench_web_update bare_qapplication bare_qapplication_return bare_qapplication_launch \
+  stamp_viewer; do
   if [[ ! -x "$B/$p" ]]; then
     echo "run.sh: $B/$p is not built (cmake --build $BUILD)" >&2
     exit 2
