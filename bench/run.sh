@@ -6,7 +6,7 @@
 #   bash bench/run.sh [BUILD_DIR]        (default: build)
 # PAIRS=N sets the rounds of the long figures (default 5), XJF_PAIRS the
 # rounds of the slow tar xjf peer inside them (default: all), START_PAIRS
-# those of the cached start (default 21); UPDATE_MB, FSSRV_MB and HTTP_MB the
+# those of the cached start (default 61); UPDATE_MB, FSSRV_MB and HTTP_MB the
 # sizes of the update archives (default 100), the file-server download (300)
 # and the HTTP download (256); ONLY a list of the benchmarks to run (names as
 # in the list below). The raw output of every program is kept in $OUT
@@ -15,7 +15,7 @@ set -uo pipefail
 BUILD=${1:-build}
 PAIRS=${PAIRS:-5}
 XJF_PAIRS=${XJF_PAIRS:-$PAIRS}
-START_PAIRS=${START_PAIRS:-21}
+START_PAIRS=${START_PAIRS:-61}
 UPDATE_MB=${UPDATE_MB:-100}
 FSSRV_MB=${FSSRV_MB:-300}
 HTTP_MB=${HTTP_MB:-256}
