@@ -204,8 +204,12 @@ constexpr int kMaxListingLine = 64 << 10;
 constexpr int kMaxErrorText = 4096;
 // Archive bytes gathered before they go on to tar.
 constexpr int kBatchBytes = 256 << 10;
-// How often the tree written so far is written back while tar runs.
+// How often the tree written so far is written back while tar runs, and
+// once the whole archive is with the decompressor: its last blocks keep
+// fewer cores busy, and what is written back then is not left for the sync
+// before the swap.
 constexpr int kWritebackMs = 200;
+constexpr int kWritebackTailMs = 20;
 
 enum class Entry { Member, MadeDirectory, Refused };
 
@@ -413,16 +417,30 @@ void StagedUnpack::startWriteback() {
   if (fd < 0)
     return;
   writebackStop_ = false;
+  writebackTail_ = false;
   writeback_ = std::thread([this, fd] {
     std::unique_lock<std::mutex> lock(writebackMutex_);
-    while (!writebackWake_.wait_for(lock, std::chrono::milliseconds(kWritebackMs),
-                                    [this] { return writebackStop_; })) {
+    while (!writebackStop_) {
+      const bool tail = writebackTail_;
+      writebackWake_.wait_for(lock,
+                              std::chrono::milliseconds(tail ? kWritebackTailMs : kWritebackMs),
+                              [&] { return writebackStop_ || writebackTail_ != tail; });
+      if (writebackStop_)
+        break;
       lock.unlock();
       ::syncfs(fd);
       lock.lock();
     }
     ::close(fd);
   });
+}
+
+void StagedUnpack::hurryWriteback() {
+  {
+    std::lock_guard<std::mutex> lock(writebackMutex_);
+    writebackTail_ = true;
+  }
+  writebackWake_.notify_one();
 }
 
 void StagedUnpack::stopWriteback() {
@@ -643,6 +661,7 @@ bool StagedUnpack::finishUnpack(QString *error) {
     ::close(sock_);
     sock_ = -1;
   }
+  hurryWriteback();
   pump(nullptr, 0, true);
   const int unzipStatus = waitStage(&unzip_), tarStatus = waitStage(&tar_);
   stopWriteback();

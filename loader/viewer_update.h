@@ -119,6 +119,8 @@ private:
   void stopTar();
   void flushBatch();
   void startWriteback();
+  // The whole archive went to the decompressor: write back more often.
+  void hurryWriteback();
   void stopWriteback();
 
   QString cacheDir_;
@@ -140,6 +142,7 @@ private:
   std::mutex writebackMutex_;
   std::condition_variable writebackWake_;
   bool writebackStop_ = false;
+  bool writebackTail_ = false;
   // What the listing told so far.
   QByteArray line_;
   bool lineTooLong_ = false;
