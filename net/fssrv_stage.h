@@ -61,7 +61,6 @@ private:
   int have_ = 0;                // bytes in the stage
   int pos_ = 0;                 // first unread byte
   int lastLength_ = 0;          // of the last data packet taken
-  bool inPlaceNext_ = false;    // fill reads no more than it needs
   char heads_[4 * kMaxInPlace]; // length field and status pair of each packet in place
 };
 
