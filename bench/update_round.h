@@ -203,8 +203,8 @@ struct WeakSpec {
 };
 
 // One interleaved round: ours unsigned and signed, the streaming peer, the
-// limit, the local reference and the weaker peers; prints the round's rows. False when a run
-// failed (said on stderr).
+// limit, the local reference and the weaker peers; prints the round's rows.
+// False when a run failed (said on stderr).
 inline bool updateRound(const UpdateBench &b, const std::vector<WeakSpec> &weakSpecs) {
   const OursRun ours = runOurs(b.loader, b.base, b.env, b.scratch, "1.0.0");
   if (!ours.ok)
