@@ -17,6 +17,8 @@ namespace install_record {
 namespace {
 
 const char kHeader[] = "tolvar install record 1";
+// The header of a record whose version was repaired once already.
+const char kRepairedHeader[] = "tolvar install record 1, repaired";
 // A viewer has some hundreds of entries; this is far beyond any.
 constexpr qint64 kMaxRecordBytes = 16 << 20;
 // Names keep '/' and the usual name characters; blanks, line ends and all
@@ -105,9 +107,9 @@ bool safeRelative(const QByteArray &path) {
 
 } // namespace
 
-bool describe(const QByteArray &root, QByteArray *record, QString *error) {
+bool describe(const QByteArray &root, QByteArray *record, QString *error, bool repaired) {
   record->clear();
-  record->append(kHeader);
+  record->append(repaired ? kRepairedHeader : kHeader);
   record->append('\n');
   const QByteArray bundle = cache_files::kViewerBundle;
   const int fd =
@@ -124,7 +126,11 @@ bool write(const QByteArray &cacheDir, const QByteArray &record) {
   return durable::replaceFile(cacheDir, cache_files::kInstallRecord, record);
 }
 
-Check check(const QByteArray &cacheDir, QByteArray *why) {
+Check check(const QByteArray &cacheDir, QByteArray *why, bool *repaired) {
+  bool spent = false;
+  if (!repaired)
+    repaired = &spent;
+  *repaired = false;
   QFile file(QFile::decodeName(cacheDir + '/' + cache_files::kInstallRecord));
   if (!file.exists())
     return Check::NoRecord;
@@ -133,17 +139,19 @@ Check check(const QByteArray &cacheDir, QByteArray *why) {
     return Check::Differs;
   }
   const QByteArray text = file.readAll();
-  const int header = int(sizeof kHeader) - 1;
-  if (!text.startsWith(QByteArray::fromRawData(kHeader, header)) || text.size() <= header ||
-      text[header] != '\n' || !text.endsWith('\n')) {
+  const int eoh = text.indexOf('\n');
+  const QByteArray header = text.left(eoh);
+  if (eoh < 0 || (header != kHeader && header != kRepairedHeader) || !text.endsWith('\n')) {
     *why = QByteArray(cache_files::kInstallRecord) + " unbekannten Formats";
     return Check::Differs;
   }
+  *repaired = header == kRepairedHeader;
+  const QByteArray executable = cache_files::kViewerExecutable;
   // Parsed in place: this runs on every cached start.
   QByteArray path = cacheDir + '/';
   const int base = path.size();
   const char *end = text.constData() + text.size();
-  for (const char *p = text.constData() + header + 1; p < end;) {
+  for (const char *p = text.constData() + eoh + 1; p < end;) {
     const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
     const char *line = p;
     p = eol + 1;
@@ -165,20 +173,24 @@ Check check(const QByteArray &cacheDir, QByteArray *why) {
       *why = QByteArray(cache_files::kInstallRecord) + " beschaedigt";
       return Check::Differs;
     }
+    // After this version's repair the other entries are the viewer's.
+    const bool isExecutable = name == executable;
+    if (*repaired && !isExecutable)
+      continue;
     path.truncate(base);
     path.append(name);
     struct stat st;
-    if (lstat(path.constData(), &st) != 0) {
-      *why = name + " fehlt";
-      return Check::Differs;
-    }
-    if (typeOf(st.st_mode) != line[0]) {
-      *why = name + " hat einen anderen Typ";
-      return Check::Differs;
-    }
-    if (line[0] != 'd' && qint64(st.st_size) != size) {
-      *why = name + " hat " + QByteArray::number(qint64(st.st_size)) + " statt " +
-             QByteArray::number(size) + " Bytes";
+    QByteArray differs;
+    if (lstat(path.constData(), &st) != 0)
+      differs = name + " fehlt";
+    else if (typeOf(st.st_mode) != line[0])
+      differs = name + " hat einen anderen Typ";
+    else if (line[0] != 'd' && qint64(st.st_size) != size)
+      differs = name + " hat " + QByteArray::number(qint64(st.st_size)) + " statt " +
+                QByteArray::number(size) + " Bytes";
+    if (!differs.isEmpty()) {
+      *why = differs;
+      *repaired = *repaired || !isExecutable;
       return Check::Differs;
     }
   }

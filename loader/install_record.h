@@ -7,11 +7,17 @@
 // and size, kept beside the version file and written before it. A start
 // compares the cached bundle with it (one lstat per entry, no file is read)
 // and downloads the viewer again when they differ.
+//
+// The viewer writes into its own bundle (logs, preferences), which looks
+// like damage. So a difference outside the executable is repaired once per
+// version: the record of that repair says so, and from then on only the
+// executable is checked until another version is installed.
 namespace install_record {
 
 // The record of the bundle below `root` (the directory that holds the
-// bundle); false with `error` when the tree cannot be walked.
-bool describe(const QByteArray &root, QByteArray *record, QString *error);
+// bundle); false with `error` when the tree cannot be walked. `repaired`:
+// this version's one repair of the other entries is spent.
+bool describe(const QByteArray &root, QByteArray *record, QString *error, bool repaired = false);
 
 // Writes the record into the cache directory: synced, renamed into place,
 // the directory synced.
@@ -23,8 +29,10 @@ enum class Check {
   Differs,  // something is missing, of another size, or the record is unreadable
 };
 // Compares the bundle in `cacheDir` with its record; `why` names the first
-// difference.
-Check check(const QByteArray &cacheDir, QByteArray *why);
+// difference. `repaired`, when given, tells whether a reinstall of the same
+// version must keep the repair spent: the record says it is, or the
+// difference lies outside the executable.
+Check check(const QByteArray &cacheDir, QByteArray *why, bool *repaired = nullptr);
 
 } // namespace install_record
 

@@ -67,8 +67,8 @@ QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name, int 
 // loader's tag into the new viewer. On any failure the cached viewer and its
 // version stay, so the next start tries again. `launch` starts the new
 // viewer as soon as it is in place; the syncs of the records come after.
-void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray &version, int bits,
-                     const std::function<void()> &launch) {
+void download_viewer(bool viewerExists, bool repaired, const QByteArray &dir,
+                     const QByteArray &version, int bits, const std::function<void()> &launch) {
   QProgressDialog progress(viewerExists ? QStringLiteral("Tolvar wird aktualisiert ...")
                                         : QStringLiteral("Tolvar wird geladen ..."),
                            QStringLiteral("Abbruch"), 0, 100);
@@ -84,6 +84,7 @@ void download_viewer(bool viewerExists, const QByteArray &dir, const QByteArray 
   d.signingKey = update::configuredSigningKey();
   d.cacheDir = QDir::currentPath();
   d.tagViewer = tag::isTagged(cfg::config_tagging);
+  d.repaired = repaired;
   d.progress = [&progress](int percent) { progress.setValue(percent); };
   d.inPlace = [&] {
     progress.setValue(100);
@@ -237,7 +238,8 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
   if (!lockFree && !lock.held() && !take_update_lock(lock))
     return;
   // A bundle that differs from what its update installed counts as absent.
-  const bool viewerExists = lockFree ? whole : cached_viewer_whole(true);
+  bool repaired = false;
+  const bool viewerExists = lockFree ? whole : cached_viewer_whole(true, &repaired);
   bool download = viewerExists ? (force_reload || update) : true;
   if (update && networkChanged && !force_reload && viewerExists) {
     const int b = titled_message_box(
@@ -257,8 +259,10 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
           QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
               .arg(QString::fromUtf8(servername)));
   }
+  // Installing the cached version again keeps its repair spent.
   if (download)
-    download_viewer(viewerExists, dir, version, bits, launch);
+    download_viewer(viewerExists, repaired && cached_version_is(version), dir, version, bits,
+                    launch);
 }
 
 } // namespace

@@ -312,11 +312,15 @@ bool cached_version_differs(const QByteArray &server_version) {
   return update;
 }
 
-bool cached_viewer_whole(bool log) {
+bool cached_viewer_whole(bool log, bool *repaired) {
+  bool spent = false;
+  if (!repaired)
+    repaired = &spent;
+  *repaired = false;
   if (!QFileInfo::exists(QLatin1String(cache_files::kViewerExecutable)))
     return false;
   QByteArray why;
-  if (install_record::check(".", &why) != install_record::Check::Differs)
+  if (install_record::check(".", &why, repaired) != install_record::Check::Differs)
     return true;
   if (log)
     log_message("Tolvar im Cache unvollstaendig: %s\n", why.constData());

@@ -76,8 +76,9 @@ bool cached_version_differs(const QByteArray &server_version);
 // The cached viewer counts as present: its executable exists and the bundle
 // in the current directory matches what its update recorded (a cache from
 // before records were kept counts as whole). One lstat per recorded entry;
-// with `log` a difference is logged.
-bool cached_viewer_whole(bool log);
+// with `log` a difference is logged. `repaired` as install_record::check
+// tells it.
+bool cached_viewer_whole(bool log, bool *repaired = nullptr);
 
 // Text of the start information box (file name, path, version, tag).
 QString start_information_text(const QString &program_path);

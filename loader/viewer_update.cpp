@@ -707,7 +707,7 @@ bool StagedUnpack::finishUnpack(QString *error) {
 
 bool StagedUnpack::install(const QByteArray &version, QString *error,
                            const std::function<void(const QString &viewer)> &prepareViewer,
-                           const std::function<void()> &inPlace) {
+                           const std::function<void()> &inPlace, bool repaired) {
   if (!unpacked_) {
     *error = QStringLiteral("Archiv nicht ausgepackt");
     return false;
@@ -716,7 +716,7 @@ bool StagedUnpack::install(const QByteArray &version, QString *error,
   if (prepareViewer)
     prepareViewer(viewer);
   QByteArray record;
-  if (!install_record::describe(QFile::encodeName(root_), &record, error))
+  if (!install_record::describe(QFile::encodeName(root_), &record, error, repaired))
     return false;
   // The version file is the update's commit record, so everything it names
   // is on the disk before it, and the tree is before it takes the live name:
@@ -1003,7 +1003,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
       if (!writeTagInPlace(viewer, cache_files::kViewerExecutable))
         log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
     };
-  if (!unpack.install(d.version, error, prepare, d.inPlace))
+  if (!unpack.install(d.version, error, prepare, d.inPlace, d.repaired))
     return DownloadOutcome::Refused;
   return DownloadOutcome::Installed;
 }

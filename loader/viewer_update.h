@@ -100,10 +100,11 @@ public:
   // After finishUnpack: prepares the staged viewer, syncs the tree, swaps
   // the bundle in, then records what it installed and writes the version
   // file last, each synced. `inPlace` runs as soon as the new bundle has its
-  // live name, before the records are written.
+  // live name, before the records are written. `repaired`: the record notes
+  // that this version's one repair is spent (see install_record).
   bool install(const QByteArray &version, QString *error,
                const std::function<void(const QString &viewer)> &prepareViewer = {},
-               const std::function<void()> &inPlace = {});
+               const std::function<void()> &inPlace = {}, bool repaired = false);
 
 private:
   bool startTar(QString *error);
@@ -213,6 +214,7 @@ struct ViewerDownload {
   QByteArray signingKey;   // PEM public key; empty: the archive is unverified
   QString cacheDir;
   bool tagViewer = true; // write this loader's tag into the staged viewer
+  bool repaired = false; // a reinstall of the cached version that spends its repair
   // Hears the share received (0-99) while the archive arrives.
   std::function<void(int percent)> progress;
   // Runs as soon as the new viewer is in place, before what was installed

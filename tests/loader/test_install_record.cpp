@@ -33,7 +33,7 @@ QByteArray get(const QByteArray &path) {
 
 // A bundle with names that need escaping, a link and an empty directory,
 // recorded in the cache directory `cache`.
-void makeRecordedBundle(const QByteArray &cache) {
+void makeRecordedBundle(const QByteArray &cache, bool repaired = false) {
   const QByteArray app = cache + "/kalmiranrt.app";
   for (const QByteArray &d : {app, app + "/Contents", app + "/Contents/MacOS",
                               app + "/Contents/Leer", app + "/Contents/a b%20\n\xc3\xa4"})
@@ -43,7 +43,7 @@ void makeRecordedBundle(const QByteArray &cache) {
   ASSERT_EQ(::symlink("MacOS", (app + "/Contents/Current").constData()), 0);
   QByteArray record;
   QString error;
-  ASSERT_TRUE(install_record::describe(cache, &record, &error)) << error.toStdString();
+  ASSERT_TRUE(install_record::describe(cache, &record, &error, repaired)) << error.toStdString();
   ASSERT_TRUE(install_record::write(cache, record));
 }
 
@@ -106,5 +106,50 @@ TEST(InstallRecord, MatchesTheTreeItDescribesAndNothingElse) {
     }
     QByteArray why;
     EXPECT_EQ(install_record::check(cache, &why), c.expected) << why.constData();
+  }
+}
+
+// Once a version was repaired, what the viewer writes into its bundle no
+// longer counts; its executable always does. `repaired` tells whether a
+// reinstall of the version keeps the repair spent.
+TEST(InstallRecord, AfterItsRepairOnlyTheExecutableCounts) {
+  const QByteArray app = "/kalmiranrt.app/Contents";
+  const auto emptyResource = [&](const QByteArray &c) {
+    return put(c + app + "/a b%20\n\xc3\xa4/r\xc3\xbc 1", "");
+  };
+  const auto removeDirectory = [&](const QByteArray &c) {
+    return ::rmdir((c + app + "/Leer").constData()) == 0;
+  };
+  const auto cutExecutable = [&](const QByteArray &c) {
+    return ::truncate((c + app + "/MacOS/kalmiranrt").constData(), 10) == 0;
+  };
+  struct Case {
+    const char *name;
+    bool repairedRecord;
+    std::function<bool(const QByteArray &cache)> change;
+    Check expected;
+    bool repaired;
+  } cases[] = {
+      {"whole", false, nullptr, Check::Whole, false},
+      {"resource differs: repaired once", false, emptyResource, Check::Differs, true},
+      {"executable differs", false, cutExecutable, Check::Differs, false},
+      {"whole after the repair", true, nullptr, Check::Whole, true},
+      {"resource differs after the repair", true, emptyResource, Check::Whole, true},
+      {"directory gone after the repair", true, removeDirectory, Check::Whole, true},
+      {"executable differs after the repair", true, cutExecutable, Check::Differs, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray cache = QFile::encodeName(dir.path());
+    makeRecordedBundle(cache, c.repairedRecord);
+    if (c.change) {
+      ASSERT_TRUE(c.change(cache));
+    }
+    QByteArray why;
+    bool repaired = !c.repaired;
+    EXPECT_EQ(install_record::check(cache, &why, &repaired), c.expected) << why.constData();
+    EXPECT_EQ(repaired, c.repaired);
   }
 }

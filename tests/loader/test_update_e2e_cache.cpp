@@ -77,6 +77,35 @@ INSTANTIATE_TEST_SUITE_P(
                            How::Emptied}),
     [](const testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
 
+// A viewer that writes into its own bundle at every start (a log grows,
+// preferences shrink, a scratch file goes, new files come) looks damaged
+// once: that costs one download of its version, never more. Its executable
+// is still checked and repaired after that.
+TEST_F(UpdateE2E, ViewerWritingItsOwnBundleCostsAtMostOneDownload) {
+  makeArchive("4.12.1", Kind::Good, 0);
+  const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
+  ASSERT_TRUE(sh(dir, "cd kalmiranrt.app/Contents/Resources && printf 'first\\n' > log && "
+                      "head -c 1000 /dev/zero > prefs && printf x > scratch && cd ../../.. && "
+                      "tar --owner=0 --group=0 -cjf a.tar.bz2 kalmiranrt.app"));
+  QByteArray archive = readFile(dir + "/a.tar.bz2");
+  archive.append(QByteArray(5100000, '\0'));
+  serve("4.12.1", archive);
+  extraEnv.insert("FAKE_VIEWER_SCRIBBLE", "1");
+  expectViewerStarted(start());
+  int downloads = 0;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const LoaderRun r = start();
+    expectViewerStarted(r);
+    downloads += int(peer.fetched().count(kArchive));
+  }
+  EXPECT_LE(downloads, 1);
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  ASSERT_TRUE(truncateTo(cache + "/" + cache_files::kViewerExecutable, 100));
+  expectViewerStarted(start());
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}));
+}
+
 // A cache from before install records were kept is taken as it is; the next
 // update writes the record.
 TEST_F(UpdateE2E, CacheWithoutInstallRecordIsTakenAsWhole) {

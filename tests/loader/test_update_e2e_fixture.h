@@ -8,6 +8,7 @@
 #include "tests/kit/scratch_home.h"
 #include "tests/loader/test_update_e2e_support.h"
 
+#include <QMap>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -116,6 +117,8 @@ protected:
     env.insert("QT_QPA_PLATFORM", "offscreen");
     if (!pathFirst.isEmpty())
       env.insert("PATH", pathFirst + ":" + env.value("PATH"));
+    for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
+      env.insert(it.key(), it.value());
     return env;
   }
 
@@ -148,7 +151,8 @@ protected:
   Peer peer;
   std::unique_ptr<Keyboard> keyboard;
   QString htdocs, cacheBase, cache, loader;
-  QString pathFirst; // a folder the loader's PATH starts with
+  QString pathFirst;               // a folder the loader's PATH starts with
+  QMap<QString, QString> extraEnv; // more for the loader and the viewer
   int packs = 0, runs = 0;
 };
 

@@ -2,9 +2,13 @@
 // text of its tag area and how it was started (environment, open descriptors,
 // session, parent, SIGPIPE) as JSON into $FAKE_VIEWER_RECORD, or into
 // "<executable>.record" next to itself, then exits. With $FAKE_VIEWER_HOLD it
-// first waits (at most 20 s) until that file exists.
+// first waits (at most 20 s) until that file exists. With
+// $FAKE_VIEWER_SCRIBBLE it writes into its own bundle first, as a viewer
+// does with its logs and preferences: Resources/log grows, Resources/prefs
+// is rewritten shorter, Resources/scratch is deleted and a new file added.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,6 +68,24 @@ int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   char *area = fake_viewer_tag_area;
   asm volatile("" : "+r"(area)::"memory");
+  if (qEnvironmentVariableIsSet("FAKE_VIEWER_SCRIBBLE")) {
+    const QString res = QCoreApplication::applicationDirPath() + "/../Resources/";
+    QFile log(res + "log");
+    if (log.open(QIODevice::Append))
+      log.write("one more line\n");
+    log.close();
+    QFile prefs(res + "prefs");
+    if (prefs.open(QIODevice::ReadOnly)) {
+      const QByteArray old = prefs.readAll();
+      prefs.close();
+      if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        prefs.write(old.left(old.size() / 2));
+    }
+    QFile::remove(res + "scratch");
+    QFile added(res + QStringLiteral("added-%1").arg(::getpid()));
+    if (added.open(QIODevice::WriteOnly))
+      added.write("new");
+  }
   o["args"] = args;
   o["cwd"] = QDir::currentPath();
   o["tag"] = QString::fromLatin1(area);
