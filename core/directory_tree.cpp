@@ -62,7 +62,14 @@ int64_t sizeBelow(int dirFd) {
   return sum;
 }
 
-bool removeBelow(int dirFd) {
+// A directory of this user that it cannot list, search or empty is made
+// so; `st` is its lstat, so a link is never followed here.
+void makeOwnDirectoryWritable(int dirFd, const char *name, const struct stat &st) {
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0700) != 0700)
+    ::fchmodat(dirFd, name, (st.st_mode & 07777) | 0700, 0);
+}
+
+bool removeBelow(int dirFd, bool makeWritable) {
   std::vector<QByteArray> names;
   if (!entryNames(dirFd, names))
     return false;
@@ -71,8 +78,10 @@ bool removeBelow(int dirFd) {
     if (::fstatat(dirFd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
     if (S_ISDIR(st.st_mode)) {
+      if (makeWritable)
+        makeOwnDirectoryWritable(dirFd, n.constData(), st);
       const int sub = openSubdirectory(dirFd, n.constData());
-      const bool emptied = sub >= 0 && removeBelow(sub);
+      const bool emptied = sub >= 0 && removeBelow(sub, makeWritable);
       if (sub >= 0)
         ::close(sub);
       if (!emptied || ::unlinkat(dirFd, n.constData(), AT_REMOVEDIR) != 0)
@@ -261,7 +270,9 @@ bool copy_directory(const QString &source, const QString &destination) {
   return ok;
 }
 
-bool remove_directory(const QString &directory) {
+namespace {
+
+bool removeTree(const QString &directory, bool makeWritable) {
   const QByteArray path = QFile::encodeName(directory);
   struct stat st;
   if (::lstat(path.constData(), &st) != 0)
@@ -270,10 +281,18 @@ bool remove_directory(const QString &directory) {
     return ::unlink(path.constData()) == 0; // the link goes, never what it names
   if (!S_ISDIR(st.st_mode))
     return false;
+  if (makeWritable)
+    makeOwnDirectoryWritable(AT_FDCWD, path.constData(), st);
   const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return false;
-  const bool emptied = removeBelow(fd);
+  const bool emptied = removeBelow(fd, makeWritable);
   ::close(fd);
   return emptied && ::rmdir(path.constData()) == 0;
 }
+
+} // namespace
+
+bool remove_directory(const QString &directory) { return removeTree(directory, false); }
+
+bool remove_own_tree(const QString &directory) { return removeTree(directory, true); }

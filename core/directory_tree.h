@@ -24,3 +24,7 @@ int64_t directory_size(const QByteArray &path);
 bool copy_directory(const QString &source, const QString &destination);
 // Removes the tree; a symbolic link is removed as a link, never followed.
 bool remove_directory(const QString &directory);
+// The same for a tree this user unpacked: a directory of the user's that the
+// user may not list, search or empty (a read-only folder of an archive) is
+// made so first. Links are never followed, so nothing outside changes.
+bool remove_own_tree(const QString &directory);

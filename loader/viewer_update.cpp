@@ -1,6 +1,7 @@
 #include "loader/viewer_update.h"
 
 #include "core/config_record.h"
+#include "core/directory_tree.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/tag_area.h"
@@ -8,6 +9,7 @@
 #include "loader/install_record.h"
 #include "loader/options.h"
 #include "loader/signature_check.h"
+#include "loader/unpack_stage.h"
 #include "net/bounded_inflate.h"
 
 #include <QDir>
@@ -28,7 +30,6 @@
 #include <limits>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -46,25 +47,6 @@ const char kStagingPrefix[] = ".staging-";
 // The parallel bzip2 when the machine has it.
 const char *decompressor() {
   return QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty() ? "bzip2" : "lbzip2";
-}
-
-// Starts `argv` with stdin from `in`, stdout to `out` and stderr to `err`.
-// -1 on failure.
-pid_t spawnStage(const QList<QByteArray> &args, int in, int out, int err) {
-  QList<QByteArray> copy = args;
-  std::vector<char *> argv;
-  for (QByteArray &a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 int waitStage(pid_t *pid) {
@@ -180,7 +162,7 @@ bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).i
 void removeStaleStaging(const QString &cacheDir) {
   QDir dir(cacheDir);
   for (const QString &name : staleStaging(cacheDir))
-    QDir(dir.filePath(name)).removeRecursively();
+    remove_own_tree(dir.filePath(name));
 }
 
 UpdateLock::UpdateLock(const QString &cacheDir)
@@ -314,7 +296,13 @@ void TagStream::finish(const Out &out) {
 
 StagedUnpack::StagedUnpack(const QString &cacheDir) : cacheDir_(cacheDir) {}
 
-StagedUnpack::~StagedUnpack() { stopTar(); }
+StagedUnpack::~StagedUnpack() {
+  stopTar();
+  // Not QTemporaryDir's own removal: an archive's read-only folders would
+  // keep the tree (the old viewer too) in the cache.
+  if (staging_ && staging_->isValid())
+    remove_own_tree(staging_->path());
+}
 
 void StagedUnpack::stopTar() {
   stopWriteback();
@@ -344,6 +332,7 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
     *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar: %1").arg(staging_->errorString());
     return false;
   }
+  staging_->setAutoRemove(false);
   root_ = staging_->filePath(QStringLiteral("root"));
   if (mkdir(QFile::encodeName(root_).constData(), 0755) != 0) {
     *error = QStringLiteral("Staging-Verzeichnis nicht anlegbar");
@@ -384,15 +373,16 @@ bool StagedUnpack::startTar(QString *error) {
   if (made) {
     // tar reads whole records; a larger pipe lets the decompressor run ahead.
     fcntl(flow[1], F_SETPIPE_SZ, 1 << 20);
-    unzip_ = spawnStage({decompressor(), "-d"}, pair[1], flow[1], err[1]);
+    unzip_ = spawnUnpackStage({decompressor(), "-d"}, pair[1], flow[1], err[1]);
     // --no-same-permissions: modes pass the umask and lose setuid, setgid
     // and sticky bits, for root too.
-    tar_ = unzip_ < 0
-               ? -1
-               : spawnStage({"tar", "-x", "-v", "-v", "--numeric-owner", "--full-time",
-                             "--quoting-style=escape", "--no-same-owner", "--no-same-permissions",
-                             "-f", "-", "-C", QFile::encodeName(root_)},
-                            flow[0], list[1], err[1]);
+    tar_ =
+        unzip_ < 0
+            ? -1
+            : spawnUnpackStage({"tar", "-x", "-v", "-v", "--numeric-owner", "--full-time",
+                                "--quoting-style=escape", "--no-same-owner",
+                                "--no-same-permissions", "-f", "-", "-C", QFile::encodeName(root_)},
+                               flow[0], list[1], err[1]);
   }
   sock_ = pair[0];
   listing_ = list[0];
@@ -460,6 +450,8 @@ QString StagedUnpack::archivePath() const {
 }
 
 bool StagedUnpack::write(const char *data, qint64 size) {
+  if (failed())
+    return false;
   if (size <= 0)
     return true;
   size_ += size;
@@ -473,12 +465,12 @@ bool StagedUnpack::write(const char *data, qint64 size) {
   // 4 KiB.
   if (batch_.isEmpty() && size >= kBatchBytes) {
     tags_->push(data, size, [this](const char *d, qint64 n) { toTar(d, n); });
-    return true;
+    return !failed();
   }
   batch_.append(data, int(size));
   if (batch_.size() >= kBatchBytes)
     flushBatch();
-  return true;
+  return !failed();
 }
 
 void StagedUnpack::flushBatch() {
@@ -489,10 +481,31 @@ void StagedUnpack::flushBatch() {
 }
 
 void StagedUnpack::toTar(const char *data, qint64 size) {
-  // After tar stopped reading, the rest is dropped; the download goes on so
-  // that the checks below report in their usual order.
   if (sock_ >= 0)
     pump(data, size, false);
+  // The decompressor stopped reading: the stages are ending, and how they
+  // end tells whether the rest of the transfer is still wanted. After a
+  // clean end the rest is dropped, and the checks report in their usual
+  // order.
+  if (sock_ < 0 && !stagesEnded_ && bound_.isEmpty())
+    endStages();
+}
+
+void StagedUnpack::endStages() {
+  if (sock_ >= 0) {
+    ::close(sock_);
+    sock_ = -1;
+  }
+  pump(nullptr, 0, true);
+  unzipStatus_ = waitStage(&unzip_);
+  tarStatus_ = waitStage(&tar_);
+  stagesEnded_ = true;
+  stopWriteback();
+}
+
+bool StagedUnpack::failed() const {
+  return !bound_.isEmpty() || !listingError_.isEmpty() || archiveFailed_ ||
+         (stagesEnded_ && (tarStatus_ != 0 || unzipStatus_ != 0));
 }
 
 void StagedUnpack::pump(const char *data, qint64 size, bool toEnd) {
@@ -585,8 +598,13 @@ void StagedUnpack::takeListingLine(const QByteArray &line) {
   } else if (checkListingLine(line, &size, &why) == Entry::Member) {
     ++members_;
   }
-  if (listingError_.isEmpty())
-    listingError_ = why;
+  if (!why.isEmpty()) {
+    // The first refused member ends the unpack: nothing behind it is made.
+    if (listingError_.isEmpty())
+      listingError_ = why;
+    stopAt(why);
+    return;
+  }
   if (entries_ > kMaxUnpackedEntries) {
     stopAt(QStringLiteral("Archiv hat mehr als %1 Eintraege").arg(kMaxUnpackedEntries));
     return;
@@ -657,14 +675,10 @@ bool StagedUnpack::finishUnpack(QString *error) {
       tags_->push(buf.constData(), n, sink);
   }
   tags_->finish(sink);
-  if (sock_ >= 0) {
-    ::close(sock_);
-    sock_ = -1;
+  if (!stagesEnded_) {
+    hurryWriteback();
+    endStages();
   }
-  hurryWriteback();
-  pump(nullptr, 0, true);
-  const int unzipStatus = waitStage(&unzip_), tarStatus = waitStage(&tar_);
-  stopWriteback();
   QFile::remove(archivePath());
   if (!bound_.isEmpty()) {
     *error = bound_;
@@ -674,7 +688,7 @@ bool StagedUnpack::finishUnpack(QString *error) {
     takeListingLine(line_);
   // tar's own code tells most; a decompressor that failed alone (a stream
   // cut at a block border) fails the unpack as well.
-  const int status = tarStatus != 0 ? tarStatus : unzipStatus;
+  const int status = tarStatus_ != 0 ? tarStatus_ : unzipStatus_;
   // When tar stopped early only the lines that came are judged.
   if (!listingError_.isEmpty()) {
     *error = listingError_;
@@ -909,18 +923,13 @@ protected:
   qint64 readData(char *, qint64) override { return -1; }
   qint64 writeData(const char *data, qint64 size) override {
     received_ += size;
-    // Nothing fails the transfer itself: a broken stream or a failing staged
-    // copy is reported after it, in its place among the checks (and the
-    // server's own status of a refused request still gets logged).
-    if (!compressed_) {
-      unpack_.write(data, size);
-      return size;
-    }
-    decoder_.feed(data, size, [this](const char *p, qint64 n) {
-      unpack_.write(p, n);
-      return true;
-    });
-    return size;
+    // A failed unpack ends the transfer at once (the connection is closed);
+    // a broken compressed stream is reported after it, in its place among
+    // the checks.
+    if (!compressed_)
+      return unpack_.write(data, size) ? size : -1;
+    decoder_.feed(data, size, [this](const char *p, qint64 n) { return unpack_.write(p, n); });
+    return unpack_.failed() ? -1 : size;
   }
 
 private:
@@ -951,6 +960,12 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
     }
   };
   if (get_remote_file(d.dir.constData(), name.constData(), &device, progress) != 0) {
+    // Ended by the unpack: its own failure is the reason.
+    if (unpack.failed()) {
+      if (unpack.closeArchive(error))
+        unpack.finishUnpack(error);
+      return DownloadOutcome::Refused;
+    }
     *error = QStringLiteral("%1/%2 nicht geladen")
                  .arg(QString::fromUtf8(d.dir), QString::fromUtf8(name));
     if (!device.streamError().isEmpty())

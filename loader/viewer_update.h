@@ -87,8 +87,11 @@ public:
   // before that.
   bool start(bool keepArchive, QString *error);
   // Plain archive bytes in arrival order; they pass the tag pass on the way
-  // to tar. False when the staged archive copy could not be written.
+  // to tar. False once the unpack has failed (a bound, a refused member, a
+  // stage that ended with an error, a staged copy that could not be
+  // written): the rest of the transfer is of no use.
   bool write(const char *data, qint64 size);
+  bool failed() const;
   qint64 size() const { return size_; }
   QString archivePath() const;
   // Completes the staged archive copy; false ("Laenge ...") when it is short.
@@ -118,6 +121,9 @@ private:
   void checkRoom();
   void stopAt(const QString &bound);
   void stopTar();
+  // The decompressor's input closed: reads what the stages still say and
+  // waits for them.
+  void endStages();
   void flushBatch();
   void startWriteback();
   // The whole archive went to the decompressor: write back more often.
@@ -135,6 +141,8 @@ private:
   int errors_ = -1;  // stderr of the decompressor and tar
   pid_t unzip_ = -1;
   pid_t tar_ = -1;
+  bool stagesEnded_ = false;
+  int unzipStatus_ = 0, tarStatus_ = 0;
   bool unpacked_ = false;
   std::unique_ptr<TagStream> tags_;
   QByteArray batch_; // small pieces gathered before they go on to tar

@@ -5,10 +5,15 @@
 
 #include "loader/viewer_update.h"
 
+#include <QDirIterator>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 using namespace e2e;
 
@@ -126,6 +131,8 @@ protected:
     for (qint64 p : w.stages)
       EXPECT_TRUE(processGone(p)) << p;
     serve("4.12.2", makeArchive("4.12.2"));
+    if (afterServe)
+      afterServe();
     const LoaderRun again = start();
     expectViewerStarted(again);
     EXPECT_EQ(installedVersion(), "4.12.2") << again.describe().toStdString();
@@ -133,6 +140,7 @@ protected:
 
   QByteArray base;
   bool mounted = false;
+  std::function<void()> afterServe; // runs whenever an archive is served here
 };
 
 } // namespace
@@ -166,3 +174,131 @@ TEST_F(UpdateBounds, MemberBombStopsAtTheEntryBound) {
   std::printf("entries above the start: %lld\n", static_cast<long long>(w.maxInodes - before));
   expectRefusedThenUpdates(r, w, "Archiv hat mehr als 50000 Eintraege");
 }
+
+// A cache without room for the new viewer, a server that sends slowly: the
+// unpack stops at its first listing line and the transfer with it, so the
+// cached viewer starts soon and most of the archive is never sent.
+TEST_F(UpdateBounds, FullCacheEndsTheTransferAtOnce) {
+  installGood("4.12.1");
+  const qint64 size = qint64(256) << 20;
+  QByteArray archive = compress(fileHeader("kalmiranrt.app/zeros", size), size + 1024);
+  archive.append(QByteArray(40 << 20, '\0'));
+  serve("4.12.2", archive);
+  // About 6 MB/s: the whole archive would take seven seconds.
+  peer.faults("--for=kalmiranrt.tar.bz2\n--pace=65536/10\n");
+  Watch w;
+  const LoaderRun r = startWatched(&w);
+  EXPECT_LT(r.wallMs, 4000) << r.describe().toStdString();
+  ASSERT_TRUE(waitFor([&] { return peer.sent().size() >= 2; }, 5000));
+  const QList<qint64> counts = peer.sent();
+  const qint64 sent = *std::max_element(counts.begin(), counts.end());
+  EXPECT_LT(sent, archive.size() / 4) << sent;
+  peer.faults("");
+  expectRefusedThenUpdates(r, w, "Zu wenig Platz im Cache: weniger als 128 MiB frei");
+}
+
+namespace {
+
+struct Refused {
+  const char *name;
+  mode_t type;
+  char listed;      // the type letter of tar's listing
+  bool signedRoute; // staged whole, checked, then unpacked from the staged copy
+};
+
+void PrintTo(const Refused &m, std::ostream *os) { *os << m.name; }
+
+class RefusedMember : public UpdateBounds, public testing::WithParamInterface<Refused> {};
+
+} // namespace
+
+// A member the viewer cannot be made of, with large files behind it: the
+// first refused member ends the unpack at once (and, as the archive comes,
+// the transfer), none of the files behind it is unpacked, and as root tar
+// makes no device node on the way. The cache stays clean and the next good
+// archive installs.
+TEST_P(RefusedMember, EndsTheUnpackAtOnce) {
+  const Refused &m = GetParam();
+  if (m.signedRoute) {
+    ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
+                               "openssl pkey -in site.pem -pubout -out site.pub"));
+    const QByteArray keyLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
+    ASSERT_TRUE(writeFile(home.systemIniPath("HalcyraPacs", "TolvarViewer"),
+                          "[StartupSettings]\nviewer_signing_key=" + keyLine + "\n"));
+  }
+  const auto sign = [&] {
+    if (m.signedRoute) {
+      ASSERT_TRUE(sh(htdocs, QStringLiteral("openssl pkeyutl -sign -rawin -inkey %1 -in "
+                                            "kalmiranrt.tar.bz2 -out kalmiranrt.tar.bz2.sig")
+                                 .arg(tmp.filePath("site.pem"))));
+    }
+  };
+  afterServe = sign;
+  serve("4.12.1", makeArchive("4.12.1"));
+  sign();
+  expectViewerStarted(start());
+  ASSERT_EQ(installedVersion(), "4.12.1");
+  makeArchive("4.12.2", Kind::Good, 0);
+  const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
+  const QByteArray node = QFile::encodeName(dir + "/kalmiranrt.app/Contents/Resources/node");
+  const int made = m.type == S_IFIFO ? ::mkfifo(node.constData(), 0644)
+                                     : ::mknod(node.constData(), m.type | 0666, makedev(1, 1));
+  ASSERT_EQ(made, 0) << strerror(errno);
+  QByteArray out;
+  ASSERT_TRUE(sh(dir,
+                 "for i in 1 2 3 4; do head -c 8000000 /dev/urandom > kalmiranrt.app/big$i; "
+                 "done && rm -f a.tar.bz2 && tar --owner=0 --group=0 -cf a.tar "
+                 "kalmiranrt.app/Contents kalmiranrt.app/big1 kalmiranrt.app/big2 "
+                 "kalmiranrt.app/big3 kalmiranrt.app/big4 && lbzip2 a.tar",
+                 &out))
+      << out.constData();
+  const QByteArray archive = readFile(dir + "/a.tar.bz2");
+  ASSERT_GT(archive.size(), 30000000);
+  serve("4.12.2", archive);
+  sign();
+  // About 6 MB/s: the whole archive would take five seconds.
+  if (!m.signedRoute)
+    peer.faults("--for=kalmiranrt.tar.bz2\n--pace=65536/10\n");
+  Watch w;
+  bool deviceSeen = false;
+  qint64 mostBehind = 0; // the largest file behind the member seen unpacked
+  const LoaderRun r = start({}, true, [&](qint64 pid) {
+    QDirIterator it(cache, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      struct stat st;
+      if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        continue;
+      deviceSeen = deviceSeen || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+      if (it.fileName().startsWith("big"))
+        mostBehind = qMax(mostBehind, qint64(st.st_size));
+    }
+    for (const char *stage : {"tar", "lbzip2", "bzip2"})
+      for (qint64 p : childrenWith(pid, {stage}))
+        if (!w.stages.contains(p))
+          w.stages << p;
+    return false;
+  });
+  EXPECT_FALSE(deviceSeen);
+  EXPECT_LT(mostBehind, 8000000);
+  EXPECT_TRUE(r.output.contains(QByteArray("Unerlaubter Eintrag im Archiv: ") + m.listed))
+      << r.describe().toStdString();
+  if (!m.signedRoute) {
+    ASSERT_TRUE(waitFor([&] { return peer.sent().size() >= 2; }, 5000));
+    const QList<qint64> counts = peer.sent();
+    const qint64 sent = *std::max_element(counts.begin(), counts.end());
+    EXPECT_LT(sent, archive.size() / 4) << sent;
+    peer.faults("");
+  }
+  expectRefusedThenUpdates(r, w, "Unerlaubter Eintrag im Archiv");
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, RefusedMember,
+                         testing::Values(Refused{"CharacterDevice", S_IFCHR, 'c', false},
+                                         Refused{"BlockDevice", S_IFBLK, 'b', false},
+                                         Refused{"Fifo", S_IFIFO, 'p', false},
+                                         Refused{"CharacterDeviceSigned", S_IFCHR, 'c', true}),
+                         [](const testing::TestParamInfo<Refused> &i) {
+                           return std::string(i.param.name);
+                         });

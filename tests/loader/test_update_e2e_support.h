@@ -161,6 +161,15 @@ public:
     return out;
   }
 
+  // Bytes sent on each connection that has ended, in order.
+  QList<qint64> sent() const {
+    QList<qint64> out;
+    for (const QByteArray &l : readFile(log_).split('\n'))
+      if (l.startsWith("sent "))
+        out << l.mid(5).toLongLong();
+    return out;
+  }
+
 private:
   QString root_, log_, control_;
   QProcess p_;

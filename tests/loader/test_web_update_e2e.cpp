@@ -388,6 +388,59 @@ TEST_F(WebUpdateE2E, SlowSteadyArchiveStillInstalls) {
   EXPECT_GT(r.wallMs, 62000); // past the first window of the limit
 }
 
+// A cache without room for the new viewer, a site that sends slowly: the
+// unpack stops at its first listing line, and the download with it, so the
+// cached viewer starts soon and most of the archive is never sent.
+TEST_F(WebUpdateE2E, FullCacheEndsTheDownloadAtOnce) {
+  QDir().mkpath(cacheBase);
+  const QByteArray base = QFile::encodeName(cacheBase);
+  ASSERT_EQ(::mount("tolvar-web-cache", base.constData(), "tmpfs", 0, "size=160m,mode=0700"), 0)
+      << strerror(errno);
+  struct Unmount {
+    QByteArray at;
+    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+  } unmount{base};
+  installVersion1();
+  site.reset();
+  // A member far larger than the room left, as a sparse file: a tiny
+  // archive, followed by noise that only makes the download long.
+  QByteArray out;
+  ASSERT_TRUE(sh(tmp.path(),
+                 "mkdir -p big/kalmiranrt.app && cd big && "
+                 "truncate -s 256M kalmiranrt.app/zeros && "
+                 "tar --owner=0 --group=0 -cSjf ../big.tar.bz2 kalmiranrt.app && "
+                 "cd .. && head -c 30000000 /dev/urandom >> big.tar.bz2",
+                 &out))
+      << out.constData();
+  const QByteArray qz = qCompress(readFile(tmp.filePath("big.tar.bz2")), 1);
+  ASSERT_TRUE(writeFile(tmp.filePath("archive.qz"), qz));
+  const QByteArray version = webe2e::kVersion2;
+  ScriptedSite slow;
+  // About 6 MB/s: the whole archive would take five seconds.
+  ASSERT_TRUE(slow.start(
+      tmp.path(), *certs,
+      answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
+             "send " + version) +
+          answer("Content-Length: " + QByteArray::number(qz.size()) + "\\r\\n",
+                 "rate 65536 10\nsendfile " + QFile::encodeName(tmp.filePath("archive.qz")))));
+  const LoaderRun r = start();
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1);
+  EXPECT_TRUE(r.output.contains("Zu wenig Platz im Cache: weniger als 128 MiB frei"))
+      << r.describe().toStdString();
+  EXPECT_LT(r.wallMs, 4000) << r.describe().toStdString();
+  qint64 sent = -1;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const QByteArray &l : readFile(tmp.filePath("requests.log")).split('\n'))
+          if (l.startsWith("+++ 2 sent "))
+            sent = l.mid(11).toLongLong();
+        return sent >= 0;
+      },
+      10000));
+  EXPECT_LT(sent, qz.size() / 4) << sent;
+}
+
 // A refused archive is reported with the text of the in-memory get that the
 // flow has there, and its error page never reaches the decompressor.
 TEST_F(WebUpdateE2E, MissingArchiveIsReportedAsTheInMemoryGetAndNotUnpacked) {

@@ -47,7 +47,8 @@ const char kUsage[] =
     "answered with the status pair 1,0 (a wrong ping closes the connection).\n"
     "\n"
     "  --log FILE            append one line per connection, hello, request,\n"
-    "                        data block and stored file\n"
+    "                        data block, stored file and the bytes sent on\n"
+    "                        the connection when it ends\n"
     "  --control FILE        fault options, one per line, read anew for every\n"
     "                        connection (they replace the command-line faults)\n"
     "  --speedtest-bytes=N   size of the speedtest stream (default 4194304)\n"
@@ -226,7 +227,10 @@ unsigned u16(const char *p) { return unsigned(uchar(p[0])) | (unsigned(uchar(p[1
 class Connection {
 public:
   Connection(int fd, Faults f) : fd_(fd), f_(std::move(f)) {}
-  ~Connection() { ::close(fd_); }
+  ~Connection() {
+    ::close(fd_);
+    logLine("sent " + QByteArray::number(wire_));
+  }
 
   void run() {
     logLine("connect");
@@ -289,6 +293,7 @@ private:
         continue;
       if (r <= 0)
         return false;
+      wire_ += r;
       p += r;
       n -= int(r);
     }
@@ -650,6 +655,7 @@ private:
   int fd_;
   Faults f_;
   long long sent_ = 0;
+  long long wire_ = 0; // bytes the socket took, for the log
   unsigned putCommand_ = 0;
   QByteArray putFirst_, putSecond_;
   QString putPath_;

@@ -27,7 +27,8 @@
 //   silence              send nothing until the client goes away
 // After the last scripted connection further connections are closed at once.
 // Every request read is appended to the log as
-//   "=== <conn> <request>\n" <raw request bytes> "\n=== end\n".
+//   "=== <conn> <request>\n" <raw request bytes> "\n=== end\n",
+// and the end of a connection as "+++ <conn> sent <plain bytes written>\n".
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -135,6 +136,7 @@ public:
     while (m_s->bytesToWrite() > 0 || encryptedToWrite() > 0)
       if (!m_s->waitForBytesWritten(5000))
         return false;
+    m_sent += data.size();
     return true;
   }
   qint64 encryptedToWrite() const {
@@ -289,6 +291,11 @@ public:
     m_s->disconnectFromHost();
     if (m_s->state() != QAbstractSocket::UnconnectedState)
       m_s->waitForDisconnected(2000);
+    if (m_log) {
+      m_log->write("+++ " + QByteArray::number(m_conn) + " sent " + QByteArray::number(m_sent) +
+                   "\n");
+      m_log->flush();
+    }
   }
 
 private:
@@ -296,6 +303,7 @@ private:
   QFile *m_log;
   int m_conn;
   int m_requests = 0;
+  qint64 m_sent = 0; // plain bytes written
   QByteArray m_buf;
   QByteArray m_head;
   QByteArray m_request;
