@@ -193,4 +193,26 @@ TEST(PathIsPrivate, OwnerAndWriteBits) {
   EXPECT_FALSE(path_is_private(p + "/missing"));
 }
 
+// ".." after a link steps up from where the link leads, as in the kernel;
+// a loop of links ends.
+TEST(PathIsPrivate, LinksAreWalkedAsTheKernelResolvesThem) {
+  QTemporaryDir dir;
+  const QString p = QFileInfo(dir.path()).canonicalFilePath();
+  ::chmod(QFile::encodeName(p).constData(), 0755);
+  ASSERT_TRUE(QDir().mkpath(p + "/a") && QDir().mkpath(p + "/b/c") && QDir().mkpath(p + "/b/d"));
+  for (const char *d : {"/a", "/b", "/b/c", "/b/d"})
+    ::chmod(QFile::encodeName(p + d).constData(), 0755);
+  ASSERT_EQ(::symlink("../b/c", QFile::encodeName(p + "/a/link").constData()), 0);
+  EXPECT_TRUE(path_is_private(p + "/a/link/../d")); // b/d, although a/d does not exist
+  ASSERT_TRUE(QDir().mkpath(p + "/a/d"));
+  ::chmod(QFile::encodeName(p + "/a/d").constData(), 0755);
+  ::chmod(QFile::encodeName(p + "/b/d").constData(), 0777);
+  EXPECT_FALSE(path_is_private(p + "/a/link/../d")); // still b/d, now open
+  ASSERT_EQ(::symlink("y", QFile::encodeName(p + "/x").constData()), 0);
+  ASSERT_EQ(::symlink("x", QFile::encodeName(p + "/y").constData()), 0);
+  EXPECT_FALSE(path_is_private(p + "/x"));
+  ASSERT_EQ(::symlink("missing", QFile::encodeName(p + "/dangling").constData()), 0);
+  EXPECT_FALSE(path_is_private(p + "/dangling"));
+}
+
 } // namespace
