@@ -12,8 +12,8 @@ namespace update {
 namespace {
 
 bool hasDotDot(const QString &path) {
-  const auto parts = path.split(QLatin1Char('/'));
-  return parts.contains(QStringLiteral(".."));
+  const auto components = path.split(QLatin1Char('/'));
+  return components.contains(QStringLiteral(".."));
 }
 
 // Does `target`, seen from the directory of member `name`, stay inside the tree?
