@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -50,6 +51,15 @@ pid_t spawnUnpackStage(const QList<QByteArray> &args, int in, int out, int err) 
   for (QByteArray &a : copy)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // tar's listing is read by its English words ("link to", "Creating
+  // directory:"), which a German desktop's locale would translate.
+  static char cLocale[] = "LC_ALL=C";
+  std::vector<char *> envp;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0)
+      envp.push_back(*e);
+  envp.push_back(cLocale);
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0)
     return pid;
@@ -62,7 +72,7 @@ pid_t spawnUnpackStage(const QList<QByteArray> &args, int in, int out, int err) 
       ::_exit(127);
   if (!dropDeviceNodes())
     ::_exit(127);
-  ::execve(program.constData(), argv.data(), environ);
+  ::execve(program.constData(), argv.data(), envp.data());
   ::_exit(127);
 }
 

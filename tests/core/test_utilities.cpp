@@ -413,6 +413,37 @@ void asRootAndAsNobody(const std::function<QStringList(const QByteArray &base, b
 
 } // namespace
 
+// A tree this user unpacked goes whole, read-only and closed folders too,
+// and never through a link: what a link names keeps its entries and modes.
+TEST(Directories, RemoveOwnTreeOpensItsFoldersButNothingOutside) {
+  asRootAndAsNobody([](const QByteArray &base, bool) {
+    QStringList f;
+    const QByteArray tree = base + "/tree", out = base + "/outside";
+    for (const QByteArray &d : {tree, out, tree + "/ro", tree + "/ro/deep", tree + "/closed"})
+      if (::mkdir(d.constData(), 0755) != 0)
+        return QStringList{"mkdir failed"};
+    if (!rawWrite(tree + "/ro/deep/f", "f", 0444) || !rawWrite(tree + "/closed/g", "g", 0600) ||
+        !rawWrite(out + "/kept", "kept", 0644) ||
+        ::symlink("../outside", (tree + "/ro/out").constData()) != 0)
+      return QStringList{"cannot fill the tree"};
+    for (const char *d : {"/ro/deep", "/ro"})
+      ::chmod((tree + d).constData(), 0555);
+    ::chmod((tree + "/closed").constData(), 0);
+    ::chmod(out.constData(), 0555);
+    if (!remove_own_tree(QFile::decodeName(tree)))
+      f << "not removed";
+    struct stat st;
+    if (::lstat(tree.constData(), &st) == 0)
+      f << "the tree is still there";
+    if (::stat(out.constData(), &st) != 0 || (st.st_mode & 07777) != 0555)
+      f << "the folder behind the link changed";
+    if (rawRead(out + "/kept") != "kept")
+      f << "the file behind the link changed";
+    ::chmod(out.constData(), 0755);
+    return f;
+  });
+}
+
 // The copy equals the source except for what the link rule and the hidden
 // file rule leave out, whatever bytes the names hold; modes come along, also
 // a read-only directory's.

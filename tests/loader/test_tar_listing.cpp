@@ -1,4 +1,5 @@
 #include "loader/tar_listing.h"
+#include "tests/kit/loader/staged_install.h"
 
 #include "loader/viewer_update.h"
 #include "tests/kit/file_text.h"
@@ -277,19 +278,6 @@ const Format kFormats[] = {
      true},
 };
 
-// Through the product's unpack path, the archive handed over in chunks as a
-// download brings it.
-bool unpackAndInstall(const QByteArray &archive, const QString &cache, const QByteArray &version,
-                      QString *error) {
-  update::StagedUnpack unpack(cache);
-  if (!unpack.start(false, error))
-    return false;
-  for (int at = 0; at < archive.size(); at += 4093)
-    if (!unpack.write(archive.constData() + at, qMin(4093, archive.size() - at)))
-      return false;
-  return unpack.closeArchive(error) && unpack.finishUnpack(error) && unpack.install(version, error);
-}
-
 QString readLink(const QString &path) {
   char buf[4096];
   const ssize_t n = readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
@@ -301,7 +289,7 @@ ino_t inode(const QString &path) {
   return lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST(TarListing, EveryFormatGnuTarWritesInstalls) {
+void expectEveryFormatInstalls() {
   QTemporaryDir work;
   ASSERT_TRUE(work.isValid());
   const QString cache = work.filePath("cache"), src = work.filePath("src");
@@ -320,8 +308,8 @@ TEST(TarListing, EveryFormatGnuTarWritesInstalls) {
       return;
     const QByteArray version = QByteArray("2-") + f.name;
     QString error;
-    const bool installed =
-        unpackAndInstall(kit::readFile(QDir(src).filePath("a.tar.bz2")), cache, version, &error);
+    const bool installed = kit::unpackAndInstall(kit::readFile(QDir(src).filePath("a.tar.bz2")),
+                                                 cache, version, &error);
     EXPECT_TRUE(installed) << error.toStdString();
     if (!installed)
       continue;
@@ -342,6 +330,20 @@ TEST(TarListing, EveryFormatGnuTarWritesInstalls) {
         kit::readFile(live.filePath(QString::fromUtf8("kalmiranrt.app/Contents/gr\xc3\xbcn"))),
         "umlaut");
   }
+}
+
+TEST(TarListing, EveryFormatGnuTarWritesInstalls) { expectEveryFormatInstalls(); }
+
+// On a German desktop tar would say "Verknüpfung zu" and "Erzeuge
+// Verzeichnis:": the listing is read in tar's own words all the same.
+TEST(TarListing, EveryFormatInstallsUnderAGermanDesktop) {
+  const QByteArray language = qgetenv("LANGUAGE");
+  qputenv("LANGUAGE", "de");
+  expectEveryFormatInstalls();
+  if (language.isNull())
+    qunsetenv("LANGUAGE");
+  else
+    qputenv("LANGUAGE", language);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/config_record.h"
 #include "core/settings.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/loader/staged_install.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QCoreApplication>
@@ -283,6 +284,83 @@ TEST_F(ViewerUpdate, NoSpecialModeBitsAndNoOwnersFromTheArchive) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
       _exit(100);
     _exit(unpackSpecialModes(other.path()));
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see stderr (100: setuid failed)";
+}
+
+// Archives whose folders are read-only, as an ordinary user (root may remove
+// them anyway): every replaced viewer and every staging folder goes, also
+// the leftovers of a run that died, so the cache holds only what is live.
+namespace {
+int readOnlyFolderUpdates(const QString &workDir) {
+  const QString cache = workDir + "/cache", src = workDir + "/src";
+  int wrong = 0;
+  for (int i = 1; i <= 3; ++i) {
+    QProcess p;
+    p.setWorkingDirectory(src);
+    p.start("/bin/sh",
+            {"-ec", QStringLiteral("rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS "
+                                   "b/kalmiranrt.app/Contents/Resources/sub && cd b && "
+                                   "printf '#!/bin/sh\\n' > "
+                                   "kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                                   "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                                   "echo %1 > kalmiranrt.app/Contents/Resources/sub/v && "
+                                   "chmod 555 kalmiranrt.app/Contents/Resources/sub "
+                                   "kalmiranrt.app/Contents/Resources && "
+                                   "tar -cjf ../a.tar.bz2 kalmiranrt.app && "
+                                   "chmod -R u+w kalmiranrt.app")
+                        .arg(i)});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+      std::fprintf(stderr, "archive %d not built: %s\n", i, p.readAllStandardError().constData());
+      return 1;
+    }
+    if (i == 2) {
+      // What a loader killed during its update leaves: a staging folder
+      // holding a read-only tree.
+      const QString dead = cache + "/.staging-dead/root/kalmiranrt.app/Contents/Resources";
+      QDir().mkpath(dead);
+      ::chmod(QFile::encodeName(dead).constData(), 0555);
+      update::removeStaleStaging(cache);
+    }
+    QString error;
+    if (!kit::unpackAndInstall(readAll(src + "/a.tar.bz2"), cache, QByteArray::number(i), &error)) {
+      std::fprintf(stderr, "update %d: %s\n", i, qPrintable(error));
+      ++wrong;
+    }
+  }
+  const QStringList left =
+      QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  if (left != QStringList({"installrecord.txt", "kalmiranrt.app", "updateversion.txt"})) {
+    std::fprintf(stderr, "left in the cache: %s\n", qPrintable(left.join(' ')));
+    ++wrong;
+  }
+  if (readAll(cache + "/kalmiranrt.app/Contents/Resources/sub/v") != "3\n") {
+    std::fprintf(stderr, "not the last viewer\n");
+    ++wrong;
+  }
+  return wrong;
+}
+} // namespace
+
+TEST_F(ViewerUpdate, ReadOnlyFoldersLeaveNoOldTreeBehind) {
+  if (geteuid() != 0) {
+    EXPECT_EQ(readOnlyFolderUpdates(work.path()), 0) << "see stderr";
+    return;
+  }
+  QTemporaryDir other;
+  ASSERT_TRUE(other.isValid());
+  const uid_t nobody = 65534;
+  sh(other.path(), "mkdir cache src && chmod 700 cache && chown -R 65534:65534 .");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+      _exit(100);
+    _exit(readOnlyFolderUpdates(other.path()));
   }
   ASSERT_GT(child, 0);
   int status = 0;
