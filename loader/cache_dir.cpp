@@ -4,7 +4,6 @@
 #include "core/logging.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
-#include "loader/options.h"
 
 #include <QFileInfo>
 #include <QObject>

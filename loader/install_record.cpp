@@ -1,6 +1,7 @@
 #include "loader/install_record.h"
 
 #include "loader/cache_dir.h"
+#include "loader/durable_file.h"
 
 #include <QFile>
 
@@ -107,7 +108,8 @@ bool safeRelative(const QByteArray &path) {
 
 } // namespace
 
-bool describe(const QByteArray &root, QByteArray *record, QString *error, bool repaired) {
+bool describe(const QString &rootDir, QByteArray *record, QString *error, bool repaired) {
+  const QByteArray root = QFile::encodeName(rootDir);
   record->clear();
   record->append(repaired ? kRepairedHeader : kHeader);
   record->append('\n');
@@ -122,16 +124,16 @@ bool describe(const QByteArray &root, QByteArray *record, QString *error, bool r
   return walk(fd, bundle, record, error);
 }
 
-bool write(const QByteArray &cacheDir, const QByteArray &record) {
+bool write(const QString &cacheDir, const QByteArray &record) {
   return durable::replaceFile(cacheDir, cache_files::kInstallRecord, record);
 }
 
-Check check(const QByteArray &cacheDir, QByteArray *why, bool *repaired) {
+Check check(const QString &cacheDir, QByteArray *why, bool *repaired) {
   bool spent = false;
   if (!repaired)
     repaired = &spent;
   *repaired = false;
-  QFile file(QFile::decodeName(cacheDir + '/' + cache_files::kInstallRecord));
+  QFile file(cacheDir + QLatin1Char('/') + QLatin1String(cache_files::kInstallRecord));
   if (!file.exists())
     return Check::NoRecord;
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes) {
@@ -148,7 +150,7 @@ Check check(const QByteArray &cacheDir, QByteArray *why, bool *repaired) {
   *repaired = header == kRepairedHeader;
   const QByteArray executable = cache_files::kViewerExecutable;
   // Parsed in place: this runs on every cached start.
-  QByteArray path = cacheDir + '/';
+  QByteArray path = QFile::encodeName(cacheDir) + '/';
   const int base = path.size();
   const char *end = text.constData() + text.size();
   for (const char *p = text.constData() + eoh + 1; p < end;) {
@@ -198,40 +200,3 @@ Check check(const QByteArray &cacheDir, QByteArray *why, bool *repaired) {
 }
 
 } // namespace install_record
-
-namespace durable {
-
-bool syncDirectory(const QByteArray &dir) {
-  const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool replaceFile(const QByteArray &dir, const char *name, const QByteArray &data) {
-  const QByteArray target = dir + '/' + name;
-  QByteArray temp = target + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = fchmod(fd, 0644) == 0;
-  for (qint64 done = 0; ok && done < data.size();) {
-    const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    done += n;
-  }
-  ok = ok && ::fdatasync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-  if (!ok) {
-    ::unlink(temp.constData());
-    return false;
-  }
-  return syncDirectory(dir);
-}
-
-} // namespace durable

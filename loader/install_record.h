@@ -17,11 +17,11 @@ namespace install_record {
 // The record of the bundle below `root` (the directory that holds the
 // bundle); false with `error` when the tree cannot be walked. `repaired`:
 // this version's one repair of the other entries is spent.
-bool describe(const QByteArray &root, QByteArray *record, QString *error, bool repaired = false);
+bool describe(const QString &root, QByteArray *record, QString *error, bool repaired = false);
 
 // Writes the record into the cache directory: synced, renamed into place,
 // the directory synced.
-bool write(const QByteArray &cacheDir, const QByteArray &record);
+bool write(const QString &cacheDir, const QByteArray &record);
 
 enum class Check {
   Whole,    // every recorded entry is there with its type and size
@@ -32,18 +32,6 @@ enum class Check {
 // difference. `repaired`, when given, tells whether a reinstall of the same
 // version must keep the repair spent: the record says it is, or the
 // difference lies outside the executable.
-Check check(const QByteArray &cacheDir, QByteArray *why, bool *repaired = nullptr);
+Check check(const QString &cacheDir, QByteArray *why, bool *repaired = nullptr);
 
 } // namespace install_record
-
-namespace durable {
-
-// Replaces `dir`/`name` by `data` (mode 0644) so that after a crash it holds
-// the old bytes or the new ones: a temporary file is written and synced,
-// renamed over the name, and the directory synced.
-bool replaceFile(const QByteArray &dir, const char *name, const QByteArray &data);
-
-// Syncs the directory itself (its entries, after a rename).
-bool syncDirectory(const QByteArray &dir);
-
-} // namespace durable

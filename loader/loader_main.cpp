@@ -12,63 +12,41 @@
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 #include "loader/cache_dir.h"
+#include "loader/cache_state.h"
 #include "loader/core_wiring.h"
-#include "loader/file_functions.h"
+#include "loader/loader_box.h"
 #include "loader/network_detect.h"
 #include "loader/options.h"
-#include "loader/viewer_update.h"
+#include "loader/server_version.h"
+#include "loader/signature_check.h"
+#include "loader/update_decision.h"
+#include "loader/viewer_download.h"
+#include "loader/viewer_launch.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
 #include "net/sync_http.h"
 #include "platform/keyboard.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProgressDialog>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 namespace {
 
-// How long a loader waits for another loader of its cache to finish that
-// one's update (download, check and install) before it starts the version
-// it has.
-constexpr int kUpdateLockWaitMs = 300000;
 // The server name taken from the first archive holds at most this many
 // bytes of its host.
 constexpr int kMaxServernameBytes = 99;
-
-// The server file `name` in `dir`, by the current archive's transport; a null
-// array when the fetch failed. A file longer than maxBytes is not read whole:
-// its first maxBytes + 1 bytes come back. `size` gets the file's size: the
-// one the server announced, else the bytes read.
-QByteArray fetch_server_file(const QByteArray &dir, const QByteArray &name, int maxBytes,
-                             qint64 *size) {
-  unsigned length = 0;
-  qint64 announced = -1;
-  char *data = get_remote_file_in_memory(dir.constData(), name.constData(), &length,
-                                         unsigned(maxBytes), &announced);
-  if (!data)
-    return QByteArray();
-  QByteArray out(data, int(qMin<unsigned>(length, INT_MAX)));
-  free(data);
-  *size = announced >= 0 ? announced : out.size();
-  return out;
-}
 
 // Fetches, checks and installs the viewer archive of `dir` and writes this
 // loader's tag into the new viewer. On any failure the cached viewer and its
 // version stay, so the next start tries again. `launch` starts the new
 // viewer as soon as it is in place; the syncs of the records come after.
-void download_viewer(bool viewerExists, bool repaired, const QByteArray &dir,
-                     const QByteArray &version, int bits, const std::function<void()> &launch) {
+void download_viewer(const QString &cache, bool viewerExists, bool repaired, bool compressed,
+                     const QByteArray &dir, const QByteArray &version, int bits,
+                     const std::function<void()> &launch) {
   QProgressDialog progress(viewerExists ? QStringLiteral("Tolvar wird aktualisiert ...")
                                         : QStringLiteral("Tolvar wird geladen ..."),
                            QStringLiteral("Abbruch"), 0, 100);
@@ -79,10 +57,10 @@ void download_viewer(bool viewerExists, bool repaired, const QByteArray &dir,
 
   update::ViewerDownload d;
   d.dir = dir;
-  d.compressed = compress_download;
+  d.compressed = compressed;
   d.version = version;
-  d.signingKey = update::configuredSigningKey();
-  d.cacheDir = QDir::currentPath();
+  d.signingKey = signature::configuredKey();
+  d.cacheDir = cache;
   d.tagViewer = tag::isTagged(cfg::config_tagging);
   d.repaired = repaired;
   d.progress = [&progress](int percent) { progress.setValue(percent); };
@@ -150,40 +128,15 @@ void settle_graphics_mode() {
   }
 }
 
-// Another loader of this cache may be updating; its update is waited for, so
-// this one sees the new version. Without the lock nothing is changed.
-bool take_update_lock(update::UpdateLock &lock) {
-  if (lock.acquire(kUpdateLockWaitMs))
-    return true;
-  if (lock.error() != QLockFile::LockFailedError) {
-    // Not another loader: the lock file cannot be made, so say why.
-    const int e = ::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
-    qWarning("Update-Sperre nicht erhalten: Cache Verzeichnis '%s' nicht beschreibbar (%s), "
-             "starte vorhandene Version",
-             QFile::encodeName(QDir::currentPath()).constData(),
-             e ? std::strerror(e) : "Sperrdatei nicht anlegbar");
-    return false;
-  }
-  qWarning("%s", "Update-Sperre nicht erhalten, starte vorhandene Version");
-  return false;
-}
-
 // Staging left by a run that died is removed by a start that holds the
 // update lock or gets it at once; a cached start never waits for it.
-void remove_stale_staging(update::UpdateLock &lock) {
-  const QString cache = QDir::currentPath();
-  if (update::hasStaleStaging(cache) && (lock.held() || lock.acquire(0)))
-    update::removeStaleStaging(cache);
-}
-
-// The cache holds exactly this version text (read without a log line).
-bool cached_version_is(const QByteArray &version) {
-  QFile file{QLatin1String(cache_files::kVersionFile)};
-  return file.open(QIODevice::ReadOnly) && file.read(kMaxVersionText) == version;
+void remove_stale_staging(const QString &cache, cache_state::UpdateLock &lock) {
+  if (cache_state::hasStaleStaging(cache) && (lock.held() || lock.acquire(0)))
+    cache_state::removeStaleStaging(cache);
 }
 
 // From the network configuration to the download decision and the download.
-void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
+void update_step(const QString &cache, bool networkChanged, int bits, cache_state::UpdateLock &lock,
                  const std::function<void()> &launch) {
   if (requested_netz_name != QLatin1String("search"))
     build_network_archives();
@@ -194,6 +147,7 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
   }
 
   QByteArray dir;
+  bool compressed = compress_download;
   ARCHIV *current = archivList.current;
   if (!current || current->protocol == -1) {
     dir = graphics_mode == OPENGL_GRAPHICS ? "/srv/www/htdocs" : "/srv/www/htdocs/ohnegl";
@@ -202,25 +156,19 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
     const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
     https_login_password = isAbsentSetting(pw) ? QString() : pw.toString();
     note_login_secrets();
-    compress_download = true;
+    compressed = true;
     dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
   }
 
-  const QByteArray versionFile = "macversion.txt";
-  qint64 versionSize = 0;
-  QByteArray version = fetch_server_file(dir, versionFile, kMaxVersionText, &versionSize);
-  if (version.size() > kMaxVersionText) {
-    // The cache keeps no more, so a longer text would differ on every start.
-    log_message("Version Datei %s/%s auf Server %s zu lang: %d Bytes\n", dir.constData(),
-                versionFile.constData(), servername.constData(),
-                int(qMin<qint64>(versionSize, INT_MAX)));
-    version.clear();
-  }
-  const bool haveVersion = !version.isEmpty() && version.contains('.');
-  bool update = false, lockFree = false, whole = false;
-  if (!haveVersion) {
-    log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(),
-                versionFile.constData(), servername.constData());
+  QByteArray version = fetch_server_version(dir);
+  update::UpdateFacts facts;
+  facts.serverVersionKnown = !version.isEmpty() && version.contains('.');
+  facts.forceReload = force_reload;
+  facts.networkChanged = networkChanged;
+  bool lockFree = false;
+  if (!facts.serverVersionKnown) {
+    log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(), kServerVersionFile,
+                servername.constData());
   } else {
     if (version_knows_loaderinfo(version))
       viewer_knows_fixedname = viewer_knows_loaderinfo = true;
@@ -228,41 +176,39 @@ void update_step(bool networkChanged, int bits, update::UpdateLock &lock,
                 version_for_log(version).constData());
     // The lock syncs its file to disk; a start that only launches the cached
     // viewer goes without it, unless another loader may be updating.
-    lockFree = !force_reload && !lock.present() && cached_version_is(version) &&
-               (whole = cached_viewer_whole(false));
-    if (!lockFree && !take_update_lock(lock))
+    lockFree = !force_reload && !lock.present() && cache_state::versionIs(cache, version) &&
+               (facts.viewerWhole = cache_state::viewerWhole(cache, false));
+    if (!lockFree && !lock.take())
       return;
-    update = cached_version_differs(version);
+    facts.versionChanged = cache_state::versionDiffers(cache, version);
   }
 
-  if (!lockFree && !lock.held() && !take_update_lock(lock))
+  if (!lockFree && !lock.held() && !lock.take())
     return;
   // A bundle that differs from what its update installed counts as absent.
   bool repaired = false;
-  const bool viewerExists = lockFree ? whole : cached_viewer_whole(true, &repaired);
-  bool download = viewerExists ? (force_reload || update) : true;
-  if (update && networkChanged && !force_reload && viewerExists) {
+  if (!lockFree)
+    facts.viewerWhole = cache_state::viewerWhole(cache, true, &repaired);
+  update::UpdateStep step = update::decideUpdate(facts);
+  if (step == update::UpdateStep::AskFirst) {
     const int b = titled_message_box(
         QMessageBox::Question, QString(),
         QStringLiteral("Eine neue Tolvar Version ist verfügbar, jetzt updaten ?"),
         {QStringLiteral("&Ja"), QStringLiteral("&Nein")}, 1, 0);
-    if (b != 0)
-      download = false;
+    step = b == 0 ? update::UpdateStep::Download : update::UpdateStep::StartCached;
   }
-  if (!haveVersion) {
+  if (!facts.serverVersionKnown) {
     log_message("Setze Serverversion auf 1000\n");
     version = "1.82.1000";
-    if (!download)
-      return;
-    if (!force_reload)
-      information(
-          QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
-              .arg(QString::fromUtf8(servername)));
   }
+  if (step == update::UpdateStep::StartCached)
+    return;
+  if (step == update::UpdateStep::DownloadUnknownVersion)
+    information(QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
+                    .arg(QString::fromUtf8(servername)));
   // Installing the cached version again keeps its repair spent.
-  if (download)
-    download_viewer(viewerExists, repaired && cached_version_is(version), dir, version, bits,
-                    launch);
+  download_viewer(cache, facts.viewerWhole, repaired && cache_state::versionIs(cache, version),
+                  compressed, dir, version, bits, launch);
 }
 
 } // namespace
@@ -290,7 +236,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
     citrix_mode = is_citrix_session();
   settle_graphics_mode();
 
-  update::UpdateLock lock(QDir::currentPath());
+  cache_state::UpdateLock lock(cfg::cachedir);
   bool offline = false;
   if (requested_netz_name == QLatin1String("search")) {
     const QString host = SearchArchive();
@@ -324,10 +270,10 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
       netz_name = requested_netz_name;
       networkChanged = true;
     }
-    update_step(networkChanged, bits, lock, launch);
+    update_step(cfg::cachedir, networkChanged, bits, lock, launch);
   }
   launch();
-  remove_stale_staging(lock);
+  remove_stale_staging(cfg::cachedir, lock);
   return 0;
 }
 

@@ -1,5 +1,14 @@
 #include "loader/signature_check.h"
+
+#include "core/settings.h"
 #include "platform/shared_library.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -78,6 +87,52 @@ bool verifyEd25519(const char *data, size_t size, const QByteArray &signature,
   if (!ok)
     *error = QStringLiteral("Signatur ungueltig");
   return ok;
+}
+
+bool verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem,
+                QString *error) {
+  QString dummy;
+  if (!error)
+    error = &dummy;
+  // Pure Ed25519 takes the message in one piece: the file is mapped, not read
+  // into memory, so its pages stay page cache.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (fd >= 0)
+      ::close(fd);
+    *error = QStringLiteral("Datei nicht lesbar: %1").arg(path);
+    return false;
+  }
+  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    *error = QStringLiteral("Datei nicht lesbar: %1").arg(path);
+    return false;
+  }
+  madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+  const bool ok = verifyEd25519(static_cast<const char *>(map), size_t(st.st_size), signature,
+                                publicKeyPem, error);
+  munmap(map, size_t(st.st_size));
+  return ok;
+}
+
+QByteArray configuredKey() {
+  const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
+  if (isAbsentSetting(v))
+    return QByteArray();
+  QByteArray text = v.toString().trimmed().toLatin1();
+  if (text.isEmpty())
+    return QByteArray();
+  // A settings line holds the key most easily as the one base64 line of the
+  // PEM form; rewrap it so OpenSSL reads it like the whole file.
+  if (!text.startsWith("-----BEGIN")) {
+    QByteArray pem = "-----BEGIN PUBLIC KEY-----\n";
+    pem += text;
+    pem += "\n-----END PUBLIC KEY-----\n";
+    return pem;
+  }
+  return text + '\n';
 }
 
 } // namespace signature

@@ -16,4 +16,17 @@ namespace signature {
 bool verifyEd25519(const char *data, size_t size, const QByteArray &signature,
                    const QByteArray &publicKeyPem, QString *error);
 
+// The same over a file's bytes, read through a mapping of the file.
+bool verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem,
+                QString *error);
+
+// The public key an installation configures for viewer archives (settings
+// key "viewer_signing_key", system file first); empty when none is set.
+QByteArray configuredKey();
+
+// The signature of a server file lies beside it under this suffix, and is
+// read up to kMaxBytes.
+constexpr char kSuffix[] = ".sig";
+constexpr int kMaxBytes = 4096;
+
 } // namespace signature

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace update {
+namespace unpack {
 
 namespace {
 
@@ -168,4 +168,4 @@ ListingEntry checkListingLine(const QByteArray &raw, qint64 *size, QString *why)
   return why->isEmpty() ? ListingEntry::Member : ListingEntry::Refused;
 }
 
-} // namespace update
+} // namespace unpack

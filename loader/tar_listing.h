@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace update {
+namespace unpack {
 
 enum class ListingEntry { Member, MadeDirectory, Refused };
 
@@ -11,4 +11,4 @@ enum class ListingEntry { Member, MadeDirectory, Refused };
 // creates itself. A member's size is in *size; a refused line says why.
 ListingEntry checkListingLine(const QByteArray &raw, qint64 *size, QString *why);
 
-} // namespace update
+} // namespace unpack

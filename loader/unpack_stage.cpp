@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace update {
+namespace unpack {
 
 namespace {
 
@@ -38,7 +38,7 @@ bool dropDeviceNodes() {
 
 } // namespace
 
-pid_t spawnUnpackStage(const QList<QByteArray> &args, int in, int out, int err) {
+pid_t spawnStage(const QList<QByteArray> &args, int in, int out, int err) {
   if (args.isEmpty())
     return -1;
   const QByteArray program =
@@ -76,4 +76,4 @@ pid_t spawnUnpackStage(const QList<QByteArray> &args, int in, int out, int err) 
   ::_exit(127);
 }
 
-} // namespace update
+} // namespace unpack

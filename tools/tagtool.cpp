@@ -3,7 +3,7 @@
 // The copy keeps the source's mode. The tag area is found by the same
 // marker search the loader uses for the viewer.
 #include "core/tag_area.h"
-#include "loader/options.h"
+#include "loader/viewer_tag.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -9,6 +9,7 @@
 #include "core/system_info.h"
 #include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/cwd_scope.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/process_state.h"
 
@@ -72,15 +73,6 @@ QStringList changedKeys(const QList<QVariant> &before) {
       out << QString::fromLatin1(cfg::keyTable()[static_cast<size_t>(i)].key);
   return out;
 }
-
-class CwdScope {
-public:
-  CwdScope() : saved_(QDir::currentPath()) {}
-  ~CwdScope() { QDir::setCurrent(saved_); }
-
-private:
-  QString saved_;
-};
 
 QString regexEscaped(const QString &text) {
   QString out;
@@ -615,7 +607,7 @@ protected:
     return f.open(QIODevice::WriteOnly);
   }
   QTemporaryDir tmp;
-  CwdScope cwd;
+  kit::CwdScope cwd;
   QString root;
 };
 

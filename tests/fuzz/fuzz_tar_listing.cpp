@@ -12,14 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const QByteArray &line : input.split('\n')) {
     qint64 bytes = -1;
     QString why;
-    const update::ListingEntry entry = update::checkListingLine(line, &bytes, &why);
+    const unpack::ListingEntry entry = unpack::checkListingLine(line, &bytes, &why);
     if (bytes < 0)
       __builtin_trap();
-    if ((entry == update::ListingEntry::Refused) == why.isEmpty())
+    if ((entry == unpack::ListingEntry::Refused) == why.isEmpty())
       __builtin_trap(); // a refusal always says why, an accepted line never does
-    if (entry == update::ListingEntry::MadeDirectory && bytes != 0)
+    if (entry == unpack::ListingEntry::MadeDirectory && bytes != 0)
       __builtin_trap();
-    if (entry != update::ListingEntry::Member)
+    if (entry != unpack::ListingEntry::Member)
       continue;
     // Only the types the viewer is made of, and never a raw control byte:
     // tar escapes them all.

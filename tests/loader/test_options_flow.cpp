@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/tag_area.h"
 #include "loader/cache_dir.h"
+#include "loader/loader_main.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"

@@ -1,7 +1,8 @@
+#include "loader/cache_dir.h"
 #include "loader/tar_listing.h"
 #include "tests/kit/loader/staged_install.h"
+#include "tests/kit/shell.h"
 
-#include "loader/viewer_update.h"
 #include "tests/kit/file_text.h"
 
 #include <QDir>
@@ -17,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-using update::ListingEntry;
+using unpack::ListingEntry;
 using namespace std::string_literals;
 
 namespace {
@@ -206,7 +207,7 @@ TEST(TarListing, LinesAcceptedAndRefused) {
     const QByteArray raw = QByteArray::fromStdString(row.line);
     qint64 size = -2;
     QString why;
-    const ListingEntry got = update::checkListingLine(raw, &size, &why);
+    const ListingEntry got = unpack::checkListingLine(raw, &size, &why);
     EXPECT_STREQ(entryName(got), entryName(row.entry));
     EXPECT_EQ(why.toStdString(), row.why);
     if (row.size >= 0) {
@@ -215,14 +216,7 @@ TEST(TarListing, LinesAcceptedAndRefused) {
   }
 }
 
-// Runs a shell snippet in `dir`; the archives are made with the real tar.
-void sh(const QString &dir, const QString &script) {
-  QProcess p;
-  p.setWorkingDirectory(dir);
-  p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-ec"), script});
-  ASSERT_TRUE(p.waitForFinished(60000));
-  ASSERT_EQ(p.exitCode(), 0) << script.toStdString() << p.readAllStandardError().toStdString();
-}
+using kit::shell;
 
 // A name > 100 bytes whose last part fits ustar's name field and the rest its
 // prefix, and a symlink target > 100 bytes to it.
@@ -299,11 +293,11 @@ void expectEveryFormatInstalls() {
   for (const Format &f : kFormats) {
     SCOPED_TRACE(f.name);
     const QString target = f.longTarget ? kLongTarget : QStringLiteral("MacOS/kalmiranrt");
-    sh(src,
-       QStringLiteral("LD='%1' LF='%2' && %3 && ln -s '%4' kalmiranrt.app/Contents/longlink && "
-                      "%5 && bzip2 -c ../a.tar > ../a.tar.bz2")
-           .arg(kLongDir, kLongFile, QString::fromLatin1(kBundle), target,
-                QString::fromLatin1(f.pack)));
+    shell(src,
+          QStringLiteral("LD='%1' LF='%2' && %3 && ln -s '%4' kalmiranrt.app/Contents/longlink && "
+                         "%5 && bzip2 -c ../a.tar > ../a.tar.bz2")
+              .arg(kLongDir, kLongFile, QString::fromLatin1(kBundle), target,
+                   QString::fromLatin1(f.pack)));
     if (testing::Test::HasFatalFailure())
       return;
     const QByteArray version = QByteArray("2-") + f.name;

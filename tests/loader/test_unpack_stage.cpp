@@ -24,7 +24,7 @@ int untar(const QString &archive, const QString &into, QByteArray *errors) {
   if (::pipe2(err, O_CLOEXEC) != 0)
     return -1;
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t pid = update::spawnUnpackStage(
+  const pid_t pid = unpack::spawnStage(
       {"tar", "-x", "-f", QFile::encodeName(archive), "-C", QFile::encodeName(into)}, null, null,
       err[1]);
   ::close(err[1]);
@@ -80,8 +80,7 @@ TEST(UnpackStage, TarMakesNoDeviceNodeEvenAsRoot) {
 TEST(UnpackStage, OutputAndErrorsReachTheGivenDescriptors) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  const pid_t pid =
-      update::spawnUnpackStage({"sh", "-c", "echo out; echo err >&2"}, p[0], p[1], p[1]);
+  const pid_t pid = unpack::spawnStage({"sh", "-c", "echo out; echo err >&2"}, p[0], p[1], p[1]);
   ASSERT_GT(pid, 0);
   ::close(p[1]);
   QByteArray got;
@@ -92,5 +91,5 @@ TEST(UnpackStage, OutputAndErrorsReachTheGivenDescriptors) {
   int status = -1;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(got, "out\nerr\n");
-  EXPECT_EQ(update::spawnUnpackStage({"no-such-program-here"}, 0, 1, 2), -1);
+  EXPECT_EQ(unpack::spawnStage({"no-such-program-here"}, 0, 1, 2), -1);
 }

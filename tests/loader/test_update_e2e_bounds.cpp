@@ -3,7 +3,7 @@
 // it promises, the cached viewer starts and a good update still installs.
 #include "tests/loader/test_update_e2e_fixture.h"
 
-#include "loader/viewer_update.h"
+#include "loader/staged_unpack.h"
 
 #include <QDirIterator>
 
@@ -69,7 +69,7 @@ protected:
     base = QFile::encodeName(cacheBase);
     // Room for the cached viewer and the floor, and not much more.
     const QByteArray size =
-        "size=" + QByteArray::number((update::kMinFreeCacheBytes >> 20) + 96) + "m,mode=0700";
+        "size=" + QByteArray::number((unpack::kMinFreeCacheBytes >> 20) + 96) + "m,mode=0700";
     if (::mount("tolvar-test", base.constData(), "tmpfs", 0, size.constData()) != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     mounted = true;
@@ -154,7 +154,7 @@ TEST_F(UpdateBounds, ZeroBombStopsAtTheFreeSpaceFloor) {
   serve("4.12.2", compress(fileHeader("kalmiranrt.app/zeros", size), size + 1024));
   Watch w;
   const LoaderRun r = startWatched(&w);
-  EXPECT_GE(w.minFree, update::kMinFreeCacheBytes) << w.minFree;
+  EXPECT_GE(w.minFree, unpack::kMinFreeCacheBytes) << w.minFree;
   std::printf("least free: %lld MiB\n", static_cast<long long>(w.minFree >> 20));
   expectRefusedThenUpdates(r, w, "Zu wenig Platz im Cache: weniger als 128 MiB frei");
 }
@@ -163,14 +163,14 @@ TEST_F(UpdateBounds, ZeroBombStopsAtTheFreeSpaceFloor) {
 // file system never holds more entries than it.
 TEST_F(UpdateBounds, MemberBombStopsAtTheEntryBound) {
   installGood("4.12.1");
-  serve("4.12.2", compress(emptyFiles("kalmiranrt.app/m", 2 * update::kMaxUnpackedEntries)));
+  serve("4.12.2", compress(emptyFiles("kalmiranrt.app/m", 2 * unpack::kMaxUnpackedEntries)));
   const qint64 before = inodesUsed();
   Watch w;
   const LoaderRun r = startWatched(&w);
   // The bound, plus the lock, the staging folders and the entries tar makes
   // while the loader reacts (about a hundred on a busy machine; the bomb
   // holds twice the bound).
-  EXPECT_LE(w.maxInodes - before, update::kMaxUnpackedEntries + 1000) << w.maxInodes - before;
+  EXPECT_LE(w.maxInodes - before, unpack::kMaxUnpackedEntries + 1000) << w.maxInodes - before;
   std::printf("entries above the start: %lld\n", static_cast<long long>(w.maxInodes - before));
   expectRefusedThenUpdates(r, w, "Archiv hat mehr als 50000 Eintraege");
 }

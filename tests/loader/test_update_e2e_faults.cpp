@@ -2,7 +2,7 @@
 // stay, the viewer still starts, and the next good run installs the update.
 #include "tests/loader/test_update_e2e_fixture.h"
 
-#include "loader/viewer_update.h"
+#include "loader/staged_unpack.h"
 
 #include <sys/statvfs.h>
 
@@ -72,7 +72,7 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
   QDir().mkpath(cacheBase);
   const QByteArray base = QFile::encodeName(cacheBase);
   const QByteArray roomy =
-      "size=" + QByteArray::number((update::kMinFreeCacheBytes >> 20) + 64) + "m";
+      "size=" + QByteArray::number((unpack::kMinFreeCacheBytes >> 20) + 64) + "m";
   if (::mount("tolvar-test", base.constData(), "tmpfs", 0, roomy + ",mode=0700") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   installGood("4.12.1");

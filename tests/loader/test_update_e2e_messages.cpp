@@ -6,6 +6,7 @@
 #include "config/archiv_list.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
+#include "loader/loader_main.h"
 #include "loader/options.h"
 #include "net/search_archive.h"
 #include "tests/kit/line_peer.h"

@@ -5,7 +5,7 @@
 // the page cache lost), unmounted and mounted again. The cache must then hold
 // a whole viewer, old or new, and the next start must end with the new one.
 #include "loader/cache_dir.h"
-#include "loader/viewer_update.h"
+#include "loader/staged_unpack.h"
 #include "tests/loader/test_update_e2e_fixture.h"
 #include "tests/preload/power_cut.h"
 
@@ -43,7 +43,7 @@ protected:
     // xfs wants 300 MB at least, and an update leaves the cache's free-space
     // floor untouched; the image is sparse.
     const off_t room = 64 << 20;
-    const off_t bytes = std::max<off_t>(xfs ? 320 << 20 : 0, update::kMinFreeCacheBytes + room);
+    const off_t bytes = std::max<off_t>(xfs ? 320 << 20 : 0, unpack::kMinFreeCacheBytes + room);
     ASSERT_EQ(::truncate(QFile::encodeName(image).constData(), bytes), 0);
     ASSERT_TRUE(xfs ? run("mkfs.xfs", {"-q", "-f", image}, &out)
                     : run("mkfs.ext4", {"-q", "-F", image}, &out))

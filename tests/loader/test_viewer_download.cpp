@@ -1,16 +1,19 @@
 // The streamed viewer download against our file-server peer: the archive goes
 // from the socket through the inflate and the tag pass into one tar, and a
 // failure leaves nothing staged behind.
-#include "loader/viewer_update.h"
+#include "loader/viewer_download.h"
 #include "tests/kit/qz_prefix.h"
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/tag_area.h"
+#include "loader/cache_dir.h"
 #include "loader/options.h"
+#include "loader/viewer_tag.h"
 #include "net/fclient.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/loader/staged_install.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,8 +93,8 @@ protected:
 
   void installOld() {
     QString error;
-    ASSERT_TRUE(
-        update::installViewerArchive(buildArchive(tmp.path(), "old", 1000), cache, "1.0.1", &error))
+    ASSERT_TRUE(kit::unpackAndInstall(buildArchive(tmp.path(), "old", 1000), cache, "1.0.1", &error,
+                                      kit::Route::Staged))
         << error.toStdString();
   }
   QByteArray viewer() { return readAll(QDir(cache).filePath(cache_files::kViewerExecutable)); }
@@ -177,7 +180,11 @@ TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
       {"cut stream", good.left(good.size() - 1000), update::DownloadOutcome::NoArchive},
       {"prefix above the bound", kit::withQzPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
        update::DownloadOutcome::NoArchive},
+      {"prefix zero", kit::withQzPrefix(good, 0), update::DownloadOutcome::NoArchive},
+      {"only a prefix", good.left(4), update::DownloadOutcome::NoArchive},
       {"whole", good, update::DownloadOutcome::Installed},
+      // Qt's own reader of this form ignores bytes behind the stream.
+      {"trailing bytes", good + QByteArray(100, '\0'), update::DownloadOutcome::Installed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +223,7 @@ TEST(TagStream, SameBytesAsTheWholeImageAtEveryPieceSize) {
     write_tag(cache_files::kViewerArchive, whole.data(), whole.size());
     for (int piece : {1, 7, 49, 50, 101, 246, 247, 4096, 1 << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      update::TagStream t(cache_files::kViewerArchive);
+      TagStream t(cache_files::kViewerArchive);
       QByteArray out;
       const auto sink = [&out](const char *d, qint64 n) { out.append(d, int(n)); };
       for (int at = 0; at < c.image.size(); at += piece)

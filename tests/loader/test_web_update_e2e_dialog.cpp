@@ -5,6 +5,7 @@
 #include "core/loader_globals.h"
 #include "core/settings.h"
 #include "core/tag_area.h"
+#include "loader/loader_main.h"
 #include "loader/options.h"
 #include "platform/credential_store.h"
 #include "tests/kit/modal_answerer.h"

@@ -1,18 +1,28 @@
 #include "tests/kit/loader/staged_install.h"
 
-#include "loader/viewer_update.h"
+#include "loader/durable_commit.h"
+#include "loader/staged_unpack.h"
 
 namespace kit {
 
 bool unpackAndInstall(const QByteArray &archive, const QString &cache, const QByteArray &version,
-                      QString *error, int piece) {
-  update::StagedUnpack unpack(cache);
-  if (!unpack.start(false, error))
+                      QString *error, Route route, int piece,
+                      const std::function<void(const QString &viewer)> &prepareViewer) {
+  QString ignored;
+  if (!error)
+    error = &ignored;
+  unpack::StagedUnpack unpack(cache);
+  if (!unpack.start(route == Route::Staged, error))
     return false;
   // A refused write ends the transfer; the unpack then tells why.
   for (int at = 0; at < archive.size() && !unpack.failed(); at += piece)
     unpack.write(archive.constData() + at, qMin(piece, archive.size() - at));
-  return unpack.closeArchive(error) && unpack.finishUnpack(error) && unpack.install(version, error);
+  if (!unpack.closeArchive(error) || !unpack.finishUnpack(error))
+    return false;
+  durable::Commit commit;
+  commit.version = version;
+  commit.prepareViewer = prepareViewer;
+  return durable::commitViewer(unpack.root(), cache, commit, error);
 }
 
 } // namespace kit

@@ -1,11 +1,15 @@
-#include "loader/viewer_update.h"
-#include "tests/kit/qz_prefix.h"
+#include "loader/staged_unpack.h"
+
+#include "loader/cache_dir.h"
+#include "loader/cache_state.h"
+#include "loader/durable_commit.h"
 
 #include "core/config_record.h"
 #include "core/settings.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/loader/staged_install.h"
 #include "tests/kit/scratch_home.h"
+#include "tests/kit/shell.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,18 +29,18 @@
 
 namespace {
 
-// Runs a shell snippet in `dir`; the fixtures are built with the real tar.
-void sh(const QString &dir, const QString &script) {
-  QProcess p;
-  p.setWorkingDirectory(dir);
-  p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-ec"), script});
-  ASSERT_TRUE(p.waitForFinished(60000));
-  ASSERT_EQ(p.exitCode(), 0) << script.toStdString() << p.readAllStandardError().toStdString();
-}
+using kit::shell;
 
 QByteArray readAll(const QString &path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The archive staged whole, then unpacked from the staged copy (the route
+// of a signed archive), and committed.
+bool installStaged(const QByteArray &archive, const QString &cache, const QByteArray &version,
+                   QString *error) {
+  return kit::unpackAndInstall(archive, cache, version, error, kit::Route::Staged, 1 << 30);
 }
 
 class ViewerUpdate : public testing::Test {
@@ -50,20 +55,19 @@ protected:
 
   // A bundle whose viewer prints `marker`.
   QByteArray makeArchive(const QString &marker, const QString &extra = QString()) {
-    sh(src, QStringLiteral(
-                "rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS && cd b && "
-                "printf '#!/bin/sh\\necho %1\\n' > kalmiranrt.app/Contents/MacOS/kalmiranrt && "
-                "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
-                "ln -s MacOS kalmiranrt.app/Contents/Current && %2 "
-                "tar -cjf ../a.tar.bz2 kalmiranrt.app")
-                .arg(marker, extra.isEmpty() ? QString() : extra + QStringLiteral(" &&")));
+    shell(src, QStringLiteral(
+                   "rm -rf b && mkdir -p b/kalmiranrt.app/Contents/MacOS && cd b && "
+                   "printf '#!/bin/sh\\necho %1\\n' > kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                   "chmod 755 kalmiranrt.app/Contents/MacOS/kalmiranrt && "
+                   "ln -s MacOS kalmiranrt.app/Contents/Current && %2 "
+                   "tar -cjf ../a.tar.bz2 kalmiranrt.app")
+                   .arg(marker, extra.isEmpty() ? QString() : extra + QStringLiteral(" &&")));
     return readAll(QDir(src).filePath("a.tar.bz2"));
   }
 
   void installOld() {
     QString error;
-    ASSERT_TRUE(update::installViewerArchive(makeArchive("old"), cache, "1.0.1", &error))
-        << error.toStdString();
+    ASSERT_TRUE(installStaged(makeArchive("old"), cache, "1.0.1", &error)) << error.toStdString();
   }
 
   void expectOldKept() {
@@ -82,7 +86,7 @@ TEST_F(ViewerUpdate, InstallsAndReplacesAndWritesVersionLast) {
   QString error;
   // The version file is readable by all whatever the umask.
   const mode_t mask = umask(077);
-  const bool installed = update::installViewerArchive(makeArchive("new"), cache, "1.0.2", &error);
+  const bool installed = installStaged(makeArchive("new"), cache, "1.0.2", &error);
   umask(mask);
   ASSERT_TRUE(installed) << error.toStdString();
   EXPECT_TRUE(readAll(QDir(cache).filePath(cache_files::kViewerExecutable)).contains("new"));
@@ -104,7 +108,7 @@ TEST_F(ViewerUpdate, ClearsGroupAndOtherWriteBits) {
   QString error;
   QByteArray a = makeArchive("new", "chmod 777 kalmiranrt.app/Contents/MacOS/kalmiranrt");
   const mode_t mask = umask(0);
-  const bool installed = update::installViewerArchive(a, cache, "2", &error);
+  const bool installed = installStaged(a, cache, "2", &error);
   umask(mask);
   ASSERT_TRUE(installed) << error.toStdString();
   struct stat st;
@@ -140,17 +144,15 @@ TEST_F(ViewerUpdate, RefusedArchivesKeepTheOldViewer) {
   for (const Bad &c : cases) {
     SCOPED_TRACE(c.name);
     makeArchive("new");
-    sh(QDir(src).filePath("b"), QString::fromLatin1(c.build));
+    shell(QDir(src).filePath("b"), QString::fromLatin1(c.build));
     QString error;
-    EXPECT_FALSE(update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache,
-                                              "9.9.9", &error));
+    EXPECT_FALSE(installStaged(readAll(QDir(src).filePath("a.tar.bz2")), cache, "9.9.9", &error));
     EXPECT_FALSE(error.isEmpty());
     expectOldKept();
   }
   // The next good archive still updates.
   QString error;
-  EXPECT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "1.0.3", &error))
-      << error.toStdString();
+  EXPECT_TRUE(installStaged(makeArchive("new"), cache, "1.0.3", &error)) << error.toStdString();
 }
 
 // Members that aim outside the cache. tar unpacks before the listing is
@@ -163,7 +165,7 @@ TEST_F(ViewerUpdate, HostileMembersLeaveNothingOutsideTheCache) {
   const QString outside = work.filePath("outside");
   const QString victim = work.filePath("victim");
   QDir().mkpath(outside);
-  sh(work.path(), "printf victim > victim && chmod 666 victim");
+  shell(work.path(), "printf victim > victim && chmod 666 victim");
   const Bad cases[] = {
       {"absolute path", "printf x > abs && tar -cf ../a.tar kalmiranrt.app && "
                         "tar -rPf ../a.tar --transform \"s,^abs\\$,$O/abs,\" abs"},
@@ -188,12 +190,11 @@ TEST_F(ViewerUpdate, HostileMembersLeaveNothingOutsideTheCache) {
     QDir(outside).removeRecursively();
     QDir().mkpath(outside);
     makeArchive("new");
-    sh(QDir(src).filePath("b"), QStringLiteral("O='%1' V='%2' && %3 && bzip2 -c ../a.tar > "
-                                               "../a.tar.bz2 && rm -f ../a.tar")
-                                    .arg(outside, victim, QString::fromLatin1(c.build)));
+    shell(QDir(src).filePath("b"), QStringLiteral("O='%1' V='%2' && %3 && bzip2 -c ../a.tar > "
+                                                  "../a.tar.bz2 && rm -f ../a.tar")
+                                       .arg(outside, victim, QString::fromLatin1(c.build)));
     QString error;
-    EXPECT_FALSE(update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache,
-                                              "9.9.9", &error));
+    EXPECT_FALSE(installStaged(readAll(QDir(src).filePath("a.tar.bz2")), cache, "9.9.9", &error));
     EXPECT_FALSE(error.isEmpty());
     expectOldKept();
     EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
@@ -236,8 +237,7 @@ int unpackSpecialModes(const QString &workDir) {
   }
   const mode_t mask = umask(022);
   QString error;
-  const bool installed =
-      update::installViewerArchive(readAll(src + "/a.tar.bz2"), cache, "2", &error);
+  const bool installed = installStaged(readAll(src + "/a.tar.bz2"), cache, "2", &error);
   umask(mask);
   if (!installed) {
     std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -270,26 +270,32 @@ int unpackSpecialModes(const QString &workDir) {
 }
 } // namespace
 
-TEST_F(ViewerUpdate, NoSpecialModeBitsAndNoOwnersFromTheArchive) {
-  EXPECT_EQ(unpackSpecialModes(work.path()), 0) << "see stderr";
-  if (geteuid() != 0)
-    GTEST_SKIP() << "the ordinary-user run needs root to hand the folder over";
+// Runs `pass` on a work folder (with cache and src) of nobody's, in a child
+// that has become nobody; its exit code is the number of things wrong.
+void expectAsNobody(const std::function<int(const QString &work)> &pass) {
   QTemporaryDir other;
   ASSERT_TRUE(other.isValid());
   const uid_t nobody = 65534;
-  sh(other.path(), "mkdir cache src && chown -R 65534:65534 .");
+  shell(other.path(), "mkdir cache src && chmod 700 cache && chown -R 65534:65534 .");
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
       _exit(100);
-    _exit(unpackSpecialModes(other.path()));
+    _exit(pass(other.path()));
   }
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see stderr (100: setuid failed)";
+}
+
+TEST_F(ViewerUpdate, NoSpecialModeBitsAndNoOwnersFromTheArchive) {
+  EXPECT_EQ(unpackSpecialModes(work.path()), 0) << "see stderr";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the ordinary-user run needs root to hand the folder over";
+  expectAsNobody(unpackSpecialModes);
 }
 
 // Archives whose folders are read-only, as an ordinary user (root may remove
@@ -324,7 +330,7 @@ int readOnlyFolderUpdates(const QString &workDir) {
       const QString dead = cache + "/.staging-dead/root/kalmiranrt.app/Contents/Resources";
       QDir().mkpath(dead);
       ::chmod(QFile::encodeName(dead).constData(), 0555);
-      update::removeStaleStaging(cache);
+      cache_state::removeStaleStaging(cache);
     }
     QString error;
     if (!kit::unpackAndInstall(readAll(src + "/a.tar.bz2"), cache, QByteArray::number(i), &error)) {
@@ -347,26 +353,10 @@ int readOnlyFolderUpdates(const QString &workDir) {
 } // namespace
 
 TEST_F(ViewerUpdate, ReadOnlyFoldersLeaveNoOldTreeBehind) {
-  if (geteuid() != 0) {
+  if (geteuid() != 0)
     EXPECT_EQ(readOnlyFolderUpdates(work.path()), 0) << "see stderr";
-    return;
-  }
-  QTemporaryDir other;
-  ASSERT_TRUE(other.isValid());
-  const uid_t nobody = 65534;
-  sh(other.path(), "mkdir cache src && chmod 700 cache && chown -R 65534:65534 .");
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-      _exit(100);
-    _exit(readOnlyFolderUpdates(other.path()));
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see stderr (100: setuid failed)";
+  else
+    expectAsNobody(readOnlyFolderUpdates);
 }
 
 // A member announcing more than the byte bound stops the unpack before its
@@ -374,29 +364,27 @@ TEST_F(ViewerUpdate, ReadOnlyFoldersLeaveNoOldTreeBehind) {
 TEST_F(ViewerUpdate, MemberBeyondTheByteBoundStopsTheUnpack) {
   installOld();
   makeArchive("new");
-  sh(QDir(src).filePath("b"),
-     QStringLiteral("truncate -s %1 kalmiranrt.app/big && tar -cjSf ../a.tar.bz2 kalmiranrt.app")
-         .arg(update::kMaxUnpackedBytes + 1));
+  shell(QDir(src).filePath("b"),
+        QStringLiteral("truncate -s %1 kalmiranrt.app/big && tar -cjSf ../a.tar.bz2 kalmiranrt.app")
+            .arg(unpack::kMaxUnpackedBytes + 1));
   QString error;
-  EXPECT_FALSE(
-      update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache, "2", &error));
+  EXPECT_FALSE(installStaged(readAll(QDir(src).filePath("a.tar.bz2")), cache, "2", &error));
   EXPECT_EQ(error, QStringLiteral("Archiv entpackt mehr als 4096 MiB"));
   expectOldKept();
   EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
   // Just under the bound the same archive passes the byte rule.
-  sh(QDir(src).filePath("b"),
-     QStringLiteral("truncate -s %1 kalmiranrt.app/big && tar -cjSf ../a.tar.bz2 kalmiranrt.app")
-         .arg(update::kMaxUnpackedBytes - 100000));
+  shell(QDir(src).filePath("b"),
+        QStringLiteral("truncate -s %1 kalmiranrt.app/big && tar -cjSf ../a.tar.bz2 kalmiranrt.app")
+            .arg(unpack::kMaxUnpackedBytes - 100000));
   const qint64 free = [&] {
     struct statvfs st;
     return statvfs(QFile::encodeName(cache).constData(), &st) == 0
                ? qint64(st.f_bavail) * qint64(st.f_frsize)
                : 0;
   }();
-  if (free < update::kMaxUnpackedBytes + update::kMinFreeCacheBytes)
+  if (free < unpack::kMaxUnpackedBytes + unpack::kMinFreeCacheBytes)
     GTEST_SKIP() << "no room here for a member just under the bound";
-  EXPECT_TRUE(
-      update::installViewerArchive(readAll(QDir(src).filePath("a.tar.bz2")), cache, "2", &error))
+  EXPECT_TRUE(installStaged(readAll(QDir(src).filePath("a.tar.bz2")), cache, "2", &error))
       << error.toStdString();
 }
 
@@ -417,7 +405,7 @@ TEST_F(ViewerUpdate, StreamedArchiveInAnyPieceSizeUnpacksWhole) {
                {"whole", {1 << 30}}, {"above a batch", {300000}}, {"mixed", {7, 270000, 4096, 1}}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    update::StagedUnpack unpack(cache);
+    unpack::StagedUnpack unpack(cache);
     QString error;
     ASSERT_TRUE(unpack.start(false, &error)) << error.toStdString();
     for (qint64 at = 0, turn = 0; at < archive.size(); ++turn) {
@@ -427,7 +415,9 @@ TEST_F(ViewerUpdate, StreamedArchiveInAnyPieceSizeUnpacksWhole) {
     }
     EXPECT_EQ(unpack.size(), archive.size());
     ASSERT_TRUE(unpack.finishUnpack(&error)) << error.toStdString();
-    ASSERT_TRUE(unpack.install("2", &error)) << error.toStdString();
+    durable::Commit commit;
+    commit.version = "2";
+    ASSERT_TRUE(durable::commitViewer(unpack.root(), cache, commit, &error)) << error.toStdString();
     EXPECT_EQ(readAll(QDir(cache).filePath("kalmiranrt.app/Contents/data")), data);
     EXPECT_TRUE(readAll(QDir(cache).filePath(cache_files::kViewerExecutable)).contains("new"));
   }
@@ -441,13 +431,14 @@ TEST_F(ViewerUpdate, FailingDecompressorRefusesTheArchive) {
   const QString bin = work.filePath("bin");
   QDir().mkpath(bin);
   for (const char *name : {"lbzip2", "bzip2"})
-    sh(bin, QStringLiteral("printf '#!/bin/sh\\n/bin/bzip2 -d\\necho cut >&2\\nexit 1\\n' > %1 && "
-                           "chmod 755 %1")
-                .arg(QLatin1String(name)));
+    shell(bin,
+          QStringLiteral("printf '#!/bin/sh\\n/bin/bzip2 -d\\necho cut >&2\\nexit 1\\n' > %1 && "
+                         "chmod 755 %1")
+              .arg(QLatin1String(name)));
   const QByteArray path = qgetenv("PATH");
   qputenv("PATH", QFile::encodeName(bin) + ':' + path);
   QString error;
-  const bool installed = update::installViewerArchive(archive, cache, "2", &error);
+  const bool installed = installStaged(archive, cache, "2", &error);
   qputenv("PATH", path);
   EXPECT_FALSE(installed);
   EXPECT_TRUE(error.startsWith("tar fehlgeschlagen (1)")) << error.toStdString();
@@ -455,22 +446,10 @@ TEST_F(ViewerUpdate, FailingDecompressorRefusesTheArchive) {
   expectOldKept();
 }
 
-// A version file that cannot replace the old one is reported, and its
-// temporary copy does not stay behind.
-TEST_F(ViewerUpdate, VersionFileThatCannotBeReplacedIsReported) {
-  QDir(cache).mkpath(QStringLiteral("%1/held").arg(cache_files::kVersionFile));
-  EXPECT_FALSE(update::writeVersionFile(cache, "2.0.0"));
-  EXPECT_FALSE(update::writeVersionFile(work.filePath("missing"), "2.0.0"));
-  EXPECT_EQ(QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList{cache_files::kVersionFile});
-  EXPECT_TRUE(update::writeVersionFile(work.path(), "2.0.0"));
-  EXPECT_EQ(readAll(work.filePath(cache_files::kVersionFile)), QByteArray("2.0.0"));
-}
-
 TEST_F(ViewerUpdate, EmptyDataIsRefused) {
   installOld();
   QString error;
-  EXPECT_FALSE(update::installViewerArchive(QByteArray(), cache, "2", &error));
+  EXPECT_FALSE(installStaged(QByteArray(), cache, "2", &error));
   expectOldKept();
 }
 
@@ -478,166 +457,8 @@ TEST_F(ViewerUpdate, StaleStagingFromAKilledRunIsRemoved) {
   installOld();
   QDir(cache).mkpath(".staging-dead/root/kalmiranrt.app");
   QString error;
-  ASSERT_TRUE(update::installViewerArchive(makeArchive("new"), cache, "3", &error));
+  ASSERT_TRUE(installStaged(makeArchive("new"), cache, "3", &error));
   EXPECT_FALSE(QFileInfo::exists(QDir(cache).filePath(".staging-dead")));
 }
 
-TEST_F(ViewerUpdate, LockIsExclusive) {
-  update::UpdateLock first(cache);
-  ASSERT_TRUE(first.acquire(0));
-  update::UpdateLock second(cache);
-  EXPECT_FALSE(second.acquire(100));
-}
-
-class Signature : public testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
-    sh(dir.path(), "openssl genpkey -algorithm ed25519 -out k.pem && openssl pkey -in k.pem "
-                   "-pubout -out pub.pem && "
-                   "openssl genpkey -algorithm ed25519 -out k2.pem && openssl pkey -in k2.pem "
-                   "-pubout -out pub2.pem && "
-                   "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
-                   "openssl pkey -in ec.pem -pubout -out ecpub.pem && "
-                   "head -c 100000 /dev/urandom > data && "
-                   "openssl pkeyutl -sign -inkey k.pem -rawin -in data -out data.sig");
-    data = readAll(dir.filePath("data"));
-    sig = readAll(dir.filePath("data.sig"));
-  }
-  QTemporaryDir dir;
-  QByteArray data, sig;
-};
-
-TEST_F(Signature, VerifiesOnlyTheSignedBytesWithTheRightKey) {
-  QString error;
-  EXPECT_TRUE(update::verifySignature(data, sig, readAll(dir.filePath("pub.pem")), &error))
-      << error.toStdString();
-  QByteArray tampered = data;
-  tampered[500] = char(tampered[500] ^ 1);
-  EXPECT_FALSE(update::verifySignature(tampered, sig, readAll(dir.filePath("pub.pem")), &error));
-  EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("pub2.pem")), &error));
-  EXPECT_FALSE(
-      update::verifySignature(data, QByteArray(), readAll(dir.filePath("pub.pem")), &error));
-  EXPECT_FALSE(update::verifySignature(data, sig, readAll(dir.filePath("ecpub.pem")), &error));
-  EXPECT_FALSE(update::verifySignature(data, sig, "not a key", &error));
-}
-
-// Runs in the child of the test below, which cannot load libcrypto.
-TEST(SignatureChild, RefusedWithoutLibcrypto) {
-  const QString dir = qEnvironmentVariable("TOLVAR_SIGNATURE_DIR");
-  if (dir.isEmpty())
-    GTEST_SKIP() << "runs only as the child of RefusesWhenLibcryptoCannotBeLoaded";
-  QString error;
-  EXPECT_FALSE(update::verifySignature(readAll(dir + "/data"), readAll(dir + "/data.sig"),
-                                       readAll(dir + "/pub.pem"), &error));
-  EXPECT_TRUE(error.contains("libcrypto")) << error.toStdString();
-}
-
-// libcrypto is loaded only for a check; when it cannot be, nothing passes.
-TEST_F(Signature, RefusesWhenLibcryptoCannotBeLoaded) {
-  ASSERT_TRUE(update::verifySignature(data, sig, readAll(dir.filePath("pub.pem")), nullptr));
-  QTemporaryDir libs;
-  QFile broken(libs.filePath("libcrypto.so.3"));
-  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-  broken.write("not a library\n");
-  broken.close();
-  kit::ChildOptions o;
-  o.env.insert("LD_LIBRARY_PATH", libs.path());
-  o.env.insert("TOLVAR_SIGNATURE_DIR", dir.path());
-  o.args = QStringList{"--gtest_filter=SignatureChild.RefusedWithoutLibcrypto"};
-  const kit::ChildResult r = kit::runChild(QCoreApplication::applicationFilePath(), o);
-  ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
-  EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
-  EXPECT_FALSE(r.out.contains("SKIPPED")) << r.out.toStdString();
-}
-
 } // namespace
-
-// The key comes from the settings, the system file first; a settings line
-// holds either the one base64 line of the PEM form or the PEM with escapes.
-TEST_F(Signature, ConfiguredKeyFromTheSettings) {
-  kit::ScratchHome home;
-  initSettingsNames();
-  EXPECT_TRUE(update::configuredSigningKey().isEmpty());
-  const QByteArray pem = readAll(dir.filePath("pub.pem"));
-  const QByteArray line = pem.split('\n').value(1);
-  ASSERT_FALSE(line.isEmpty());
-  const QString user = home.userIniPath("HalcyraPacs", "TolvarViewer");
-  const QString system = home.systemIniPath("HalcyraPacs", "TolvarViewer");
-  ASSERT_TRUE(home.writeFile(user, "[StartupSettings]\nviewer_signing_key=" + line + "\n"));
-  EXPECT_TRUE(update::verifySignature(data, sig, update::configuredSigningKey(), nullptr));
-  // The system file wins: the other key no longer verifies this signature.
-  const QByteArray other = readAll(dir.filePath("pub2.pem"));
-  QByteArray escaped = other.trimmed();
-  escaped.replace("\n", "\\n");
-  ASSERT_TRUE(
-      home.writeFile(system, "[StartupSettings]\nviewer_signing_key=\"" + escaped + "\"\n"));
-  const QByteArray key = update::configuredSigningKey();
-  EXPECT_TRUE(key.startsWith("-----BEGIN PUBLIC KEY-----\n")) << key.constData();
-  EXPECT_FALSE(update::verifySignature(data, sig, key, nullptr));
-  EXPECT_TRUE(update::verifySignature(data, readAll(dir.filePath("data.sig")), pem, nullptr));
-}
-
-TEST(ViewerArchiveForms, CompressedFormIsBoundedByItsPrefix) {
-  const QByteArray plain(200000, 'v');
-  const QByteArray good = qCompress(plain);
-  struct Case {
-    const char *name;
-    QByteArray data;
-    bool ok;
-  } cases[] = {
-      {"whole", good, true},
-      {"trailing bytes", good + QByteArray(100, '\0'), true},
-      {"prefix above the bound", kit::withQzPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
-       false},
-      {"prefix smaller than the data", kit::withQzPrefix(good, 1000), false},
-      {"prefix larger than the data", kit::withQzPrefix(good, 300000), false},
-      {"prefix zero", kit::withQzPrefix(good, 0), false},
-      {"cut stream", good.left(good.size() / 2), false},
-      {"only a prefix", good.left(4), false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const QByteArray out = update::uncompressArchive(c.data.constData(), c.data.size());
-    EXPECT_EQ(out == plain, c.ok);
-    EXPECT_EQ(out.isEmpty(), !c.ok);
-  }
-}
-
-TEST(ViewerArchiveForms, TagIsWrittenInPlaceAndNeverCreatesTheViewer) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QByteArray image(5000, 'b');
-  QByteArray marker(50, 'X');
-  marker.replace(1, 6, "TOLVAR");
-  image.replace(1000, 50, marker);
-  const QString viewer = dir.filePath("viewer");
-  {
-    QFile f(viewer);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(image);
-  }
-  static char loaderTag[] = "-netz localhost -noiplookup";
-  cfg::config_tagging = loaderTag;
-  ASSERT_TRUE(update::writeTagInPlace(viewer, cache_files::kViewerExecutable));
-  const QByteArray after = readAll(viewer);
-  ASSERT_EQ(after.size(), image.size());
-  EXPECT_EQ(QByteArray(after.constData() + 1000), "-netz localhost");
-  EXPECT_EQ(after.left(1000), image.left(1000));
-
-  const QString missing = dir.filePath("missing");
-  EXPECT_FALSE(update::writeTagInPlace(missing, cache_files::kViewerExecutable));
-  EXPECT_FALSE(QFile::exists(missing));
-
-  // A link is never followed: its target keeps its bytes.
-  const QString link = dir.filePath("link");
-  const QString target = dir.filePath("target");
-  {
-    QFile f(target);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(image);
-  }
-  ASSERT_TRUE(QFile::link(target, link));
-  EXPECT_FALSE(update::writeTagInPlace(link, cache_files::kViewerExecutable));
-  EXPECT_EQ(readAll(target), image);
-}

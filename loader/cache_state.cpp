@@ -1,0 +1,151 @@
+#include "loader/cache_state.h"
+
+#include "core/directory_tree.h"
+#include "core/logging.h"
+#include "loader/cache_dir.h"
+#include "loader/durable_file.h"
+#include "loader/install_record.h"
+#include "loader/server_version.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cache_state {
+
+namespace {
+
+// How long a loader waits for another loader of its cache to finish that
+// one's update (download, check and install) before it starts the version
+// it has.
+constexpr int kUpdateLockWaitMs = 300000;
+
+QString versionPath(const QString &cacheDir) {
+  return QDir(cacheDir).filePath(QLatin1String(cache_files::kVersionFile));
+}
+
+// The directories (or links to one) whose names begin with the prefix, in
+// any case. Read with readdir: a QDir name filter compiles a regular
+// expression, which costs a cached start more than the listing itself.
+QStringList staleStaging(const QString &cacheDir) {
+  QStringList names;
+  DIR *dir = ::opendir(QFile::encodeName(cacheDir).constData());
+  if (!dir)
+    return names;
+  const size_t prefix = std::strlen(kStagingPrefix);
+  while (const dirent *e = ::readdir(dir)) {
+    if (::strncasecmp(e->d_name, kStagingPrefix, prefix) != 0)
+      continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+      names << QFile::decodeName(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+} // namespace
+
+QByteArray readVersion(const QString &cacheDir) {
+  QFile file(versionPath(cacheDir));
+  // Bounded: a version text is short, anything longer differs anyway.
+  return file.open(QIODevice::ReadOnly) ? file.read(kMaxVersionText) : QByteArray();
+}
+
+bool versionIs(const QString &cacheDir, const QByteArray &version) {
+  return QFileInfo::exists(versionPath(cacheDir)) && readVersion(cacheDir) == version;
+}
+
+bool versionDiffers(const QString &cacheDir, const QByteArray &serverVersion) {
+  QFile file(versionPath(cacheDir));
+  if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+    log_message("Datei updateversion.txt existiert nicht\n");
+    return true;
+  }
+  const QByteArray cached = file.read(kMaxVersionText);
+  file.close();
+  log_message("Version im Cache  : %s\n", version_for_log(cached).constData());
+  const bool update = cached != serverVersion;
+  if (!update) {
+    // The same bytes again: overwritten in place, where a crash cannot lose
+    // anything; only a file of another length is replaced.
+    QFile same(versionPath(cacheDir));
+    const bool inPlace = same.size() == serverVersion.size() && same.open(QIODevice::ReadWrite) &&
+                         same.write(serverVersion) == serverVersion.size();
+    same.close();
+    if (!inPlace)
+      writeVersion(cacheDir, serverVersion);
+  }
+  log_message("SVN Version %s -> %s, update = %d\n", version_for_log(cached).constData(),
+              version_for_log(serverVersion).constData(), update ? 1 : 0);
+  return update;
+}
+
+bool writeVersion(const QString &cacheDir, const QByteArray &version) {
+  // Replaced by a rename, so a reader sees the old text or the new one, and
+  // synced with its directory: the text is the commit record of an update.
+  return durable::replaceFile(cacheDir, cache_files::kVersionFile, version);
+}
+
+bool viewerWhole(const QString &cacheDir, bool log, bool *repaired) {
+  bool spent = false;
+  if (!repaired)
+    repaired = &spent;
+  *repaired = false;
+  if (!QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kViewerExecutable))))
+    return false;
+  QByteArray why;
+  if (install_record::check(cacheDir, &why, repaired) != install_record::Check::Differs)
+    return true;
+  if (log)
+    log_message("Tolvar im Cache unvollstaendig: %s\n", why.constData());
+  return false;
+}
+
+UpdateLock::UpdateLock(const QString &cacheDir)
+    : cacheDir_(cacheDir), path_(QDir(cacheDir).filePath(QStringLiteral(".update.lock"))),
+      lock_(new QLockFile(path_)) {
+  lock_->setStaleLockTime(0); // only a dead owner makes it stale
+}
+
+bool UpdateLock::acquire(int timeoutMs) { return lock_->tryLock(timeoutMs); }
+
+bool UpdateLock::take() {
+  if (acquire(kUpdateLockWaitMs))
+    return true;
+  if (error() != QLockFile::LockFailedError) {
+    // Not another loader: the lock file cannot be made, so say why.
+    const QByteArray dir = QFile::encodeName(cacheDir_);
+    const int e = ::faccessat(AT_FDCWD, dir.constData(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    qWarning("Update-Sperre nicht erhalten: Cache Verzeichnis '%s' nicht beschreibbar (%s), "
+             "starte vorhandene Version",
+             dir.constData(), e ? std::strerror(e) : "Sperrdatei nicht anlegbar");
+    return false;
+  }
+  qWarning("%s", "Update-Sperre nicht erhalten, starte vorhandene Version");
+  return false;
+}
+
+bool UpdateLock::held() const { return lock_->isLocked(); }
+
+bool UpdateLock::present() const { return QFileInfo::exists(path_); }
+
+QLockFile::LockError UpdateLock::error() const { return lock_->error(); }
+
+bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).isEmpty(); }
+
+void removeStaleStaging(const QString &cacheDir) {
+  QDir dir(cacheDir);
+  for (const QString &name : staleStaging(cacheDir))
+    remove_own_tree(dir.filePath(name));
+}
+
+} // namespace cache_state

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QLockFile>
+#include <QString>
+#include <memory>
+
+// What the cache directory knows between starts: the installed version, the
+// record of what its update installed, the lock of a running update and the
+// staging folders an update works in. Every function takes the cache
+// directory's path.
+namespace cache_state {
+
+// The version text of the installed viewer, at most kMaxVersionText bytes;
+// empty when there is none.
+QByteArray readVersion(const QString &cacheDir);
+// The cache holds exactly this version text.
+bool versionIs(const QString &cacheDir, const QByteArray &version);
+// Compares the server's version text with the whole of the version file and
+// logs what it found; true when an update is due (file missing or
+// different). Writes the file again with the server text when equal.
+bool versionDiffers(const QString &cacheDir, const QByteArray &serverVersion);
+// Writes the version text atomically and synced: the last step of an update.
+bool writeVersion(const QString &cacheDir, const QByteArray &version);
+
+// The cached viewer counts as present: its executable exists and the bundle
+// matches what its update recorded (a cache from before records were kept
+// counts as whole). One lstat per recorded entry; with `log` a difference is
+// logged. `repaired` as install_record::check tells it.
+bool viewerWhole(const QString &cacheDir, bool log, bool *repaired = nullptr);
+
+// Serialises loaders that share one cache directory. Held from the version
+// compare to the launch, so a second loader sees the finished update.
+class UpdateLock {
+public:
+  explicit UpdateLock(const QString &cacheDir);
+  // Waits up to timeoutMs; a lock left by a dead process is taken over.
+  bool acquire(int timeoutMs);
+  // Waits for another loader's update as long as one takes; without the
+  // lock, the warning says why and nothing may be changed.
+  bool take();
+  bool held() const;
+  // The lock file exists: another loader may be updating (or died doing so).
+  bool present() const;
+  // Why the last acquire failed: LockFailedError when another loader holds it.
+  QLockFile::LockError error() const;
+
+private:
+  QString cacheDir_;
+  QString path_;
+  std::unique_ptr<QLockFile> lock_;
+};
+
+// The prefix of the staging folders in the cache directory.
+constexpr char kStagingPrefix[] = ".staging-";
+// Staging folders left by an earlier run that died (or by an update whose
+// old tree was not yet removed). Only the holder of the update lock may
+// remove them: a running update unpacks into one.
+bool hasStaleStaging(const QString &cacheDir);
+void removeStaleStaging(const QString &cacheDir);
+
+} // namespace cache_state

@@ -1,0 +1,68 @@
+#include "loader/durable_commit.h"
+
+#include "loader/cache_dir.h"
+#include "loader/cache_state.h"
+#include "loader/durable_file.h"
+#include "loader/install_record.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace durable {
+
+bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Commit &commit,
+                  QString *error) {
+  const QString viewer =
+      QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
+  if (commit.prepareViewer)
+    commit.prepareViewer(viewer);
+  QByteArray record;
+  if (!install_record::describe(stagedRoot, &record, error, commit.repaired))
+    return false;
+  // The version file is the update's commit record, so everything it names
+  // is on the disk before it, and the tree is before it takes the live name:
+  // a power cut then leaves the old viewer or the whole new one. One syncfs
+  // writes the tree and the tag's pages together; a sync per file costs a
+  // journal commit each, several times more.
+  if (!syncFileSystemOf(stagedRoot)) {
+    *error = QStringLiteral("Sync fehlgeschlagen: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    return false;
+  }
+  const QString staged = QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  const QString live = QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  struct stat st;
+  if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
+    // One atomic step: the old bundle moves into staging and goes with it.
+    if (!exchangePaths(staged, live)) {
+      *error = QStringLiteral("Austausch fehlgeschlagen: %1")
+                   .arg(QString::fromLocal8Bit(strerror(errno)));
+      return false;
+    }
+  } else if (rename(QFile::encodeName(staged).constData(), QFile::encodeName(live).constData()) !=
+             0) {
+    *error = QStringLiteral("Umbenennen fehlgeschlagen: %1")
+                 .arg(QString::fromLocal8Bit(strerror(errno)));
+    return false;
+  }
+  if (commit.inPlace)
+    commit.inPlace();
+  // The swap, then the record, then the version, each on the disk before
+  // the next: a crash in between leaves an old version text, and the next
+  // start updates again.
+  if (!syncDirectory(cacheDir) || !install_record::write(cacheDir, record)) {
+    *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(cache_files::kInstallRecord));
+    return false;
+  }
+  if (!cache_state::writeVersion(cacheDir, commit.version)) {
+    *error = QStringLiteral("updateversion.txt nicht schreibbar");
+    return false;
+  }
+  return true;
+}
+
+} // namespace durable

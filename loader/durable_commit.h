@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+// The last step of an update: a checked, staged viewer becomes the live one
+// so that a power cut at any moment leaves the old viewer or the whole new
+// one, and the version file, written last, names only what is on disk.
+namespace durable {
+
+struct Commit {
+  QByteArray version; // recorded last
+  // The record notes that this version's one repair is spent (see
+  // install_record).
+  bool repaired = false;
+  // Runs on the staged viewer executable before anything is synced (the
+  // loader writes its tag there).
+  std::function<void(const QString &viewer)> prepareViewer;
+  // Runs as soon as the new bundle has its live name, before the records are
+  // written (the loader launches it there).
+  std::function<void()> inPlace;
+};
+
+// Swaps the bundle staged below `stagedRoot` into `cacheDir`; the old one
+// takes its place in staging. Then the install record and the version file
+// are written, each synced. False with `error` on the first step that
+// failed; before the swap nothing live has changed.
+bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Commit &commit,
+                  QString *error);
+
+} // namespace durable

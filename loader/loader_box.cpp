@@ -1,0 +1,9 @@
+#include "loader/loader_box.h"
+
+#include "core/tolvar_core_box.h"
+
+const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
+
+void information(const QString &text, const QString &title) {
+  information_box(title, text, QStringLiteral("OK"));
+}

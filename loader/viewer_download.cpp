@@ -1,0 +1,172 @@
+#include "loader/viewer_download.h"
+
+#include "core/logging.h"
+#include "loader/cache_dir.h"
+#include "loader/durable_commit.h"
+#include "loader/file_functions.h"
+#include "loader/signature_check.h"
+#include "loader/staged_unpack.h"
+#include "loader/viewer_tag.h"
+#include "net/bounded_inflate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+
+#include <cstdlib>
+#include <memory>
+
+namespace update {
+
+namespace {
+
+// The destination of the server file: the ".qz" form is inflated as it
+// arrives, the plain bytes go on to the staged unpack.
+class ArchiveDevice : public QIODevice {
+public:
+  ArchiveDevice(unpack::StagedUnpack &unpack, bool compressed)
+      : unpack_(unpack), compressed_(compressed), decoder_(kMaxArchiveBytes) {
+    // Qt's reader of this form ignores bytes behind the stream; so do we.
+    decoder_.setTrailingIgnored(true);
+    open(QIODevice::WriteOnly);
+  }
+  qint64 received() const { return received_; }
+  bool finishStream(QString *error) {
+    if (compressed_ && !decoder_.finish()) {
+      *error = decoder_.error();
+      return false;
+    }
+    return true;
+  }
+  QString streamError() const { return decoder_.error(); }
+
+protected:
+  qint64 readData(char *, qint64) override { return -1; }
+  qint64 writeData(const char *data, qint64 size) override {
+    received_ += size;
+    // A failed unpack ends the transfer at once (the connection is closed);
+    // a broken compressed stream is reported after it, in its place among
+    // the checks.
+    if (!compressed_)
+      return unpack_.write(data, size) ? size : -1;
+    decoder_.feed(data, size, [this](const char *p, qint64 n) { return unpack_.write(p, n); });
+    return unpack_.failed() ? -1 : size;
+  }
+
+private:
+  unpack::StagedUnpack &unpack_;
+  bool compressed_;
+  zinflate::QzDecoder decoder_;
+  qint64 received_ = 0;
+};
+
+DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
+  const QByteArray plainName = cache_files::kViewerArchive;
+  const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
+  unpack::StagedUnpack unpack(d.cacheDir);
+  // Without a key tar unpacks the stream as it arrives. With one the archive
+  // only goes into the staged file, and is unpacked from there once its
+  // signature holds.
+  if (!unpack.start(!d.signingKey.isEmpty(), error))
+    return DownloadOutcome::Refused;
+  ArchiveDevice device(unpack, d.compressed);
+  int shown = -1;
+  const RemoteProgress progress = [&](qint64 received, qint64 total) {
+    if (!d.progress || total <= 0)
+      return;
+    const int percent = int(qBound<qint64>(0, received * 100 / total, 99));
+    if (percent != shown) {
+      shown = percent;
+      d.progress(percent);
+    }
+  };
+  if (get_remote_file(d.dir.constData(), name.constData(), &device, progress) != 0) {
+    // Ended by the unpack: its own failure is the reason.
+    if (unpack.failed()) {
+      if (unpack.closeArchive(error))
+        unpack.finishUnpack(error);
+      return DownloadOutcome::Refused;
+    }
+    *error = QStringLiteral("%1/%2 nicht geladen")
+                 .arg(QString::fromUtf8(d.dir), QString::fromUtf8(name));
+    if (!device.streamError().isEmpty())
+      *error += QStringLiteral(": ") + device.streamError();
+    return DownloadOutcome::NoArchive;
+  }
+  if (d.compressed) {
+    if (device.received() <= qint64(kMinCompressedBytes)) {
+      *error =
+          QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(name)).arg(device.received());
+      return DownloadOutcome::NoArchive;
+    }
+    QString why;
+    if (!device.finishStream(&why)) {
+      *error = QStringLiteral("%1: %2").arg(QString::fromUtf8(name), why);
+      return DownloadOutcome::NoArchive;
+    }
+  }
+  if (unpack.size() <= kMinArchiveBytes) {
+    *error =
+        QStringLiteral("%1 hat nur %2 Bytes").arg(QString::fromUtf8(plainName)).arg(unpack.size());
+    return DownloadOutcome::NoArchive;
+  }
+  if (!unpack.closeArchive(error))
+    return DownloadOutcome::Refused;
+  if (!d.signingKey.isEmpty()) {
+    const QByteArray sigName = plainName + signature::kSuffix;
+    unsigned sigLength = 0;
+    std::unique_ptr<char, void (*)(void *)> sig(
+        get_remote_file_in_memory(d.dir.constData(), sigName.constData(), &sigLength,
+                                  signature::kMaxBytes),
+        free);
+    if (!sig) {
+      *error = QStringLiteral("Signatur %1 fehlt").arg(QString::fromUtf8(sigName));
+      return DownloadOutcome::Refused;
+    }
+    const int sigBytes = int(qMin<unsigned>(sigLength, signature::kMaxBytes));
+    if (!signature::verifyFile(unpack.archivePath(), QByteArray::fromRawData(sig.get(), sigBytes),
+                               d.signingKey, error))
+      return DownloadOutcome::Refused;
+    log_message("Signatur von %s geprueft\n", plainName.constData());
+  } else {
+    log_message("%s ist nicht signaturgeprueft: kein viewer_signing_key eingerichtet\n",
+                plainName.constData());
+  }
+  if (!unpack.finishUnpack(error))
+    return DownloadOutcome::Refused;
+  std::function<void(const QString &)> prepare;
+  if (d.tagViewer)
+    prepare = [](const QString &viewer) {
+      if (!write_tag_in_place(viewer, cache_files::kViewerExecutable))
+        log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
+    };
+  durable::Commit commit;
+  commit.version = d.version;
+  commit.repaired = d.repaired;
+  commit.prepareViewer = prepare;
+  commit.inPlace = d.inPlace;
+  if (!durable::commitViewer(unpack.root(), d.cacheDir, commit, error))
+    return DownloadOutcome::Refused;
+  return DownloadOutcome::Installed;
+}
+
+} // namespace
+
+DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
+  QString dummy;
+  if (!error)
+    error = &dummy;
+  const DownloadOutcome outcome = fetchAndInstall(d, error);
+  // Without a new viewer the cached one carries this loader's tag: options of
+  // a re-tagged loader reach it without waiting for an update.
+  if (outcome != DownloadOutcome::Installed && d.tagViewer) {
+    const QString cached =
+        QDir(d.cacheDir).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
+    if (QFileInfo::exists(cached) && !write_tag_in_place(cached, cache_files::kViewerExecutable))
+      log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(cached).constData());
+  }
+  return outcome;
+}
+
+} // namespace update

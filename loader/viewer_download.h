@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+// Downloading the viewer archive and installing it: the archive is fetched
+// by the current transport, unpacked into staging as it arrives (or, with a
+// signing key, staged whole and checked first), checked, and committed; the
+// old viewer and version file stay on any failure.
+namespace update {
+
+// Size rules of the server archive: the plain form must have more than
+// kMinArchiveBytes, the compressed form more than kMinCompressedBytes; the
+// compressed form may not announce more than kMaxArchiveBytes.
+constexpr int kMinArchiveBytes = 5000000;
+constexpr int kMinCompressedBytes = 1000000;
+constexpr int kMaxArchiveBytes = 1 << 30;
+
+enum class DownloadOutcome {
+  Installed, // the new viewer is in place and the version recorded
+  NoArchive, // fetch failed, or the archive is too small
+  Refused,   // the archive came but was not installed (see error)
+};
+
+struct ViewerDownload {
+  QByteArray dir;          // server directory
+  bool compressed = false; // fetch the ".qz" form
+  QByteArray version;      // recorded on success
+  QByteArray signingKey;   // PEM public key; empty: the archive is unverified
+  QString cacheDir;
+  bool tagViewer = true; // write this loader's tag into the staged viewer
+  bool repaired = false; // a reinstall of the cached version that spends its repair
+  // Hears the share received (0-99) while the archive arrives.
+  std::function<void(int percent)> progress;
+  // Runs as soon as the new viewer is in place, before what was installed
+  // is recorded (the loader launches it there).
+  std::function<void()> inPlace;
+};
+
+// Fetches the archive by the current transport and unpacks it into staging
+// as it arrives, checks its size and (with a key) its signature
+// "<archive>.sig" from the same directory over the staged archive file,
+// installs it and tags the viewer. The old viewer and version file stay on
+// any failure; the cached viewer is then tagged in place instead.
+DownloadOutcome downloadViewer(const ViewerDownload &download, QString *error);
+
+} // namespace update

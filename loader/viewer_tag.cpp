@@ -1,0 +1,148 @@
+#include "loader/viewer_tag.h"
+
+#include "core/config_record.h"
+#include "core/tag_area.h"
+#include "loader/options.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes text and its NUL at `at`, never past the area or the image.
+void write_tag_at(char *image, qint64 length, qint64 at, const QByteArray &text) {
+  const qint64 room = qMin<qint64>(tag::kAreaSize, length - at);
+  const qint64 n = qMin<qint64>(text.size(), room - 1);
+  std::memcpy(image + at, text.constData(), size_t(n));
+  image[at + n] = 0;
+}
+
+} // namespace
+
+qint64 find_tag_marker(const char *image, qint64 length) {
+  if (!image || length < kTagMarkerTail)
+    return -1;
+  const char *m = tag::marker();
+  const qint64 last = length - kTagMarkerTail;
+  for (qint64 off = 0; off <= last; ++off) {
+    const void *hit = std::memchr(image + off, m[0], size_t(last - off + 1));
+    if (!hit)
+      return -1;
+    off = static_cast<const char *>(hit) - image;
+    if (std::memcmp(image + off, m, tag::kMarkerLength) == 0)
+      return off;
+  }
+  return -1;
+}
+
+qint64 write_tag_text(char *image, qint64 length, const QByteArray &text) {
+  const qint64 off = find_tag_marker(image, length);
+  if (off >= 0)
+    write_tag_at(image, length, off, text);
+  return off;
+}
+
+QByteArray filtered_tag(const char *file_name) {
+  QStringList tokens = QString::fromUtf8(cfg::config_tagging).split(QLatin1Char(' '));
+  for (const char *drop : {"-noiplookup", "-allowviewer64", "-forcereload"})
+    tokens.removeAll(QLatin1String(drop));
+  const bool tagFixedName = tokens.removeOne(QStringLiteral("-tagfixedname"));
+  const int fixed = tokens.indexOf(QStringLiteral("-fixedname"));
+  if (fixed >= 0) {
+    tokens.removeAt(fixed);
+    if (fixed < tokens.size())
+      tokens.removeAt(fixed);
+  }
+  if (tagFixedName && viewer_knows_fixedname)
+    tokens << QStringLiteral("-fixedname") << QString::fromUtf8(file_name);
+  const int cachedir = tokens.indexOf(QStringLiteral("-cachedir"));
+  if (cachedir >= 0 && cachedir + 1 < tokens.size())
+    tokens[cachedir + 1] = cfg::cachedir;
+  if (citrix_mode)
+    tokens << QStringLiteral("-citrix");
+  return tokens.join(QLatin1Char(' ')).toLatin1(); // beyond Latin-1: '?'
+}
+
+void write_tag(const char *file_name, char *image, int length) {
+  if (!tag::isTagged(cfg::config_tagging))
+    return;
+  const qint64 at = find_tag_marker(image, length);
+  if (at >= 0)
+    write_tag_at(image, length, at, filtered_tag(file_name));
+}
+
+TagStream::TagStream(const char *name) : name_(name), done_(!tag::isTagged(cfg::config_tagging)) {}
+
+void TagStream::push(const char *data, qint64 size, const Out &out) {
+  if (size <= 0)
+    return;
+  if (done_) {
+    out(data, size);
+    return;
+  }
+  while (size > 0) {
+    const qint64 take = qMin<qint64>(size, 1 << 20);
+    pending_.append(data, int(take));
+    data += take;
+    size -= take;
+    // Every start with a whole area behind it is decided now.
+    const qint64 last = qint64(pending_.size()) - tag::kAreaSize;
+    if (last < 0)
+      continue;
+    const qint64 hit = find_tag_marker(pending_.constData(), last + kTagMarkerTail);
+    if (hit >= 0) {
+      write_tag_at(pending_.data(), pending_.size(), hit, filtered_tag(name_.constData()));
+      done_ = true;
+      out(pending_.constData(), pending_.size());
+      pending_.clear();
+      if (size > 0)
+        out(data, size);
+      return;
+    }
+    out(pending_.constData(), last + 1);
+    pending_.remove(0, int(last + 1));
+  }
+}
+
+void TagStream::finish(const Out &out) {
+  if (!done_ && !pending_.isEmpty()) {
+    // The held-back tail is the end of the image: write_tag's own end rule.
+    write_tag(name_.constData(), pending_.data(), pending_.size());
+    out(pending_.constData(), pending_.size());
+  }
+  pending_.clear();
+  done_ = true;
+}
+
+bool write_tag_in_place(const QString &path, const char *name) {
+  // Never O_CREAT or O_APPEND: a missing viewer must stay missing, so the
+  // next start downloads it again instead of running an empty file.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      st.st_size > std::numeric_limits<int>::max()) {
+    ::close(fd);
+    return false;
+  }
+  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
+  // No msync: a new viewer is tagged before its tree is synced, which
+  // writes these pages too; a cached viewer's tag is rewritten in place at
+  // the same length, so a crash leaves the old tag or the new one.
+  write_tag(name, static_cast<char *>(map), int(st.st_size));
+  munmap(map, size_t(st.st_size));
+  ::close(fd);
+  return true;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+// This loader's tag, filtered for the viewer, written over the tag marker of
+// an executable image: in an archive as it streams past, in a mapped
+// executable, or by the tagging tool. One marker search serves all three.
+
+// The marker is looked for up to this many bytes before the end of an
+// image; an image shorter than that is never tagged.
+constexpr int kTagMarkerTail = 101;
+
+// First offset in [0, length - kTagMarkerTail] where the image holds the
+// 50-character tag marker, or -1.
+qint64 find_tag_marker(const char *image, qint64 length);
+
+// Writes text and its NUL at the marker found in the image, cut so that it
+// never passes the 247-byte area or the image. Returns the offset or -1.
+qint64 write_tag_text(char *image, qint64 length, const QByteArray &text);
+
+// This loader's tag, filtered for the viewer (see write_tag), as Latin-1.
+QByteArray filtered_tag(const char *file_name);
+
+// Writes this loader's filtered tag over the marker in a file image.
+void write_tag(const char *file_name, char *image, int length);
+
+// The tag pass of write_tag over image bytes that arrive in pieces: the same
+// bytes come out as write_tag over the whole image would leave, with the
+// marker found across piece borders. Holds back at most one tag area.
+class TagStream {
+public:
+  using Out = std::function<void(const char *data, qint64 size)>;
+  explicit TagStream(const char *name);
+  void push(const char *data, qint64 size, const Out &out);
+  // The end of the image: the held-back bytes go out.
+  void finish(const Out &out);
+
+private:
+  QByteArray name_;
+  QByteArray pending_;
+  bool done_;
+};
+
+// Writes this loader's tag into an existing executable in place: it is never
+// created, extended or truncated. `name` is the name write_tag is told.
+// False when the file cannot be opened, sized or mapped.
+bool write_tag_in_place(const QString &path, const char *name);

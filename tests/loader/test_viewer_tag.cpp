@@ -1,0 +1,174 @@
+#include "loader/viewer_tag.h"
+
+#include "core/config_record.h"
+#include "core/tag_area.h"
+#include "loader/cache_dir.h"
+#include "loader/options.h"
+#include "tests/kit/child_process.h"
+#include "tests/kit/core/tag_scope.h"
+#include "tests/kit/file_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using kit::readFile;
+using kit::TagScope;
+
+// An image with an untagged area (marker and 'X' fill) at `at`.
+QByteArray imageWithArea(int size, int at) {
+  QByteArray image(size, '\x7f');
+  QByteArray area(tag::kAreaSize - 1, 'X');
+  std::memcpy(area.data() + 1, "TOLVAR", 6);
+  image.replace(at, qMin(area.size(), size - at), area.left(size - at));
+  return image;
+}
+
+// --- write_tag --------------------------------------------------------------
+
+TEST(WriteTag, FiltersTheLoaderTag) {
+  cfg::cachedir = QStringLiteral("/var/tmp/tolvar-7/cache");
+  struct Case {
+    const char *tag;
+    bool knowsFixedName;
+    bool citrix;
+    const char *want;
+  } cases[] = {
+      {"-netz a -noiplookup -forcereload -allowviewer64 -norisport", false, false,
+       "-netz a -norisport"},
+      {"-cachedir /old -x", false, false, "-cachedir /var/tmp/tolvar-7/cache -x"},
+      {"-x -cachedir", false, false, "-x -cachedir"},
+      {"-tagfixedname -netz a", true, false, "-netz a -fixedname kalmiranrt"},
+      {"-tagfixedname -netz a", false, false, "-netz a"},
+      {"-fixedname old -netz a", true, false, "-netz a"},
+      {"-netz a -citrix", false, true, "-netz a -citrix -citrix"},
+      {"-netz  a", false, false, "-netz  a"},
+  };
+  for (const Case &c : cases) {
+    TagScope scope(c.tag);
+    viewer_knows_fixedname = c.knowsFixedName;
+    citrix_mode = c.citrix;
+    QByteArray image = imageWithArea(4000, 1000);
+    write_tag("kalmiranrt", image.data(), image.size());
+    EXPECT_STREQ(image.constData() + 1000, c.want) << c.tag;
+    // Behind the text and its NUL the 'X' fill stays, the image around is untouched.
+    EXPECT_EQ(image[1000 + int(std::strlen(c.want)) + 1], 'X') << c.tag;
+    EXPECT_EQ(image[999], '\x7f');
+    EXPECT_EQ(image[1000 + tag::kAreaSize], '\x7f');
+  }
+}
+
+TEST(WriteTag, NonLatin1BecomesQuestionMark) {
+  TagScope scope("-netz Łódź");
+  QByteArray image = imageWithArea(600, 0);
+  write_tag("v", image.data(), image.size());
+  EXPECT_STREQ(image.constData(), "-netz ?\xF3"
+                                  "d?");
+}
+
+TEST(WriteTag, NothingWithoutTagMarkerOrLength) {
+  const QByteArray original = imageWithArea(600, 100);
+  {
+    // This binary's own area is untagged.
+    QByteArray image = original;
+    write_tag("v", image.data(), image.size());
+    EXPECT_EQ(image, original);
+  }
+  TagScope scope("-netz a");
+  QByteArray tooShort = imageWithArea(100, 0);
+  const QByteArray shortCopy = tooShort;
+  write_tag("v", tooShort.data(), tooShort.size());
+  EXPECT_EQ(tooShort, shortCopy);
+  QByteArray noMarker(600, 'X');
+  write_tag("v", noMarker.data(), noMarker.size());
+  EXPECT_EQ(noMarker, QByteArray(600, 'X'));
+  // The search ends at length - 101: a marker behind that is not found.
+  QByteArray late = imageWithArea(700, 700 - 100);
+  EXPECT_EQ(find_tag_marker(late.constData(), late.size()), -1);
+  QByteArray edge = imageWithArea(700, 700 - 101);
+  EXPECT_EQ(find_tag_marker(edge.constData(), edge.size()), 700 - 101);
+}
+
+TEST(WriteTag, TextNeverPassesAreaOrImage) {
+  const QByteArray longTag = "-netz " + QByteArray(300, 'a');
+  TagScope scope(longTag.constData());
+  // Area in the middle: cut to 246 characters and the NUL.
+  QByteArray image = imageWithArea(2000, 500);
+  write_tag("v", image.data(), image.size());
+  EXPECT_EQ(std::strlen(image.constData() + 500), size_t(tag::kAreaSize - 1));
+  EXPECT_EQ(image[500 + tag::kAreaSize], '\x7f');
+  // Area close to the end of the image: cut so the NUL is its last byte.
+  QByteArray tail = imageWithArea(701, 600);
+  write_tag("v", tail.data(), tail.size());
+  EXPECT_EQ(tail[700], '\0');
+  EXPECT_EQ(std::strlen(tail.constData() + 600), size_t(100));
+}
+
+// The filtered tag lands in a real executable and the program reads it back.
+TEST(WriteTag, RealViewerExecutableReadsItsTag) {
+  QTemporaryDir dir;
+  const QString viewer = dir.filePath("viewer");
+  QByteArray image = readFile(kit::buildDir() + "/tests/peers/fake_viewer");
+  ASSERT_FALSE(image.isEmpty());
+  TagScope scope("-netz demo -noiplookup -cachedir /x -norisport");
+  cfg::cachedir = QStringLiteral("/var/tmp/c/cache");
+  write_tag("kalmiranrt", image.data(), image.size());
+  QFile out(viewer);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(image);
+  out.close();
+  ::chmod(QFile::encodeName(viewer).constData(), 0755);
+  kit::ChildOptions o;
+  o.env.insert("FAKE_VIEWER_RECORD", dir.filePath("record.json"));
+  ASSERT_TRUE(kit::runChild(viewer, o).exitedWith(0));
+  const QJsonObject rec = QJsonDocument::fromJson(readFile(dir.filePath("record.json"))).object();
+  EXPECT_EQ(rec["tag"].toString(),
+            QStringLiteral("-netz demo -cachedir /var/tmp/c/cache -norisport"));
+}
+
+TEST(WriteTag, WrittenInPlaceAndNeverCreatesTheViewer) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QByteArray image(5000, 'b');
+  QByteArray marker(50, 'X');
+  marker.replace(1, 6, "TOLVAR");
+  image.replace(1000, 50, marker);
+  const QString viewer = dir.filePath("viewer");
+  {
+    QFile f(viewer);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(image);
+  }
+  static char loaderTag[] = "-netz localhost -noiplookup";
+  cfg::config_tagging = loaderTag;
+  ASSERT_TRUE(write_tag_in_place(viewer, cache_files::kViewerExecutable));
+  const QByteArray after = readFile(viewer);
+  ASSERT_EQ(after.size(), image.size());
+  EXPECT_EQ(QByteArray(after.constData() + 1000), "-netz localhost");
+  EXPECT_EQ(after.left(1000), image.left(1000));
+
+  const QString missing = dir.filePath("missing");
+  EXPECT_FALSE(write_tag_in_place(missing, cache_files::kViewerExecutable));
+  EXPECT_FALSE(QFile::exists(missing));
+
+  // A link is never followed: its target keeps its bytes.
+  const QString link = dir.filePath("link");
+  const QString target = dir.filePath("target");
+  {
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(image);
+  }
+  ASSERT_TRUE(QFile::link(target, link));
+  EXPECT_FALSE(write_tag_in_place(link, cache_files::kViewerExecutable));
+  EXPECT_EQ(readFile(target), image);
+}
+
+} // namespace
