@@ -184,11 +184,11 @@ TEST_F(UpdateBounds, FullCacheEndsTheTransferAtOnce) {
   QByteArray archive = compress(fileHeader("kalmiranrt.app/zeros", size), size + 1024);
   archive.append(QByteArray(40 << 20, '\0'));
   serve("4.12.2", archive);
-  // About 6 MB/s: the whole archive would take seven seconds.
-  peer.faults("--for=kalmiranrt.tar.bz2\n--pace=65536/10\n");
+  // About 3 MB/s: the whole archive would take fourteen seconds.
+  peer.faults("--for=kalmiranrt.tar.bz2\n--pace=65536/20\n");
   Watch w;
   const LoaderRun r = startWatched(&w);
-  EXPECT_LT(r.wallMs, 4000) << r.describe().toStdString();
+  EXPECT_LT(r.wallMs, 7000) << r.describe().toStdString();
   ASSERT_TRUE(waitFor([&] { return peer.sent().size() >= 2; }, 5000));
   const QList<qint64> counts = peer.sent();
   const qint64 sent = *std::max_element(counts.begin(), counts.end());

@@ -416,19 +416,19 @@ TEST_F(WebUpdateE2E, FullCacheEndsTheDownloadAtOnce) {
   ASSERT_TRUE(writeFile(tmp.filePath("archive.qz"), qz));
   const QByteArray version = webe2e::kVersion2;
   ScriptedSite slow;
-  // About 6 MB/s: the whole archive would take five seconds.
+  // About 3 MB/s: the whole archive would take ten seconds.
   ASSERT_TRUE(slow.start(
       tmp.path(), *certs,
       answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
              "send " + version) +
           answer("Content-Length: " + QByteArray::number(qz.size()) + "\\r\\n",
-                 "rate 65536 10\nsendfile " + QFile::encodeName(tmp.filePath("archive.qz")))));
+                 "rate 65536 20\nsendfile " + QFile::encodeName(tmp.filePath("archive.qz")))));
   const LoaderRun r = start();
   expectCachedViewerStarted(r);
   EXPECT_EQ(installedVersion(), webe2e::kVersion1);
   EXPECT_TRUE(r.output.contains("Zu wenig Platz im Cache: weniger als 128 MiB frei"))
       << r.describe().toStdString();
-  EXPECT_LT(r.wallMs, 4000) << r.describe().toStdString();
+  EXPECT_LT(r.wallMs, 6000) << r.describe().toStdString();
   qint64 sent = -1;
   ASSERT_TRUE(waitFor(
       [&] {
