@@ -28,6 +28,7 @@
 #include "platform/keyboard.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProgressDialog>
 #include <cstdio>
@@ -98,7 +99,7 @@ void settle_graphics_mode() {
     graphics_mode = b == 1 ? OPENGL_GRAPHICS : RASTER_GRAPHICS;
     log_message("Konfiguration geaendert, loesche updateversion.txt\n");
     setup_cache_dir();
-    QFile::remove(QLatin1String(cache_files::kVersionFile));
+    QFile::remove(QDir(cfg::cachedir).filePath(QLatin1String(cache_files::kVersionFile)));
     writeStartupSetting(QStringLiteral("OPENGL"), QString::number(graphics_mode));
     log_message("Setze OPENGL auf %d\n", graphics_mode);
   } else if (graphics_mode == GRAPHICS_UNSET) {
