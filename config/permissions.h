@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -51,8 +50,6 @@ extern QStringList permission_groups;  // directory groups for system 6
 extern QByteArray permission_user;     // system 3
 extern QByteArray permission_password; // system 3, never logged
 extern QString sap_user;               // system 9
-// Tenant blacklist: tenant code -> label, kept in code order.
-extern QMap<QByteArray, QByteArray> mandanten_blacklist;
 
 void setAllPermissions(bool value);
 void resetPermissions();
