@@ -4,6 +4,8 @@
 // setAllPermissions(false), so a failed load leaves everything denied.
 #pragma once
 
+#include "config/permission_tables.h" // the right bytes
+
 #include <QByteArray>
 #include <QList>
 #include <QSet>
@@ -12,11 +14,6 @@
 #include <cstdint>
 
 namespace Permissions {
-
-// One byte per right, 0 denied, 1 granted (config/permission_tables.def).
-#define PERM_RIGHT(var, ...) extern uint8_t var;
-#include "config/permission_tables.def"
-#undef PERM_RIGHT
 
 // Permission systems 7 and 8: the archive is reached over HTTPS only and the
 // file-server client refuses to connect.
