@@ -57,9 +57,6 @@ constexpr int kMaxUnrecognisedConfigBytes = 64 * 1024;
 // text after the keyword and one separator character; else nullptr.
 const char *matchKeyPrefix(const char *line, const char *keyword);
 
-// Latin-1 text split at every separator (empty parts kept), each part trimmed.
-QStringList splitToStringList(const char *text, char separator);
-
 // Back to the start-up state: unrecognised lines emptied, and the keyword
 // lines' globals too (resetKeywordLineState).
 void resetConfigFileState();

@@ -30,6 +30,9 @@ int keywordCount();
 // The keyword at position i of the matching order.
 const char *keywordAt(int i);
 
+// Latin-1 text split at every separator (empty parts kept), each part trimmed.
+QStringList splitToStringList(const char *text, char separator);
+
 // True when a keyword took the line (its handler has run).
 bool matchKeywordLine(const char *line, ConfigReading &reading);
 
