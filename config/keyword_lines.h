@@ -4,7 +4,7 @@
 // (except the family keywords "dcmprint_" and "centerwindow_key_f").
 #pragma once
 
-#include "config/config_file.h"
+#include "config/config_reading.h"
 #include "config/viewer_cmdline.h" // start_position, fullscreen, anonym_mode
 
 #include <QList>
