@@ -1,6 +1,5 @@
 #include "config/archiv_list.h"
 
-#include "config/permissions.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/logging.h"
@@ -226,6 +225,7 @@ QList<DicomReceiver> dicom_receiver;
 DicomReceiver archivReceiver;
 DicomReceiver dicom_internet;
 QList<DicomReceiver> dicom_local_archiv_external_objects;
+QMap<QByteArray, QByteArray> mandanten_blacklist;
 
 void rebuildCurrentCdBurners() {
   currentCdBurners = archivList.current ? archivList.current->cd_burners : QList<CdBurner>();

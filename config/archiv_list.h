@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
 #include <QMetaType>
 #include <QObject>
 #include <QSet>
@@ -167,6 +168,9 @@ extern QList<DicomReceiver> dicom_receiver;
 extern DicomReceiver archivReceiver;
 extern DicomReceiver dicom_internet;
 extern QList<DicomReceiver> dicom_local_archiv_external_objects;
+// Tenant blacklist: tenant code -> label, kept in code order; emptied with
+// the rights (resetPermissionState).
+extern QMap<QByteArray, QByteArray> mandanten_blacklist;
 
 // The current archive's own burners, then the site-wide ones not yet listed.
 void rebuildCurrentCdBurners();

@@ -48,13 +48,6 @@ const char *matchKeyPrefix(const char *line, const char *keyword) {
   return line + n + 1;
 }
 
-QStringList splitToStringList(const char *text, char separator) {
-  QStringList parts = QString::fromLatin1(text ? text : "").split(QLatin1Char(separator));
-  for (QString &p : parts)
-    p = p.trimmed();
-  return parts;
-}
-
 namespace {
 
 void reportUnrecognised(ConfigReading &r, const char *line) {

@@ -50,6 +50,13 @@ void resetKeywordLineState() {
   g_networkListIndex.clear();
 }
 
+QStringList splitToStringList(const char *text, char separator) {
+  QStringList parts = QString::fromLatin1(text ? text : "").split(QLatin1Char(separator));
+  for (QString &p : parts)
+    p = p.trimmed();
+  return parts;
+}
+
 namespace {
 
 // What a handler gets: the line, the text right behind the keyword, the text

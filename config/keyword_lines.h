@@ -4,7 +4,7 @@
 // (except the family keywords "dcmprint_" and "centerwindow_key_f").
 #pragma once
 
-#include "config/config_file.h"
+#include "config/config_reading.h"
 #include "config/viewer_cmdline.h" // start_position, fullscreen, anonym_mode
 
 #include <QList>
@@ -29,6 +29,9 @@ constexpr int kMaxNetworkListEntries = 1000;
 int keywordCount();
 // The keyword at position i of the matching order.
 const char *keywordAt(int i);
+
+// Latin-1 text split at every separator (empty parts kept), each part trimmed.
+QStringList splitToStringList(const char *text, char separator);
 
 // True when a keyword took the line (its handler has run).
 bool matchKeywordLine(const char *line, ConfigReading &reading);

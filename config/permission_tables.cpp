@@ -1,6 +1,5 @@
 #include "config/permission_tables.h"
 
-#include "config/permissions.h"
 #include "core/config_record.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The rights table (permission_tables.def) as rows, and the data of the
-// directory-group mapping of permission system 5.
+// The rights table (permission_tables.def): the right bytes, the table as
+// rows, and the data of the directory-group mapping of permission system 5.
 #pragma once
 
 #include <QList>
@@ -8,6 +8,11 @@
 #include <cstdint>
 
 namespace Permissions {
+
+// One byte per right, 0 denied, 1 granted (config/permission_tables.def).
+#define PERM_RIGHT(var, ...) extern uint8_t var;
+#include "config/permission_tables.def"
+#undef PERM_RIGHT
 
 // Special column values of the table.
 constexpr int KEEP = -1;    // unchanged

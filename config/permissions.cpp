@@ -28,7 +28,6 @@ QStringList permission_groups;
 QByteArray permission_user;
 QByteArray permission_password;
 QString sap_user;
-QMap<QByteArray, QByteArray> mandanten_blacklist;
 
 const char kDefaultRightsScrambleKey[] =
     "1e7d57a803995e0e05e0fc1a27a44285ce143d0cec7da5b9c24e7fe3a444a02d";

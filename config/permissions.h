@@ -4,20 +4,16 @@
 // setAllPermissions(false), so a failed load leaves everything denied.
 #pragma once
 
+#include "config/permission_tables.h" // the right bytes
+
 #include <QByteArray>
 #include <QList>
-#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 
 namespace Permissions {
-
-// One byte per right, 0 denied, 1 granted (config/permission_tables.def).
-#define PERM_RIGHT(var, ...) extern uint8_t var;
-#include "config/permission_tables.def"
-#undef PERM_RIGHT
 
 // Permission systems 7 and 8: the archive is reached over HTTPS only and the
 // file-server client refuses to connect.
@@ -51,8 +47,6 @@ extern QStringList permission_groups;  // directory groups for system 6
 extern QByteArray permission_user;     // system 3
 extern QByteArray permission_password; // system 3, never logged
 extern QString sap_user;               // system 9
-// Tenant blacklist: tenant code -> label, kept in code order.
-extern QMap<QByteArray, QByteArray> mandanten_blacklist;
 
 void setAllPermissions(bool value);
 void resetPermissions();

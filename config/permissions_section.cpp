@@ -1,5 +1,6 @@
 #include "config/permissions_section.h"
 
+#include "config/archiv_list.h"
 #include "config/config_file_text.h"
 #include "config/permissions.h"
 

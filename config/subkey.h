@@ -2,7 +2,7 @@
 // such as "archiv[1].mandant[0].name".
 #pragma once
 
-#include "config/config_file.h"
+#include "config/config_reading.h"
 
 #include <QByteArray>
 #include <QList>

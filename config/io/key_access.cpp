@@ -2,6 +2,7 @@
 
 #include "config/io/key_store.h"
 #include "config/io/monitor_geometry.h"
+#include "core/settings.h"
 
 #include <QHash>
 
@@ -44,6 +45,14 @@ ConfigSetResult setByName(const QString &key, const QString &value) {
 }
 
 } // namespace
+
+int setMonitorGeometry(const QString &key, const QString &value) {
+  MonitorGeometry g;
+  if (!parseMonitorGeometry(value, g) || !monitorGeometryFits(g, desktopScreenGeometries()))
+    return ConfigBadValue;
+  setStartupSetting(key, QVariant(value));
+  return ConfigStored;
+}
 
 ConfigSetResult setConfigValue(const QString &key, const QString &value) {
   if (key == QLatin1String(kAnamnesemonitorGeometry) ||

@@ -21,6 +21,11 @@ enum ConfigSetResult : int {
 extern const char kAnamnesemonitorGeometry[]; // "anamnesemonitor_geometry"
 extern const char kBefundmonitorGeometry[];   // "befundmonitor_geometry"
 
+// Stores `value` unchanged under `key` in "StartupSettings" when it is a
+// geometry that fits the current screens: ConfigStored (0), else
+// ConfigBadValue and nothing is stored.
+int setMonitorGeometry(const QString &key, const QString &value);
+
 // What a name set by the setters refers to: a key of the table, and for a
 // list key the element (element keys look like "videorecord_crop[2]").
 struct KeyRef {

@@ -1,8 +1,5 @@
 #include "config/io/monitor_geometry.h"
 
-#include "config/io/key_access.h"
-#include "core/settings.h"
-
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QScreen>
@@ -86,12 +83,4 @@ bool monitorGeometryFits(const MonitorGeometry &g, const QList<QRect> &screens) 
   extent(area.x(), area.width(), al, ar);
   extent(area.y(), area.height(), at, ab);
   return wl >= al && wr <= ar && wt >= at && wb <= ab;
-}
-
-int setMonitorGeometry(const QString &key, const QString &value) {
-  MonitorGeometry g;
-  if (!parseMonitorGeometry(value, g) || !monitorGeometryFits(g, desktopScreenGeometries()))
-    return ConfigBadValue;
-  setStartupSetting(key, QVariant(value));
-  return ConfigStored;
 }

@@ -24,8 +24,3 @@ QList<QRect> desktopScreenGeometries();
 // True when the window lies wholly (edges included) on the screen it names
 // among `screens`; screen -1 means screen 0.
 bool monitorGeometryFits(const MonitorGeometry &g, const QList<QRect> &screens);
-
-// Stores `value` unchanged under `key` in "StartupSettings" when it is a
-// geometry that fits the current screens: ConfigStored (0), else
-// ConfigBadValue and nothing is stored.
-int setMonitorGeometry(const QString &key, const QString &value);

@@ -1,6 +1,6 @@
 #include "net/http/ntlm.h"
 
-#include "net/http/http_authenticator.h"
+#include "net/http/http_authenticator_p.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
