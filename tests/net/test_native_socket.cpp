@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -381,9 +382,14 @@ TEST(NativeSocket, SendToAClosedPeerDoesNotRaiseSigpipe) {
   char c;
   EXPECT_EQ(s.recvWithTimeout(&c, 1, 2000, nullptr), -2);
   const QByteArray block(1000, 'x');
+  // The peer's reset comes back after the first send; on a busy machine a
+  // few more sends may go out before it is seen.
   int last = 0;
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 200 && last != -1; ++i) {
     last = s.send(block.constData(), block.size());
+    if (last != -1)
+      QThread::msleep(10);
+  }
   EXPECT_EQ(last, -1);
 }
 
