@@ -4,7 +4,6 @@
 
 #include "core/logging_parts.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 #include "core/version.h"
 

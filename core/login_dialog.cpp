@@ -6,7 +6,6 @@
 #include "core/logging.h"
 #include "core/own_password_iface.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 #include "platform/credential_store.h"
 

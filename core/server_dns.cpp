@@ -2,7 +2,6 @@
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"
 
 #include <QHostInfo>

@@ -2,7 +2,7 @@
 
 #include "core/config_record.h"
 #include "core/logging.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 
 #include <QCoreApplication>
 #include <QFile>

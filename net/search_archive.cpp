@@ -2,7 +2,7 @@
 
 #include "core/settings.h"
 #include "core/sleeping.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "platform/net_interfaces.h"
 
 #include <QButtonGroup>

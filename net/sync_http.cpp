@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "core/version.h"
 
 int https_idle_timeout_override_ms = 0;

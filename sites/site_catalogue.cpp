@@ -8,7 +8,7 @@
 #include "core/local_addresses.h"
 #include "core/local_user.h"
 #include "core/logging.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "sites/site_table.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "core/socket_log_switch.h"
 #include "core/system_info.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/cwd_scope.h"
 #include "tests/kit/modal_answerer.h"

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"
 #include "tests/kit/file_text.h"

@@ -2,7 +2,7 @@
 #include "core/loader_globals.h"
 #include "core/login_dialog.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"

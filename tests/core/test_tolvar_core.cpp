@@ -2,6 +2,7 @@
 #include "core/loader_globals.h"
 #include "core/logging.h"
 #include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "tests/kit/core/fakes.h"
 #include "tests/kit/modal_answerer.h"
 

@@ -5,7 +5,7 @@
 #include "config/permissions.h"
 #include "core/config_record.h"
 #include "core/system_info.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "core/utilities.h"
 #include "core/version.h"
 #include "net/rights_client.h"

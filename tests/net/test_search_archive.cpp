@@ -5,7 +5,7 @@
 // namespace that it creates itself.
 
 #include "core/settings.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "net/search_archive.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"

@@ -10,7 +10,7 @@
 #include "config/permissions.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/tolvar_core.h"
+#include "core/tolvar_core_box.h"
 #include "core/utilities.h"
 #include "sites/site_catalogue.h"
 #include "sites/site_table.h"
