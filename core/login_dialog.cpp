@@ -3,7 +3,7 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/own_password_iface.h"
 #include "core/settings.h"
 #include "core/tolvar_core_box.h"

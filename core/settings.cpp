@@ -1,7 +1,7 @@
 #include "core/settings.h"
 
 #include "core/config_record.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/tolvar_core_box.h"
 
 #include <QCoreApplication>

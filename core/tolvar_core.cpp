@@ -3,7 +3,7 @@
 #include "core/current_server_iface.h"
 #include "core/engine_proxy_iface.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/login_dialog.h"
 #include "core/tolvar_core_box.h"
 

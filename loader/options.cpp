@@ -2,7 +2,7 @@
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/tag_area.h"
 #include "core/tolvar_core_box.h"
 #include "core/version.h"

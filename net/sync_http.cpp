@@ -16,7 +16,7 @@
 #include "config/archiv_list.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"

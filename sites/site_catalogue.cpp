@@ -7,7 +7,7 @@
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
 #include "core/local_user.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/tolvar_core_box.h"
 #include "sites/site_table.h"
 

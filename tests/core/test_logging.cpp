@@ -1,6 +1,6 @@
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/settings.h"
 #include "core/tolvar_core.h"
 #include "core/tolvar_core_box.h"

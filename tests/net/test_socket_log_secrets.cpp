@@ -3,7 +3,7 @@
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "net/native_socket.h"
 #include "tests/kit/file_text.h"
 
