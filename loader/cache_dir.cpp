@@ -1,8 +1,8 @@
 #include "loader/cache_dir.h"
 
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/log/logging.h"
-#include "core/tolvar_core_box.h"
 
 #include <QFileInfo>
 #include <QObject>

@@ -2,9 +2,9 @@
 
 #include "core/log/logging.h"
 
+#include "core/gui/tolvar_core_box.h"
 #include "core/log/logging_parts.h"
 #include "core/settings.h"
-#include "core/tolvar_core_box.h"
 #include "core/version.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "core/tolvar_core_box.h"
+#include "core/gui/tolvar_core_box.h"
 
 #include "core/version.h"
 

@@ -2,8 +2,8 @@
 
 #include "core/log/logging.h"
 
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
+#include "core/gui/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -1,11 +1,11 @@
-#include "core/tolvar_core.h"
+#include "core/gui/tolvar_core.h"
 
 #include "core/current_server_iface.h"
 #include "core/engine_proxy_iface.h"
+#include "core/gui/login_dialog.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
 #include "core/log/logging.h"
-#include "core/login_dialog.h"
-#include "core/tolvar_core_box.h"
 
 #include <QApplication>
 #include <QAuthenticator>
