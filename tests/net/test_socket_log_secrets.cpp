@@ -1,5 +1,5 @@
 // The socket log as one more sink of the process log: no login secret reaches
-// it. The other sinks: tests/core/test_logging.cpp.
+// it. The other sinks: tests/core/log/test_logging.cpp.
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
