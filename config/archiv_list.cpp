@@ -2,7 +2,7 @@
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/server_dns.h"
 
 #include <QAction>

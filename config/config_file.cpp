@@ -8,8 +8,8 @@
 #include "config/permissions_section.h"
 #include "config/subkey.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core.h"
 #include "core/loader_globals.h"
-#include "core/tolvar_core.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -4,11 +4,11 @@
 #include "config/config_file_text.h"
 #include "config/permissions.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
-#include "core/socket_log_switch.h"
+#include "core/log/logging.h"
+#include "core/log/socket_log_switch.h"
 #include "core/texts.h"
-#include "core/tolvar_core.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,10 +4,10 @@
 #include "config/permission_tables.h"
 #include "config/rights_server_iface.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core.h"
 #include "core/local_user.h"
 #include "core/settings.h"
 #include "core/system_info.h"
-#include "core/tolvar_core.h"
 
 #include <QHash>
 #include <QMetaObject>

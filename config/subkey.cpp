@@ -2,7 +2,7 @@
 
 #include "config/archiv_list.h"
 #include "config/config_file_text.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 #include <QHostAddress>
 #include <QString>

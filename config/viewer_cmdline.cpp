@@ -3,11 +3,11 @@
 #include "config/archiv_list.h"
 #include "config/permissions.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
-#include "core/socket_log_switch.h"
+#include "core/log/logging.h"
+#include "core/log/socket_log_switch.h"
 #include "core/system_info.h"
-#include "core/tolvar_core.h"
 
 #include <QApplication>
 #include <QColor>

@@ -30,18 +30,7 @@ namespace cfg {
 #define CFG_K(n, k) QColor k;
 #define CFG_UNPAREN(...) __VA_ARGS__
 #include "core/config_keys.def"
-#undef CFG_B
-#undef CFG_I
-#undef CFG_C
-#undef CFG_F
-#undef CFG_D
-#undef CFG_S
-#undef CFG_Y
-#undef CFG_SET
-#undef CFG_LB
-#undef CFG_LI
-#undef CFG_T
-#undef CFG_K
+#include "core/config_keys_undef.def"
 
 const std::array<KeyInfo, kKeyCount> &keyTable() {
   static const std::array<KeyInfo, kKeyCount> table = {{
@@ -75,18 +64,7 @@ const std::array<KeyInfo, kKeyCount> &keyTable() {
 #define CFG_K(n, k)                                                                                \
   {n, #k, KeyType::Color, &k, 0, KeyType::Color, [] { return QVariant(QColor()); }},
 #include "core/config_keys.def"
-#undef CFG_B
-#undef CFG_I
-#undef CFG_C
-#undef CFG_F
-#undef CFG_D
-#undef CFG_S
-#undef CFG_Y
-#undef CFG_SET
-#undef CFG_LB
-#undef CFG_LI
-#undef CFG_T
-#undef CFG_K
+#include "core/config_keys_undef.def"
   }};
   return table;
 }
@@ -154,16 +132,5 @@ void resetConfigDefaults() {
 #define CFG_T(n, k) k = tag::area();
 #define CFG_K(n, k) k = QColor();
 #include "core/config_keys.def"
-#undef CFG_B
-#undef CFG_I
-#undef CFG_C
-#undef CFG_F
-#undef CFG_D
-#undef CFG_S
-#undef CFG_Y
-#undef CFG_SET
-#undef CFG_LB
-#undef CFG_LI
-#undef CFG_T
-#undef CFG_K
+#include "core/config_keys_undef.def"
 }

@@ -26,18 +26,7 @@ namespace cfg {
 #define CFG_T(n, k) extern char *k;
 #define CFG_K(n, k) extern QColor k;
 #include "core/config_keys.def"
-#undef CFG_B
-#undef CFG_I
-#undef CFG_C
-#undef CFG_F
-#undef CFG_D
-#undef CFG_S
-#undef CFG_Y
-#undef CFG_SET
-#undef CFG_LB
-#undef CFG_LI
-#undef CFG_T
-#undef CFG_K
+#include "core/config_keys_undef.def"
 
 // Type letters of the key table.
 enum class KeyType : char {

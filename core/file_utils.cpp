@@ -1,8 +1,8 @@
 #include "core/file_utils.h"
 
+#include "core/gui/tolvar_core.h"
 #include "core/tag_area.h"
 #include "core/texts.h"
-#include "core/tolvar_core.h"
 
 #include <QFile>
 #include <QIODevice>

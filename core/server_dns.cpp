@@ -1,9 +1,8 @@
 #include "core/server_dns.h"
 
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
 
 #include <QHostInfo>
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "core/settings.h"
 
 #include "core/config_record.h"
-#include "core/logging.h"
-#include "core/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
+#include "core/log/logging.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,9 +1,8 @@
 #include "loader/cache_dir.h"
 
 #include "core/config_record.h"
-#include "core/logging.h"
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
+#include "core/gui/tolvar_core_box.h"
+#include "core/log/logging.h"
 
 #include <QFileInfo>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "loader/cache_state.h"
 
 #include "core/directory_tree.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "loader/cache_dir.h"
 #include "loader/durable_file.h"
 #include "loader/install_record.h"

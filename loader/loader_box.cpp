@@ -1,6 +1,6 @@
 #include "loader/loader_box.h"
 
-#include "core/tolvar_core_box.h"
+#include "core/gui/tolvar_core_box.h"
 
 const QString kTolvarLoader = QStringLiteral("Tolvar Loader");
 

@@ -1,10 +1,9 @@
 #include "loader/network_detect.h"
 
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
+#include "core/log/logging.h"
 #include "loader/cache_dir.h"
 #include "platform/net_interfaces.h"
 #include "sites/network_config.h"

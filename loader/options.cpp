@@ -1,10 +1,10 @@
 #include "loader/options.h"
 
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/tag_area.h"
-#include "core/tolvar_core_box.h"
 #include "core/version.h"
 #include "loader/cache_dir.h"
 

@@ -1,7 +1,7 @@
 #include "loader/server_version.h"
 
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "loader/file_functions.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #include "loader/viewer_download.h"
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "loader/cache_dir.h"
 #include "loader/durable_commit.h"
 #include "loader/file_functions.h"

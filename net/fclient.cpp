@@ -3,7 +3,7 @@
 #include "config/permissions.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "net/fssrv_stage.h"
 #include "net/native_socket.h"
 

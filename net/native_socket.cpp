@@ -1,7 +1,7 @@
 #include "net/native_socket.h"
 
-#include "core/logging.h"
-#include "core/socket_log_switch.h"
+#include "core/log/logging.h"
+#include "core/log/socket_log_switch.h"
 #include "net/socket_log.h"
 #include "net/transfer_pace.h"
 #include "platform/monotonic_clock.h"

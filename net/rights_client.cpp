@@ -2,9 +2,9 @@
 
 #include "config/permissions.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/local_user.h"
 #include "core/system_info.h"
-#include "core/tolvar_core.h"
 #include "core/version.h"
 #include "net/bounded_inflate.h"
 #include "net/fclient.h"

@@ -1,8 +1,8 @@
 #include "net/search_archive.h"
 
+#include "core/gui/tolvar_core_box.h"
 #include "core/settings.h"
 #include "core/sleeping.h"
-#include "core/tolvar_core.h"
 #include "platform/net_interfaces.h"
 
 #include <QButtonGroup>

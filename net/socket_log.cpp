@@ -3,8 +3,8 @@
 
 #include "net/socket_log.h"
 
-#include "core/logging.h"
-#include "core/socket_log_switch.h"
+#include "core/log/logging.h"
+#include "core/log/socket_log_switch.h"
 #include "platform/private_file.h"
 
 #include <QtGlobal>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The socket log of NativeSocket (level and file name: core/socket_log_switch.h).
+// The socket log of NativeSocket (level and file name: core/log/socket_log_switch.h).
 
 #include <QByteArray>
 

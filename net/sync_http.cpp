@@ -15,10 +15,11 @@
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
 #include "core/version.h"
 
 int https_idle_timeout_override_ms = 0;

@@ -4,11 +4,11 @@
 #include "config/io/key_store.h"
 #include "config/permissions.h"
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
 #include "core/local_user.h"
-#include "core/logging.h"
-#include "core/tolvar_core.h"
+#include "core/log/logging.h"
 #include "sites/site_table.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "config/permissions.h"
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/socket_log_switch.h"
+#include "core/log/socket_log_switch.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/process_state.h"

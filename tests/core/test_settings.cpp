@@ -1,6 +1,6 @@
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"

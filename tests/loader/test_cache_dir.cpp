@@ -1,5 +1,5 @@
 #include "core/config_record.h"
-#include "core/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
 #include "loader/cache_dir.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"

@@ -4,7 +4,7 @@
 // decode. /var/tmp is a tmpfs of this test's own mount namespace, so nothing
 // lands in the machine's.
 #include "core/config_record.h"
-#include "core/tolvar_core.h"
+#include "core/gui/tolvar_core.h"
 #include "loader/cache_dir.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"

@@ -1,6 +1,6 @@
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/tolvar_core.h"
 #include "loader/network_detect.h"
 #include "platform/net_interfaces.h"
 #include "tests/kit/child_process.h"

@@ -4,8 +4,8 @@
 // One test runs the real 255.255.255.255 broadcast inside a network
 // namespace that it creates itself.
 
+#include "core/gui/tolvar_core_box.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
 #include "net/search_archive.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"

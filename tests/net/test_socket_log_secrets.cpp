@@ -1,9 +1,9 @@
 // The socket log as one more sink of the process log: no login secret reaches
-// it. The other sinks: tests/core/test_logging.cpp.
+// it. The other sinks: tests/core/log/test_logging.cpp.
 
 #include "core/config_record.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "net/native_socket.h"
 #include "tests/kit/file_text.h"
 

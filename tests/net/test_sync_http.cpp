@@ -2,10 +2,10 @@
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
+#include "core/gui/login_dialog.h"
+#include "core/gui/tolvar_core.h"
 #include "core/loader_globals.h"
-#include "core/login_dialog.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
 #include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"

@@ -1,11 +1,10 @@
 // The scrambled BinLog file and its message handler.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
-#include "core/logging_parts.h"
+#include "core/gui/tolvar_core_box.h"
+#include "core/log/logging_parts.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
 #include "core/version.h"
 
 #include <QCoreApplication>

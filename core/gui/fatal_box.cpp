@@ -1,9 +1,9 @@
 // The end of the process on a fatal error, with its box.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
+#include "core/gui/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -1,6 +1,6 @@
 // Lines for the log server, handed to the loader's writer.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 #include "core/config_record.h"
 #include "core/current_server_iface.h"

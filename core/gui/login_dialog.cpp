@@ -1,13 +1,12 @@
-#include "core/login_dialog.h"
+#include "core/gui/login_dialog.h"
 
 #include "core/config_record.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
 #include "core/local_addresses.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/own_password_iface.h"
 #include "core/settings.h"
-#include "core/tolvar_core.h"
-#include "core/tolvar_core_box.h"
 #include "platform/credential_store.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 // The log file and the console: where the message handlers of an ordinary run write.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 #include "core/config_record.h"
-#include "core/logging_parts.h"
+#include "core/log/logging_parts.h"
 #include "platform/private_file.h"
 
 #include <QFile>

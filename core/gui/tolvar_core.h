@@ -8,7 +8,6 @@
 #include <QString>
 
 class QAuthenticator;
-class QWidget;
 
 class TolvarCore : public QObject {
   Q_OBJECT
@@ -35,11 +34,6 @@ public slots:
                                                      QAuthenticator *authenticator);
   bool update_https_authentication_data_gui_thread(bool force);
 };
-
-// Parent of every dialog; the loader has no main window, so null.
-QWidget *main_widget();
-// "TOLVAR Loader <version>" and, when extra is not empty, " - " extra.
-QString window_title(const QString &extra = QString());
 
 // TolvarCore::messageBox from any thread; returns the pressed button's code
 // (integer form) or index (text form), -1 when the call did not reach the box.

@@ -1,10 +1,10 @@
 // Login secrets kept out of every log: masked in formatting, in texts from
 // outside and in the forms that carry them.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 #include "core/loader_globals.h"
-#include "core/logging_parts.h"
+#include "core/log/logging_parts.h"
 
 #include <QCoreApplication>
 #include <QMutex>

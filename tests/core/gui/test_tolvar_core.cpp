@@ -1,7 +1,8 @@
 #include "core/config_record.h"
+#include "core/gui/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
-#include "core/tolvar_core.h"
+#include "core/log/logging.h"
 #include "tests/kit/core/fakes.h"
 #include "tests/kit/modal_answerer.h"
 

@@ -1,8 +1,8 @@
 // The log calls of the whole process, and the reset of every logging value.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
-#include "core/logging_parts.h"
+#include "core/log/logging_parts.h"
 
 #include <QMessageLogContext>
 #include <QtGlobal>

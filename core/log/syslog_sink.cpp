@@ -1,11 +1,11 @@
 // Log lines as syslog datagrams over UDP.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 #include "core/config_record.h"
 #include "core/current_server_iface.h"
 #include "core/loader_globals.h"
-#include "core/logging_parts.h"
+#include "core/log/logging_parts.h"
 #include "core/version.h"
 
 #include <QHostInfo>

@@ -1,4 +1,4 @@
-#include "core/socket_log_switch.h"
+#include "core/log/socket_log_switch.h"
 
 namespace socket_log_switch {
 

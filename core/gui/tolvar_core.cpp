@@ -1,12 +1,11 @@
-#include "core/tolvar_core.h"
+#include "core/gui/tolvar_core.h"
 
 #include "core/current_server_iface.h"
 #include "core/engine_proxy_iface.h"
+#include "core/gui/login_dialog.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
-#include "core/logging.h"
-#include "core/login_dialog.h"
-#include "core/tolvar_core_box.h"
-#include "core/version.h"
+#include "core/log/logging.h"
 
 #include <QApplication>
 #include <QAuthenticator>
@@ -23,8 +22,6 @@ const int registered = [] {
   qRegisterMetaType<QAuthenticator *>("QAuthenticator*");
   return 0;
 }();
-
-const QString kProgramTitle = QStringLiteral("TOLVAR Loader");
 
 QMessageBox::Icon iconFor(int type) {
   switch (type) {
@@ -55,7 +52,7 @@ void TolvarCore::https_request_succeeded() {}
 
 void TolvarCore::messageBox(int type, QString text, void *result, int botton1, int botton2,
                             int botton3) {
-  QMessageBox box(iconFor(type), kProgramTitle, text, QMessageBox::NoButton, nullptr);
+  QMessageBox box(iconFor(type), program_title(), text, QMessageBox::NoButton, nullptr);
   box.setTextFormat(Qt::PlainText);
   // Integer-button form: a standard-button code with the Default and Escape
   // flags of the old message-box interface.
@@ -84,7 +81,7 @@ void TolvarCore::messageBox(int type, QString text, QString button0Text, void *r
   for (const QString &b : {button1Text, button2Text})
     if (!b.isEmpty())
       buttons << b;
-  const int index = titled_message_box(iconFor(type), kProgramTitle, text, buttons,
+  const int index = titled_message_box(iconFor(type), program_title(), text, buttons,
                                        defaultButtonNumber, escapeButtonNumber);
   if (result)
     *static_cast<int *>(result) = index;
@@ -152,34 +149,6 @@ bool TolvarCore::https_authentication_data_required_gui_thread(QString hostname,
 
 bool TolvarCore::update_https_authentication_data_gui_thread(bool force) {
   return run_login_dialog(force);
-}
-
-int titled_message_box(QMessageBox::Icon icon, const QString &title, const QString &text,
-                       const QStringList &buttons, int defaultButton, int escapeButton) {
-  QMessageBox box(icon, title, text, QMessageBox::NoButton, main_widget());
-  box.setTextFormat(Qt::PlainText);
-  QList<QPushButton *> added;
-  for (const QString &b : buttons)
-    added << box.addButton(b, QMessageBox::ActionRole);
-  if (defaultButton >= 0)
-    box.setDefaultButton(added.value(defaultButton));
-  box.setEscapeButton(added.value(escapeButton));
-  box.exec();
-  int index = added.indexOf(static_cast<QPushButton *>(box.clickedButton()));
-  return index >= 0 ? index : escapeButton;
-}
-
-void information_box(const QString &title, const QString &text, const QString &button) {
-  titled_message_box(QMessageBox::Information, title, text, {button}, 0, 0);
-}
-
-QWidget *main_widget() { return nullptr; }
-
-QString window_title(const QString &extra) {
-  QString title = kProgramTitle + QLatin1Char(' ') + QString::fromLatin1(loader_version);
-  if (!extra.isEmpty())
-    title += QStringLiteral(" - ") + extra;
-  return title;
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // Time columns, scope traces and the cycle counter of the logs.
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
-#include "core/logging_parts.h"
+#include "core/log/logging_parts.h"
 #include "platform/monotonic_clock.h"
 
 #include <chrono>
