@@ -127,9 +127,10 @@ protected:
     EXPECT_FALSE(r.output.contains("No space left")) << r.describe().toStdString();
     EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden),
               QStringList());
-    EXPECT_FALSE(w.stages.isEmpty());
+    // Stages stopped at once may have come and gone between two looks.
     for (qint64 p : w.stages)
       EXPECT_TRUE(processGone(p)) << p;
+    EXPECT_EQ(processesMentioning(QFile::encodeName(cache)), QList<qint64>());
     serve("4.12.2", makeArchive("4.12.2"));
     if (afterServe)
       afterServe();

@@ -330,4 +330,20 @@ inline bool processGone(qint64 pid) {
   return close < 0 || stat.mid(close + 2, 1) == "Z";
 }
 
+// Pids of the live processes whose command line mentions `text` (tar names
+// its staging folder with -C).
+inline QList<qint64> processesMentioning(const QByteArray &text) {
+  QList<qint64> out;
+  for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    const qint64 pid = name.toLongLong(&numeric);
+    if (!numeric)
+      continue;
+    const QByteArray cmd = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (cmd.contains(text) && !processGone(pid))
+      out << pid;
+  }
+  return out;
+}
+
 } // namespace e2e
