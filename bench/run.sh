@@ -66,7 +66,7 @@ echo "Machine: $cores cores, $mem GiB; rounds: $PAIRS (tar xjf rows: $XJF_PAIRS,
 echo "Load (1-minute average before and after each benchmark): $(awk '{printf "%s%s %s-%s", (NR > 1 ? ", " : ""), $1, $2, $3}' "$OUT/load")"
 echo "Wall-clock times and download rates (MB/s of MiB); ratio is ours/peer: of the time"
 echo "(lower is better), of the rate for the MB/s rows (higher is better). Guard: the ratio"
-echo "a row must keep, which today's code meets; '-' marks a row shown for comparison only."
+echo "a row must keep; '-' marks a row shown for comparison only."
 cat "$OUT"/*.out | awk -F'\t' '
 function median(s, n,   a, i, j, t) {
   n = split(s, a, " ")
