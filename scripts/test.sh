@@ -22,7 +22,8 @@ fi
 
 # The unit tests of the layers that parse outside input (config/, net/) once
 # more under AddressSanitizer and UndefinedBehaviorSanitizer; the first
-# finding ends its test. All tests would add about 11 minutes on 8 cores.
+# finding ends its test. These take about 3 minutes on 8 cores (build and
+# run); all tests would take about 8 and the whole run past 15 minutes.
 SAN="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
