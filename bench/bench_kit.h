@@ -1,4 +1,4 @@
-// Shared pieces of the benchmarks: the clock, timed child processes and
+// Shared helpers of the benchmarks: the clock, timed child processes and
 // pipelines, and the RESULT lines that bench/run.sh turns into its table.
 #pragma once
 
@@ -37,14 +37,14 @@ inline qint64 nowNs() {
 
 // One line of the table: `key` names the row, `side` is "ours" or "peer",
 // `kind` "time" (seconds, lower is better) or "rate" (payload bytes per
-// second, higher is better). `goal` is the ratio ours/peer the row must
-// meet ("<=0.95", ">=0.90", ">=0.90 spread<=1.5": ours' max/min as well), or
-// "-" for a row that only shows a figure.
+// second, higher is better). `guard` is the ratio ours/peer the row must
+// keep ("<=1.10", ">=0.90"), or "-" for a row that only shows a figure.
 inline void result(const char *key, const char *side, double secs, long peakKb, qint64 payload,
-                   const char *kind, const QString &figure, const QString &peer, const char *goal) {
+                   const char *kind, const QString &figure, const QString &peer,
+                   const char *guard) {
   std::printf("RESULT\t%s\t%s\t%.6f\t%ld\t%lld\t%s\t%s\t%s\t%s\n", key, side, secs, peakKb,
               (long long)payload, kind, figure.toUtf8().constData(), peer.toUtf8().constData(),
-              goal);
+              guard);
 }
 
 // The absolute path of a program on PATH (looked up before any timing).

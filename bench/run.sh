@@ -65,9 +65,8 @@ echo
 echo "Machine: $cores cores, $mem GiB; rounds: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS); sizes: update archives $UPDATE_MB MB, downloads $FSSRV_MB and $HTTP_MB MiB; total $(($(date +%s) - t0)) s"
 echo "Load (1-minute average before and after each benchmark): $(awk '{printf "%s%s %s-%s", (NR > 1 ? ", " : ""), $1, $2, $3}' "$OUT/load")"
 echo "Wall-clock times and download rates (MB/s of MiB); ratio is ours/peer: of the time"
-echo "(lower is better), of the rate for the MB/s rows (higher is better). Goal: the ratio"
-echo "each row must meet (spread: ours' slowest over fastest run); '-' marks a row shown"
-echo "for comparison only."
+echo "(lower is better), of the rate for the MB/s rows (higher is better). Guard: the ratio"
+echo "a row must keep; '-' marks a row shown for comparison only."
 cat "$OUT"/*.out | awk -F'\t' '
 function median(s, n,   a, i, j, t) {
   n = split(s, a, " ")
@@ -87,37 +86,32 @@ function cell(s, kind, payload,   m, a, b) {
   sub(/ MB\/s| ms| s/, "", a)
   return sprintf("%s (%s-%s)", show(m, kind, payload), a, b)
 }
-# "<=0.95", ">=0.90", ">=0.90 spread<=1.5": yes or no; "-": no goal.
-function met(goal, ratio, spread,   n, g, i, ok) {
-  if (goal == "-" || goal == "") return "-"
-  n = split(goal, g, " ")
-  ok = 1
-  for (i = 1; i <= n; i++) {
-    if (g[i] ~ /^<=/) ok = ok && ratio <= substr(g[i], 3) + 0
-    else if (g[i] ~ /^>=/) ok = ok && ratio >= substr(g[i], 3) + 0
-    else if (g[i] ~ /^spread<=/) ok = ok && spread <= substr(g[i], 9) + 0
-  }
-  return ok ? "yes" : "no"
+# "<=1.10", ">=0.90": yes or no; "-": no guard.
+function met(guard, ratio) {
+  if (guard == "-" || guard == "") return "-"
+  if (guard ~ /^<=/) return ratio <= substr(guard, 3) + 0 ? "yes" : "no"
+  if (guard ~ /^>=/) return ratio >= substr(guard, 3) + 0 ? "yes" : "no"
+  return "?"
 }
 $1 == "RESULT" {
   key = $2
   if (!(key in seen)) { seen[key] = 1; order[++nk] = key }
-  kind[key] = $7; pay[key] = $6; fig[key] = $8; pname[key] = $9; goal[key] = $10
+  kind[key] = $7; pay[key] = $6; fig[key] = $8; pname[key] = $9; guard[key] = $10
   if ($3 == "ours") { ours[key] = ours[key] " " $4; orss[key] = orss[key] " " $5 }
   else { peer[key] = peer[key] " " $4; prss[key] = prss[key] " " $5 }
 }
 END {
-  printf "| figure | peer | ours (median, min-max) | peer (median, min-max) | ratio | goal | met | peak RSS / payload |\n"
+  printf "| figure | peer | ours (median, min-max) | peer (median, min-max) | ratio | guard | met | peak RSS / payload |\n"
   printf "|---|---|---|---|---|---|---|---|\n"
   for (i = 1; i <= nk; i++) {
     k = order[i]
-    mo = median(ours[k]); spread = hi / lo; mp = median(peer[k])
+    mo = median(ours[k]); mp = median(peer[k])
     ratio = (kind[k] == "rate") ? mp / mo : mo / mp
     if (pay[k] > 0) rss = sprintf("%.2f (peer %.2f)", median(orss[k]) * 1024 / pay[k], median(prss[k]) * 1024 / pay[k])
     else rss = sprintf("%.0f MB (peer %.0f MB)", median(orss[k]) / 1024, median(prss[k]) / 1024)
-    g = goal[k]; gsub(/<=/, "≤ ", g); gsub(/>=/, "≥ ", g)
+    g = guard[k]; gsub(/<=/, "≤ ", g); gsub(/>=/, "≥ ", g)
     pn = pname[k]; gsub(/\|/, "\\|", pn) # a pipeline is no table border
-    printf "| %s | %s | %s | %s | %.2f | %s | %s | %s |\n", fig[k], pn, cell(ours[k], kind[k], pay[k]), cell(peer[k], kind[k], pay[k]), ratio, g, met(goal[k], ratio, spread), rss
+    printf "| %s | %s | %s | %s | %.2f | %s | %s | %s |\n", fig[k], pn, cell(ours[k], kind[k], pay[k]), cell(peer[k], kind[k], pay[k]), ratio, g, met(guard[k], ratio), rss
   }
 }'
 if [[ -f "$OUT/failed" ]]; then

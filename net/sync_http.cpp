@@ -22,11 +22,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 
-int https_idle_timeout_override_ms = 0;
-
 int https_idle_timeout_ms() {
-  if (https_idle_timeout_override_ms > 0)
-    return https_idle_timeout_override_ms;
   bool ok = false;
   const int seconds = startupSettingSystemWins(QStringLiteral("http_idle_timeout")).toInt(&ok);
   if (ok && seconds > 0 && seconds < INT_MAX / 1000)

@@ -21,11 +21,9 @@ class QAuthenticator;
 class QIODevice;
 
 // How long a request may go without any sign of the server (bytes sent or
-// received, a state change) before it fails. A value above 0 wins; otherwise
-// the StartupSettings key "http_idle_timeout" (seconds) is read, and 60 s
-// apply when it is not set. The login dialog and the SSL question do not
-// count as waiting for the server.
-extern int https_idle_timeout_override_ms;
+// received, a state change) before it fails: the StartupSettings key
+// "http_idle_timeout" (seconds), 60 s when it is not set. The login dialog
+// and the SSL question do not count as waiting for the server.
 int https_idle_timeout_ms();
 
 class SyncHTTP : public QHttp {
@@ -69,6 +67,9 @@ public:
   // deadline for each whole request (ms, 0 none) comes on top. Time with the
   // login dialog or the SSL question open does not count.
   void setTransferDeadline(int ms) { transferDeadlineMs = ms; }
+  // The idle bound of this object's requests (ms); https_idle_timeout_ms()
+  // until set.
+  void setIdleLimit(int ms) { idleLimitMs = ms; }
 
   // Server-side requests; buffers released with delete[].
   char *anfrage(const char *request, int *length);

@@ -193,8 +193,11 @@ protected:
   }
   ARCHIV *siteArchive(quint16 port) { return archive(1, port); }
 
-  QByteArray fetch(ARCHIV *a, const char *path, bool *ok = nullptr) {
+  // idleMs above 0 sets the request's idle bound.
+  QByteArray fetch(ARCHIV *a, const char *path, bool *ok = nullptr, int idleMs = 0) {
     SyncHTTP http(a);
+    if (idleMs > 0)
+      http.setIdleLimit(idleMs);
     unsigned len = 12345;
     char *buf = http.https_get_file_in_memory(path, &len);
     if (ok)
@@ -382,9 +385,9 @@ TEST_F(SyncHttpTest, MissingLoginAsksFirstAndCancelSendsNothing) {
 }
 
 TEST_F(SyncHttpTest, RefusedConnectionMakesLaterDownloadsFailAtOnce) {
-  https_idle_timeout_override_ms = 2000; // a get that did go out ends soon
   const quint16 port = kit::freeLoopbackPort();
   SyncHTTP http(archive(0, port));
+  http.setIdleLimit(2000); // a get that did go out ends soon
   unsigned len = 0;
   EXPECT_EQ(http.https_get_file_in_memory("/tolvar/a", &len), nullptr);
   EXPECT_TRUE(http.wasRefusedBefore());
@@ -445,13 +448,12 @@ TEST_F(SyncHttpTest, StopFlagEndsAWaitingGetWithinAboutASecond) {
 }
 
 TEST_F(SyncHttpTest, SilentServerFailsAfterTheIdleBound) {
-  https_idle_timeout_override_ms = 1200;
   RawServer raw;
   raw.silent = true;
   QElapsedTimer t;
   t.start();
   bool ok = true;
-  fetch(archive(0, raw.port()), "/tolvar/macversion.txt", &ok);
+  fetch(archive(0, raw.port()), "/tolvar/macversion.txt", &ok, 1200);
   EXPECT_FALSE(ok);
   EXPECT_GE(t.elapsed(), 1000);
   EXPECT_LT(t.elapsed(), 4000);
@@ -471,7 +473,7 @@ TEST_F(SyncHttpTest, SilentServerFailsAfterTheIdleBound) {
     });
   });
   t.restart();
-  EXPECT_EQ(fetch(archive(0, slow.serverPort()), "/tolvar/macversion.txt", &ok), "xxx");
+  EXPECT_EQ(fetch(archive(0, slow.serverPort()), "/tolvar/macversion.txt", &ok, 1200), "xxx");
   EXPECT_TRUE(ok);
   EXPECT_GT(t.elapsed(), 1500); // longer than the idle bound
 }
@@ -951,13 +953,13 @@ public:
 
 TEST_P(SyncHttpReuse, NextCallsAreSentAndReportTheirOwnResult) {
   const FirstCall c = cases().at(GetParam());
-  https_idle_timeout_override_ms = 1000;
   qhttptest::ScriptPeer peer;
   ASSERT_TRUE(peer.start("conn\nexpect\n" + c.script + "conn\nexpect\n" +
                          scriptSend("HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nsecond") +
                          "expect\n" +
                          scriptSend("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")));
   SyncHTTP http(archive(0, peer.port));
+  http.setIdleLimit(1000);
   QBuffer first;
   first.open(QIODevice::WriteOnly);
   EXPECT_EQ(http.get(QStringLiteral("/first"), &first), c.succeeds);
@@ -978,7 +980,6 @@ TEST_P(SyncHttpReuse, NextCallsAreSentAndReportTheirOwnResult) {
   ASSERT_EQ(reqs.size(), 3);
   EXPECT_TRUE(reqs[1].startsWith("GET /second "));
   EXPECT_TRUE(reqs[2].startsWith("HEAD /third "));
-  https_idle_timeout_override_ms = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstCalls, SyncHttpReuse,

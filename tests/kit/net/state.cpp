@@ -3,7 +3,6 @@
 #include "net/fclient.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
-#include "net/sync_http.h"
 #include "tests/kit/config/state.h"
 
 namespace kit {
@@ -13,7 +12,6 @@ void resetNetState() {
   reset_fssrv_settings();          // file-server time-outs and port, socket attempt wait and log
   reset_search_archive_settings(); // discovery broadcast address and port
   reset_rights_client_settings();  // rights server port and waits; uninstalls the client
-  https_idle_timeout_override_ms = 0;
 }
 
 } // namespace kit

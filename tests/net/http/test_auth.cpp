@@ -323,7 +323,9 @@ TEST(HttpAuthValue, SharingDetachAndEquality) {
   b.setPassword("p");
   EXPECT_TRUE(a == b); // distinct data, equal contents
 
-  b = b; // self-assignment keeps the data
+  // Self-assignment keeps the data (through a reference: clang flags `b = b`).
+  const HttpAuthenticator &same = b;
+  b = same;
   EXPECT_EQ(b.password(), "p");
   HttpAuthenticator c;
   c = a;
