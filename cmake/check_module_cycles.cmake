@@ -1,14 +1,38 @@
 # Fails when two modules of one layer include each other. A module is a
 # header with its source (core/foo.h and core/foo.cpp); the layer is the top
-# folder (config/io/ belongs to config/). Run as a test:
+# folder (config/io/ belongs to config/). A class's private half (foo_p.h
+# that includes foo.h, shared by the sources of foo) belongs to foo. Run as
+# a test:
 #   cmake -DSOURCE_DIR=... -P check_module_cycles.cmake
 set(_layers platform core config net sites loader)
+
+# The private halves: foo_p.h including foo.h.
+foreach(_layer ${_layers})
+  file(GLOB_RECURSE _private RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${_layer}/*_p.h)
+  foreach(_rel ${_private})
+    string(REGEX REPLACE "_p\\.h$" "" _owner "${_rel}")
+    file(STRINGS ${SOURCE_DIR}/${_rel} _own REGEX "^[ \t]*#[ \t]*include[ \t]+\"${_owner}\\.h\"")
+    if(_own)
+      string(REGEX REPLACE "\\.h$" "" _half "${_rel}")
+      set(_module_of_${_half} ${_owner})
+    endif()
+  endforeach()
+endforeach()
+function(_module_of path out)
+  if(DEFINED _module_of_${path})
+    set(${out} ${_module_of_${path}} PARENT_SCOPE)
+  else()
+    set(${out} ${path} PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(_modules "")
 foreach(_layer ${_layers})
   file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${_layer}/*.cpp
        ${SOURCE_DIR}/${_layer}/*.h)
   foreach(_rel ${_files})
     string(REGEX REPLACE "\\.(cpp|h)$" "" _from "${_rel}")
+    _module_of(${_from} _from)
     list(APPEND _modules ${_from})
     file(STRINGS ${SOURCE_DIR}/${_rel} _incs REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
     foreach(_i ${_incs})
@@ -17,6 +41,7 @@ foreach(_layer ${_layers})
         continue()
       endif()
       string(REGEX REPLACE "\\.(cpp|h)$" "" _to "${_path}")
+      _module_of(${_to} _to)
       if(NOT _to STREQUAL _from)
         list(APPEND _deps_${_from} ${_to})
       endif()
