@@ -190,9 +190,8 @@ TEST_F(UpdateBounds, FullCacheEndsTheTransferAtOnce) {
   Watch w;
   const LoaderRun r = startWatched(&w);
   EXPECT_LT(r.wallMs, 7000) << r.describe().toStdString();
-  ASSERT_TRUE(waitFor([&] { return peer.sent().size() >= 2; }, 5000));
-  const QList<qint64> counts = peer.sent();
-  const qint64 sent = *std::max_element(counts.begin(), counts.end());
+  const qint64 sent = peer.mostSent(2);
+  EXPECT_GE(sent, 0);
   EXPECT_LT(sent, archive.size() / 4) << sent;
   peer.faults("");
   expectRefusedThenUpdates(r, w, "Zu wenig Platz im Cache: weniger als 128 MiB frei");
@@ -286,9 +285,8 @@ TEST_P(RefusedMember, EndsTheUnpackAtOnce) {
   EXPECT_TRUE(r.output.contains(QByteArray("Unerlaubter Eintrag im Archiv: ") + m.listed))
       << r.describe().toStdString();
   if (!m.signedRoute) {
-    ASSERT_TRUE(waitFor([&] { return peer.sent().size() >= 2; }, 5000));
-    const QList<qint64> counts = peer.sent();
-    const qint64 sent = *std::max_element(counts.begin(), counts.end());
+    const qint64 sent = peer.mostSent(2);
+    EXPECT_GE(sent, 0);
     EXPECT_LT(sent, archive.size() / 4) << sent;
     peer.faults("");
   }

@@ -82,14 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
 // once: that costs one download of its version, never more. Its executable
 // is still checked and repaired after that.
 TEST_F(UpdateE2E, ViewerWritingItsOwnBundleCostsAtMostOneDownload) {
-  makeArchive("4.12.1", Kind::Good, 0);
-  const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
-  ASSERT_TRUE(sh(dir, "cd kalmiranrt.app/Contents/Resources && printf 'first\\n' > log && "
-                      "head -c 1000 /dev/zero > prefs && printf x > scratch && cd ../../.. && "
-                      "tar --owner=0 --group=0 -cjf a.tar.bz2 kalmiranrt.app"));
-  QByteArray archive = readFile(dir + "/a.tar.bz2");
-  archive.append(QByteArray(5100000, '\0'));
-  serve("4.12.1", archive);
+  serve("4.12.1", makeArchiveWith("4.12.1", "cd kalmiranrt.app/Contents/Resources && "
+                                            "printf 'first\\n' > log && "
+                                            "head -c 1000 /dev/zero > prefs && printf x > "
+                                            "scratch && cd ../../.."));
   extraEnv.insert("FAKE_VIEWER_SCRIBBLE", "1");
   expectViewerStarted(start());
   int downloads = 0;

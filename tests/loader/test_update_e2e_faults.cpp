@@ -122,14 +122,11 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
 TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
   installGood("4.12.1");
   // A large member keeps tar busy long enough to be caught at it.
-  makeArchive("4.12.2", Kind::Good, 0);
-  const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
-  ASSERT_TRUE(sh(dir, "head -c 200000000 /dev/zero > kalmiranrt.app/Contents/Resources/big && "
-                      "z=-j; command -v lbzip2 >/dev/null && z='-I lbzip2'; "
-                      "tar --owner=0 --group=0 $z -cf a.tar.bz2 kalmiranrt.app"));
-  QByteArray archive = readFile(dir + "/a.tar.bz2");
-  archive.append(QByteArray(5100000, '\0'));
-  serve("4.12.2", archive);
+  serve("4.12.2", makeArchiveWith("4.12.2",
+                                  "head -c 200000000 /dev/zero > "
+                                  "kalmiranrt.app/Contents/Resources/big && "
+                                  "z=-j; command -v lbzip2 >/dev/null && z='-I lbzip2'; true",
+                                  "$z"));
   qint64 tarPid = 0;
   LoaderRun r = start({}, false, [&](qint64 pid) {
     const QList<qint64> tars = childrenWith(pid, {"tar", "-x"});

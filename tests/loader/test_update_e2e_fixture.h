@@ -95,6 +95,24 @@ protected:
   }
   QString outsideDir() const { return tmp.filePath("outside"); }
 
+  // The good archive of `version`, with `script` run in its folder before
+  // it is packed again (it adds to or changes kalmiranrt.app; `tarOptions`
+  // choose the compression), padded past the size rule.
+  QByteArray makeArchiveWith(const QByteArray &version, const QString &script,
+                             const QString &tarOptions = QStringLiteral("-j")) {
+    makeArchive(version, Kind::Good, 0);
+    const QString dir = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
+    QByteArray out;
+    EXPECT_TRUE(sh(dir,
+                   script + " && rm -f a.tar.bz2 && tar --owner=0 --group=0 " + tarOptions +
+                       " -cf a.tar.bz2 kalmiranrt.app",
+                   &out))
+        << out.constData();
+    QByteArray bytes = readFile(dir + "/a.tar.bz2");
+    bytes.append(QByteArray(5100000, '\0'));
+    return bytes;
+  }
+
   // The server offers `version` with the archive bytes (not touched when null).
   void serve(const QByteArray &version, const QByteArray &archive = QByteArray()) {
     ASSERT_TRUE(writeFile(htdocs + "/macversion.txt", version));

@@ -169,6 +169,16 @@ public:
         out << l.mid(5).toLongLong();
     return out;
   }
+  // The most sent on one connection, once `connections` have ended (a few
+  // seconds at most); -1 when they did not.
+  qint64 mostSent(int connections) const {
+    if (!waitFor([&] { return sent().size() >= connections; }, 5000))
+      return -1;
+    qint64 most = 0;
+    for (qint64 n : sent())
+      most = qMax(most, n);
+    return most;
+  }
 
 private:
   QString root_, log_, control_;

@@ -55,6 +55,17 @@ QByteArray answer(const QByteArray &headers, const QByteArray &body) {
   return "conn\nexpect\nsend HTTP/1.1 200 OK\\r\\n" + headers + "\\r\\n\n" + body + "\n";
 }
 
+// The site of a version and its archive: the version at once, then the
+// archive's file at the pace `rate` ("rate B MS").
+QByteArray versionThenArchive(const QByteArray &version, const QString &archiveFile,
+                              const QByteArray &rate) {
+  const qint64 size = QFileInfo(archiveFile).size();
+  return answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
+                "send " + version) +
+         answer("Content-Length: " + QByteArray::number(size) + "\\r\\n",
+                rate + "\nsendfile " + QFile::encodeName(archiveFile));
+}
+
 class WebUpdateE2E : public testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -376,12 +387,8 @@ TEST_F(WebUpdateE2E, SlowSteadyArchiveStillInstalls) {
   ASSERT_FALSE(qz.isEmpty()) << why.toStdString();
   ASSERT_TRUE(writeFile(tmp.filePath("archive.qz"), qz));
   ScriptedSite slow;
-  ASSERT_TRUE(slow.start(
-      tmp.path(), *certs,
-      answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
-             "send " + version) +
-          answer("Content-Length: " + QByteArray::number(qz.size()) + "\\r\\n",
-                 "rate 2048 100\nsendfile " + QFile::encodeName(tmp.filePath("archive.qz")))));
+  ASSERT_TRUE(slow.start(tmp.path(), *certs,
+                         versionThenArchive(version, tmp.filePath("archive.qz"), "rate 2048 100")));
   const LoaderRun r = start(240000);
   expectCachedViewerStarted(r);
   EXPECT_EQ(installedVersion(), version) << r.describe().toStdString();
@@ -417,12 +424,8 @@ TEST_F(WebUpdateE2E, FullCacheEndsTheDownloadAtOnce) {
   const QByteArray version = webe2e::kVersion2;
   ScriptedSite slow;
   // About 3 MB/s: the whole archive would take ten seconds.
-  ASSERT_TRUE(slow.start(
-      tmp.path(), *certs,
-      answer("Content-Length: " + QByteArray::number(version.size()) + "\\r\\n",
-             "send " + version) +
-          answer("Content-Length: " + QByteArray::number(qz.size()) + "\\r\\n",
-                 "rate 65536 20\nsendfile " + QFile::encodeName(tmp.filePath("archive.qz")))));
+  ASSERT_TRUE(slow.start(tmp.path(), *certs,
+                         versionThenArchive(version, tmp.filePath("archive.qz"), "rate 65536 20")));
   const LoaderRun r = start();
   expectCachedViewerStarted(r);
   EXPECT_EQ(installedVersion(), webe2e::kVersion1);
