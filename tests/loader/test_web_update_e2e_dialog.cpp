@@ -7,8 +7,8 @@
 #include "core/tag_area.h"
 #include "loader/loader_main.h"
 #include "loader/options.h"
-#include "platform/credential_store.h"
 #include "tests/kit/modal_answerer.h"
+#include "tests/kit/platform/secrets_out_of_log.h"
 #include "tests/kit/real_peers.h"
 #include "tests/kit/scratch_home.h"
 #include "tests/loader/fixtures/web_e2e.h"
@@ -27,7 +27,6 @@ namespace {
 const QByteArray kPassword = "dl-Pa55&=wort";
 
 QStringList logged;
-void captureHandler(QtMsgType, const QMessageLogContext &, const QString &msg) { logged << msg; }
 
 class WebUpdateDialog : public testing::Test {
 protected:
@@ -49,9 +48,7 @@ protected:
     ASSERT_FALSE(archive.isEmpty()) << why.toStdString();
     ASSERT_TRUE(home.isValid());
     ASSERT_TRUE(dir.isValid());
-    savedBus_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the proxy password stays in memory
-    credstore::reset();
+    secretsGuard_.start(&logged);
     std::memcpy(savedTag, tag::area(), sizeof savedTag);
     base = QFileInfo(dir.path()).canonicalFilePath() + "/base";
     record = dir.path() + "/record.json";
@@ -68,21 +65,13 @@ protected:
     ASSERT_TRUE(site->start(o)) << site->describe().toStdString();
     ASSERT_TRUE(site->addFile("tolvar/macversion.txt", webe2e::kVersion1));
     ASSERT_TRUE(site->addFile(QString("tolvar/") + webe2e::kArchiveQz, archive));
-
-    logged.clear();
-    previous_ = qInstallMessageHandler(captureHandler);
   }
   void TearDown() override {
-    qInstallMessageHandler(previous_);
     std::memcpy(tag::area(), savedTag, sizeof savedTag);
     qunsetenv("FAKE_VIEWER_RECORD");
     qunsetenv("TOLVAR_CACHEDIR");
-    if (!savedBus_.isNull())
-      qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus_);
     QDir::setCurrent(savedCwd);
-    const QString all = logged.join('\n');
-    for (const QString &s : qAsConst(secrets))
-      EXPECT_FALSE(all.contains(s)) << "secret in the log: " << s.toStdString();
+    secretsGuard_.finish(secrets);
   }
 
   void setting(const QString &key, const QVariant &value) {
@@ -117,8 +106,7 @@ protected:
   QString base, record, savedCwd = QDir::currentPath();
   char savedTag[tag::kAreaSize];
   QStringList secrets{QString::fromLatin1(kPassword)};
-  QByteArray savedBus_;
-  QtMessageHandler previous_ = nullptr;
+  kit::SecretsOutOfLog secretsGuard_;
 };
 
 const kit::TestCa *WebUpdateDialog::certs = nullptr;

@@ -6,11 +6,11 @@
 #include "core/gui/tolvar_core.h"
 #include "core/loader_globals.h"
 #include "core/settings.h"
-#include "platform/credential_store.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"
 #include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"
+#include "tests/kit/platform/secrets_out_of_log.h"
 #include "tests/kit/real_peers.h"
 #include "tests/kit/scratch_home.h"
 #include "tests/kit/web_site.h"
@@ -36,7 +36,6 @@
 namespace {
 
 QStringList logged;
-void captureHandler(QtMsgType, const QMessageLogContext &, const QString &msg) { logged << msg; }
 
 bool loggedContains(const QString &text) {
   for (const QString &l : qAsConst(logged))
@@ -156,12 +155,8 @@ protected:
   }
 
   void SetUp() override {
-    savedBus_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    credstore::reset();
+    secretsGuard_.start(&logged);
     initSettingsNames();
-    logged.clear();
-    previous_ = qInstallMessageHandler(captureHandler);
     servername = "127.0.0.1";
     https_login_user = "download";
     https_login_password = QString::fromLatin1(kPassword);
@@ -169,12 +164,7 @@ protected:
             << QString::fromLatin1(("download:" + kPassword).toBase64());
   }
   void TearDown() override {
-    qInstallMessageHandler(previous_);
-    if (!savedBus_.isNull())
-      qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus_);
-    const QString all = logged.join('\n');
-    for (const QString &s : qAsConst(secrets))
-      EXPECT_FALSE(all.contains(s)) << "secret in the log: " << s.toStdString();
+    secretsGuard_.finish(secrets);
   }
 
   // The archive the client is bound to is also the current one and core's
@@ -215,8 +205,7 @@ protected:
   static std::unique_ptr<kit::Squid> squid;
   kit::ScratchHome home;
   QStringList secrets;
-  QByteArray savedBus_;
-  QtMessageHandler previous_ = nullptr;
+  kit::SecretsOutOfLog secretsGuard_;
 };
 
 std::unique_ptr<kit::WebSite> SyncHttpTest::basicSite;

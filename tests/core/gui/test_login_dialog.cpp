@@ -7,6 +7,7 @@
 #include "tests/kit/child_process.h"
 #include "tests/kit/core/fakes.h"
 #include "tests/kit/modal_answerer.h"
+#include "tests/kit/platform/secrets_out_of_log.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QCheckBox>
@@ -26,29 +27,18 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 namespace {
 
 QStringList logged;
-void captureHandler(QtMsgType, const QMessageLogContext &, const QString &msg) { logged << msg; }
 
 const QString kDialog = QStringLiteral("Anmeldung");
 
 class LoginDialog : public testing::Test {
 protected:
   void SetUp() override {
-    // Never the developer's own keyring: the store keeps secrets in memory.
-    savedBus_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    credstore::reset();
+    secretsGuard_.start(&logged);
     initSettingsNames();
-    logged.clear();
-    previous_ = qInstallMessageHandler(captureHandler);
   }
   void TearDown() override {
-    qInstallMessageHandler(previous_);
-    if (!savedBus_.isNull())
-      qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus_);
     // The dialog itself never logs what was typed into a secret field.
-    const QString all = logged.join('\n');
-    for (const QString &s : secrets)
-      EXPECT_FALSE(all.contains(s)) << s.toStdString();
+    secretsGuard_.finish(secrets);
   }
   QByteArray settingsText() const { return kit::ScratchHome::readFile(userSettingsFile); }
   QString stored() const {
@@ -59,8 +49,7 @@ protected:
 
   kit::ScratchHome home;
   QStringList secrets;
-  QByteArray savedBus_;
-  QtMessageHandler previous_ = nullptr;
+  kit::SecretsOutOfLog secretsGuard_;
 };
 
 TEST_F(LoginDialog, AcceptedLoginIsCleanedAndSaved) {
