@@ -163,9 +163,7 @@ protected:
     secrets << QString::fromLatin1(kPassword)
             << QString::fromLatin1(("download:" + kPassword).toBase64());
   }
-  void TearDown() override {
-    secretsGuard_.finish(secrets);
-  }
+  void TearDown() override { secretsGuard_.finish(secrets); }
 
   // The archive the client is bound to is also the current one and core's
   // current server, as the loader makes it.
