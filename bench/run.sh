@@ -6,7 +6,9 @@
 #   bash bench/run.sh [BUILD_DIR]        (default: build)
 # PAIRS=N sets the rounds of the long figures (default 5), XJF_PAIRS the
 # rounds of the slow tar xjf peer inside them (default: all), START_PAIRS
-# those of the cached start (default 61); UPDATE_MB, FSSRV_MB and HTTP_MB the
+# those of the cached start (default 61), DOWNLOAD_PAIRS those of the two
+# downloads (default 15: one round takes a second or two, and a rate spreads
+# more from round to round than an update's time); UPDATE_MB, FSSRV_MB and HTTP_MB the
 # sizes of the update archives (default 100), the file-server download (300)
 # and the HTTP download (256); ONLY a list of the benchmarks to run (names as
 # in the list below). The raw output of every program is kept in $OUT
@@ -16,6 +18,7 @@ BUILD=${1:-build}
 PAIRS=${PAIRS:-5}
 XJF_PAIRS=${XJF_PAIRS:-$PAIRS}
 START_PAIRS=${START_PAIRS:-61}
+DOWNLOAD_PAIRS=${DOWNLOAD_PAIRS:-15}
 UPDATE_MB=${UPDATE_MB:-100}
 FSSRV_MB=${FSSRV_MB:-300}
 HTTP_MB=${HTTP_MB:-256}
@@ -37,8 +40,8 @@ done
 
 # name, time limit in seconds, command
 runs=(
-  "fssrv_download 600 $B/bench_fssrv_download --size $FSSRV_MB --pairs $PAIRS"
-  "http_download 600 $B/bench_http_download --mb $HTTP_MB --pairs $PAIRS"
+  "fssrv_download 600 $B/bench_fssrv_download --size $FSSRV_MB --pairs $DOWNLOAD_PAIRS"
+  "http_download 600 $B/bench_http_download --mb $HTTP_MB --pairs $DOWNLOAD_PAIRS"
   "cached_start 600 $B/bench_cached_start --pairs $START_PAIRS"
   "full_update 1800 $B/bench_full_update --mb $UPDATE_MB --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
   "web_update 1800 $B/bench_web_update --mb $UPDATE_MB --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
@@ -62,7 +65,7 @@ done
 cores=$(nproc)
 mem=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
 echo
-echo "Machine: $cores cores, $mem GiB; rounds: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS); sizes: update archives $UPDATE_MB MB, downloads $FSSRV_MB and $HTTP_MB MiB; total $(($(date +%s) - t0)) s"
+echo "Machine: $cores cores, $mem GiB; rounds: $PAIRS (tar xjf rows: $XJF_PAIRS, cached start: $START_PAIRS, downloads: $DOWNLOAD_PAIRS); sizes: update archives $UPDATE_MB MB, downloads $FSSRV_MB and $HTTP_MB MiB; total $(($(date +%s) - t0)) s"
 echo "Load (1-minute average before and after each benchmark): $(awk '{printf "%s%s %s-%s", (NR > 1 ? ", " : ""), $1, $2, $3}' "$OUT/load")"
 echo "Wall-clock times and download rates (MB/s of MiB); ratio is ours/peer: of the time"
 echo "(lower is better), of the rate for the MB/s rows (higher is better). Guard: the ratio"

@@ -40,7 +40,7 @@ public:
   static constexpr int kBrokenPacket = -2;
   static constexpr int kEmptyPacket = -3;
 
-  static constexpr int kStageBytes = 256 * 1024;
+  static constexpr int kStageBytes = 2048 * 1024;
 
 private:
   // At least `need` unread bytes in the stage; false when receiving failed.
@@ -51,8 +51,10 @@ private:
   bool lengthFitsInPlace() const { return lastLength_ >= 4 && !(lastLength_ & 1); }
   int64_t nextThroughStage(char *dest, int64_t room, int64_t fileBytesLeft);
 
-  // At most this many packets in one receive in place.
-  static constexpr int kMaxInPlace = 16;
+  // At most this many packets in one receive in place. Few large receives
+  // matter: at 8 packets a receive a download on loopback ran about a tenth
+  // slower than one raw receive of the same bytes.
+  static constexpr int kMaxInPlace = 64;
 
   NativeSocket *socket_;
   int timeoutMs_;
