@@ -4,6 +4,8 @@
 
 #include "loader/staged_unpack.h"
 
+#include <QStandardPaths>
+
 #include <sys/statvfs.h>
 
 using namespace e2e;
@@ -122,11 +124,11 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
 TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
   installGood("4.12.1");
   // A large member keeps tar busy long enough to be caught at it.
+  const bool parallel = !QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty();
   serve("4.12.2", makeArchiveWith("4.12.2",
                                   "head -c 200000000 /dev/zero > "
-                                  "kalmiranrt.app/Contents/Resources/big && "
-                                  "z=-j; command -v lbzip2 >/dev/null && z='-I lbzip2'; true",
-                                  "$z"));
+                                  "kalmiranrt.app/Contents/Resources/big",
+                                  parallel ? QStringLiteral("-I lbzip2") : QStringLiteral("-j")));
   qint64 tarPid = 0;
   LoaderRun r = start({}, false, [&](qint64 pid) {
     const QList<qint64> tars = childrenWith(pid, {"tar", "-x"});
