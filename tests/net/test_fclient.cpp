@@ -232,9 +232,9 @@ namespace {
 class HeapWatchingClient : public FClient {
 public:
   size_t peak = 0;
-  int calls = 0;
-  void progress(int) override {
-    ++calls;
+  int received = 0;
+  void progress(int done) override {
+    received = std::max(received, done);
     peak = std::max(peak, size_t(mallinfo2().hblkhd));
   }
 };
@@ -247,7 +247,7 @@ TEST_F(FClientTest, AnnouncedTotalIsNeverAllocatedUpFront) {
   const size_t before = mallinfo2().hblkhd;
   int length = 0;
   EXPECT_EQ(client.get_file_in_memory("", "f.bin", &length), nullptr);
-  EXPECT_GT(client.calls, 10); // data was taken in while the claim stood
+  EXPECT_GT(client.received, 1000000); // data was taken in while the claim stood
   EXPECT_LT(client.peak - std::min(client.peak, before), size_t(64 << 20));
 }
 
