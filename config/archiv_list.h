@@ -97,6 +97,10 @@ public:
   QSet<QByteArray> enabled_codes; // codes of the tenants enabled last time
   bool alle_mandanten = false;    // the all-tenants tenant is enabled: no filter
 
+  // Reached over HTTP or HTTPS, not through the file server.
+  bool isWeb() const { return protocol != -1; }
+  bool isHttps() const { return protocol == 1; }
+
   // Parser form: empty texts, protocol -1, port 0.
   ARCHIV() = default;
   ARCHIV(const QByteArray &id, const QString &menu_name, const QString &dns_name, int protocol);

@@ -22,12 +22,12 @@ public:
     server->backupHost = a->backup_dns_name;
     server->address = a->address_private.isNull() ? QString() : a->address_private.toString();
     server->port = a->port;
-    server->web = a->protocol != -1;
-    server->tls = a->protocol == 1;
+    server->web = a->isWeb();
+    server->tls = a->isHttps();
     return true;
   }
   bool currentServerSpeaksWeb() override {
-    return archivList.current && archivList.current->protocol != -1;
+    return archivList.current && archivList.current->isWeb();
   }
 };
 

@@ -21,7 +21,7 @@ namespace {
 // The archive whose web client takes the call, or null for the file server.
 ARCHIV *web_archive() {
   ARCHIV *a = archivList.current;
-  return a && a->protocol != -1 ? a : nullptr;
+  return a && a->isWeb() ? a : nullptr;
 }
 
 unsigned to_length(int n) { return n > 0 ? unsigned(n) : 0u; }
