@@ -64,11 +64,16 @@ private:
 DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   const QByteArray plainName = cache_files::kViewerArchive;
   const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
+  // A key setting that refuses every archive: nothing is fetched.
+  if (!d.signingKey.refusal.isEmpty()) {
+    *error = d.signingKey.refusal;
+    return DownloadOutcome::Refused;
+  }
   unpack::StagedUnpack unpack(d.cacheDir);
   // Without a key tar unpacks the stream as it arrives. With one the archive
   // only goes into the staged file, and is unpacked from there once its
   // signature holds.
-  if (!unpack.start(!d.signingKey.isEmpty(), error))
+  if (!unpack.start(d.signingKey.configured(), error))
     return DownloadOutcome::Refused;
   ArchiveDevice device(unpack, d.compressed);
   int shown = -1;
@@ -113,7 +118,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   }
   if (!unpack.closeArchive(error))
     return DownloadOutcome::Refused;
-  if (!d.signingKey.isEmpty()) {
+  if (d.signingKey.configured()) {
     const QByteArray sigName = plainName + signature::kSuffix;
     unsigned sigLength = 0;
     std::unique_ptr<char, void (*)(void *)> sig(

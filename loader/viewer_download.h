@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loader/signature_check.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -24,10 +26,10 @@ enum class DownloadOutcome {
 };
 
 struct ViewerDownload {
-  QByteArray dir;          // server directory
-  bool compressed = false; // fetch the ".qz" form
-  QByteArray version;      // recorded on success
-  QByteArray signingKey;   // PEM public key; empty: the archive is unverified
+  QByteArray dir;                    // server directory
+  bool compressed = false;           // fetch the ".qz" form
+  QByteArray version;                // recorded on success
+  signature::SigningKeys signingKey; // none configured: the archive is unverified
   QString cacheDir;
   bool tagViewer = true; // write this loader's tag into the staged viewer
   bool repaired = false; // a reinstall of the cached version that spends its repair
