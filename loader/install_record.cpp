@@ -1,17 +1,14 @@
 #include "loader/install_record.h"
 
+#include "core/tree_walk.h"
 #include "loader/cache_dir.h"
 #include "loader/durable_file.h"
 
 #include <QFile>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace install_record {
 
@@ -45,48 +42,39 @@ void addLine(QByteArray *out, char type, qint64 size, const QByteArray &path) {
   out->append('\n');
 }
 
-// Appends the entries below the open directory `fd` (named `path`) and
-// closes it.
-bool walk(int fd, const QByteArray &path, QByteArray *out, QString *error) {
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(path));
-    return false;
-  }
-  bool ok = true;
-  errno = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
-      continue;
-    const QByteArray child = path + '/' + QByteArray(e->d_name);
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *error = QStringLiteral("Datei nicht lesbar: %1").arg(QFile::decodeName(child));
-      ok = false;
+QString unreadable(TreeWalk::Failure failure, const QByteArray &path) {
+  return (failure == TreeWalk::Failure::Entry ? QStringLiteral("Datei nicht lesbar: %1")
+                                              : QStringLiteral("Verzeichnis nicht lesbar: %1"))
+      .arg(QFile::decodeName(path));
+}
+
+// Appends the entries below the walk's root, which is named `path`.
+bool walk(TreeWalk &tree, const QByteArray &path, QByteArray *out, QString *error) {
+  for (;;) {
+    switch (tree.next()) {
+    case TreeWalk::Step::End:
+      return true;
+    case TreeWalk::Step::Failed: {
+      const QByteArray at = tree.failedPath();
+      *error = unreadable(tree.failure(), at.isEmpty() ? path : path + '/' + at);
+      return false;
+    }
+    case TreeWalk::Step::Leave:
+      break;
+    case TreeWalk::Step::Entry: {
+      const char type = typeOf(tree.st().st_mode);
+      if (!type)
+        break;
+      const QByteArray child = path + '/' + tree.path();
+      addLine(out, type, type == 'd' ? 0 : qint64(tree.st().st_size), child);
+      if (type == 'd' && !tree.enter()) {
+        *error = unreadable(TreeWalk::Failure::Directory, child);
+        return false;
+      }
       break;
     }
-    const char type = typeOf(st.st_mode);
-    if (!type)
-      continue;
-    addLine(out, type, type == 'd' ? 0 : qint64(st.st_size), child);
-    if (type == 'd') {
-      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !walk(sub, child, out, error)) {
-        if (sub < 0)
-          *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(child));
-        ok = false;
-        break;
-      }
     }
-    errno = 0;
   }
-  if (ok && errno != 0) {
-    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(path));
-    ok = false;
-  }
-  closedir(d);
-  return ok;
 }
 
 // No empty, "." or ".." component and no leading '/': the name stays
@@ -114,14 +102,13 @@ bool describe(const QString &rootDir, QByteArray *record, QString *error, bool r
   record->append(repaired ? kRepairedHeader : kHeader);
   record->append('\n');
   const QByteArray bundle = cache_files::kViewerBundle;
-  const int fd =
-      ::open((root + '/' + bundle).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  TreeWalk tree;
+  if (!tree.open(root + '/' + bundle)) {
     *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(bundle));
     return false;
   }
   addLine(record, 'd', 0, bundle);
-  return walk(fd, bundle, record, error);
+  return walk(tree, bundle, record, error);
 }
 
 bool write(const QString &cacheDir, const QByteArray &record) {
