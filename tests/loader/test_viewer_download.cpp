@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +161,54 @@ TEST_F(ViewerDownloadTest, CutDownloadLeavesNothingStagedAndTagsTheCachedViewer)
   EXPECT_GT(seen[seen.size() / 2], 0);
   EXPECT_LT(seen.last(), 100);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// With a signing key the archive reaches tar only after it came whole and
+// its signature held, and the unpack takes as long again: the transfer fills
+// the first half of the bar, the unpack of the staged copy moves it through
+// the second while tar runs.
+TEST_F(ViewerDownloadTest, SignedArchiveMovesTheBarWhileItUnpacks) {
+  const QByteArray archive = buildArchive(tmp.path(), "new", 6000000);
+  ASSERT_GT(archive.size(), update::kMinArchiveBytes);
+  ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2", archive));
+  QProcess sign;
+  sign.setWorkingDirectory(tmp.path());
+  sign.start("/bin/sh", {"-ec",
+                         "openssl genpkey -algorithm ed25519 -out k.pem && "
+                         "openssl pkey -in k.pem -pubout -out k.pub && "
+                         "openssl pkeyutl -sign -rawin -inkey k.pem -in \"$1\" -out \"$1.sig\"",
+                         "sh", htdocs + "/kalmiranrt.tar.bz2"});
+  ASSERT_TRUE(sign.waitForFinished(60000) && sign.exitCode() == 0) << sign.readAll().constData();
+
+  update::ViewerDownload d = download(false, "1.0.2");
+  d.signingKey = readAll(tmp.filePath("k.pub"));
+  ASSERT_FALSE(d.signingKey.isEmpty());
+  // The bar repaints only when events are processed: a zero timer counts
+  // the passes.
+  QTimer tick;
+  int ticks = 0;
+  QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+  tick.start(0);
+  QList<int> seen, ticksWhileUnpacking;
+  d.progress = [&](int percent) {
+    seen << percent;
+    if (percent >= 50 && percent < 99 && version().isEmpty() &&
+        !QDir(cache).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden).isEmpty())
+      ticksWhileUnpacking << ticks;
+  };
+  QString error;
+  EXPECT_EQ(update::downloadViewer(d, &error), update::DownloadOutcome::Installed)
+      << error.toStdString();
+  EXPECT_EQ(version(), "1.0.2");
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  const auto unpacking = std::find_if(seen.begin(), seen.end(), [](int p) { return p >= 50; });
+  EXPECT_GE(unpacking - seen.begin(), 2) << "transfer";
+  EXPECT_GE(seen.end() - unpacking, 4) << "unpack";
+  ASSERT_GE(ticksWhileUnpacking.size(), 3);
+  EXPECT_GT(ticksWhileUnpacking.last(), ticksWhileUnpacking.first())
+      << "no events were processed while the archive unpacked";
+  ASSERT_FALSE(seen.isEmpty());
+  EXPECT_EQ(seen.last(), 99);
 }
 
 TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
