@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +65,22 @@ QByteArray buildArchive(const QString &dir, const QString &word, qint64 padBytes
   if (!p.waitForFinished(300000) || p.exitCode() != 0)
     return QByteArray();
   return readAll(QDir(dir).filePath("a.tar.bz2"));
+}
+
+// Whether a tar started by this process runs now.
+bool tarIsAChild() {
+  const QByteArray me = QByteArray::number(qint64(::getpid()));
+  for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    // "pid (comm) state ppid ..."
+    const QByteArray stat = readAll("/proc/" + pid + "/stat");
+    const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+    if (open < 0 || close < open)
+      continue;
+    const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+    if (stat.mid(open + 1, close - open - 1) == "tar" && rest.size() > 1 && rest[1] == me)
+      return true;
+  }
+  return false;
 }
 
 char kLoaderTag[] = "-netz localhost -noiplookup";
@@ -189,26 +206,27 @@ TEST_F(ViewerDownloadTest, SignedArchiveMovesTheBarWhileItUnpacks) {
   int ticks = 0;
   QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
   tick.start(0);
-  QList<int> seen, ticksWhileUnpacking;
+  QList<int> seen, whileUnpacking, ticksWhileUnpacking;
   d.progress = [&](int percent) {
     seen << percent;
-    if (percent >= 50 && percent < 99 && version().isEmpty() &&
-        !QDir(cache).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden).isEmpty())
+    // tar runs only once the signature held.
+    if (tarIsAChild()) {
+      whileUnpacking << percent;
       ticksWhileUnpacking << ticks;
+    }
   };
   QString error;
   EXPECT_EQ(update::downloadViewer(d, &error), update::DownloadOutcome::Installed)
       << error.toStdString();
   EXPECT_EQ(version(), "1.0.2");
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  const auto unpacking = std::find_if(seen.begin(), seen.end(), [](int p) { return p >= 50; });
-  EXPECT_GE(unpacking - seen.begin(), 2) << "transfer";
-  EXPECT_GE(seen.end() - unpacking, 4) << "unpack";
-  ASSERT_GE(ticksWhileUnpacking.size(), 3);
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int p) { return p < 50; }), 2)
+      << "the transfer";
+  ASSERT_GE(whileUnpacking.size(), 3) << "the unpack";
+  EXPECT_GE(whileUnpacking.first(), 50);
+  EXPECT_EQ(whileUnpacking.last(), 99);
   EXPECT_GT(ticksWhileUnpacking.last(), ticksWhileUnpacking.first())
       << "no events were processed while the archive unpacked";
-  ASSERT_FALSE(seen.isEmpty());
-  EXPECT_EQ(seen.last(), 99);
 }
 
 TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
