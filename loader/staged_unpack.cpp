@@ -444,8 +444,16 @@ bool StagedUnpack::finishUnpack(QString *error) {
       return false;
     }
     QByteArray buf(1 << 20, Qt::Uninitialized);
-    for (qint64 n; sock_ >= 0 && (n = in.read(buf.data(), buf.size())) > 0;)
+    const qint64 total = in.size();
+    qint64 fed = 0;
+    for (qint64 n; sock_ >= 0 && (n = in.read(buf.data(), buf.size())) > 0;) {
       tags_->push(buf.constData(), n, sink);
+      fed += n;
+      // The decompressor takes the copy as fast as it unpacks it: the share
+      // fed is the share unpacked, up to what the pipes hold.
+      if (feedProgress)
+        feedProgress(fed, total);
+    }
   }
   tags_->finish(sink);
   if (!stagesEnded_) {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
@@ -60,6 +61,9 @@ public:
   // After a finishUnpack that succeeded: the directory that holds the
   // checked bundle, for the commit to swap in.
   QString root() const { return root_; }
+  // Hears, while finishUnpack feeds the staged copy to the decompressor,
+  // the bytes fed so far and the copy's size.
+  std::function<void(qint64 fed, qint64 total)> feedProgress;
 
 private:
   bool startTar(QString *error);

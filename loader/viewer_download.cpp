@@ -9,7 +9,9 @@
 #include "loader/viewer_tag.h"
 #include "net/bounded_inflate.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
@@ -73,19 +75,36 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   // Without a key tar unpacks the stream as it arrives. With one the archive
   // only goes into the staged file, and is unpacked from there once its
   // signature holds.
-  if (!unpack.start(d.signingKey.configured(), error))
+  const bool staged = d.signingKey.configured();
+  if (!unpack.start(staged, error))
     return DownloadOutcome::Refused;
   ArchiveDevice device(unpack, d.compressed);
+  // Unpacked as it arrives, the transfer takes the whole bar. A staged
+  // archive is unpacked only after it came and its signature held, which
+  // takes a while of its own: the transfer fills the first half, the unpack
+  // the second.
+  const int unpackFrom = staged ? 50 : 100;
   int shown = -1;
-  const RemoteProgress progress = [&](qint64 received, qint64 total) {
-    if (!d.progress || total <= 0)
-      return;
-    const int percent = int(qBound<qint64>(0, received * 100 / total, 99));
-    if (percent != shown) {
+  const auto show = [&](int percent) {
+    if (d.progress && percent != shown) {
       shown = percent;
       d.progress(percent);
     }
   };
+  const RemoteProgress progress = [&](qint64 received, qint64 total) {
+    if (total > 0)
+      show(int(qBound<qint64>(0, received * unpackFrom / total, unpackFrom - 1)));
+  };
+  if (staged)
+    unpack.feedProgress = [&](qint64 fed, qint64 total) {
+      if (total <= 0)
+        return;
+      const int before = shown;
+      show(unpackFrom + int(qBound<qint64>(0, fed * (100 - unpackFrom) / total, 99 - unpackFrom)));
+      // No event loop runs while tar unpacks: let the bar repaint.
+      if (shown != before)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    };
   if (get_remote_file(d.dir.constData(), name.constData(), &device, progress) != 0) {
     // Ended by the unpack: its own failure is the reason.
     if (unpack.failed()) {

@@ -33,7 +33,9 @@ struct ViewerDownload {
   QString cacheDir;
   bool tagViewer = true; // write this loader's tag into the staged viewer
   bool repaired = false; // a reinstall of the cached version that spends its repair
-  // Hears the share received (0-99) while the archive arrives.
+  // Hears the bar's value (0-99): the share received while the archive
+  // arrives; with a signing key the transfer fills 0-49 and the unpack of
+  // the checked archive 50-99.
   std::function<void(int percent)> progress;
   // Runs as soon as the new viewer is in place, before what was installed
   // is recorded (the loader launches it there).

@@ -20,10 +20,12 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +65,22 @@ QByteArray buildArchive(const QString &dir, const QString &word, qint64 padBytes
   if (!p.waitForFinished(300000) || p.exitCode() != 0)
     return QByteArray();
   return readAll(QDir(dir).filePath("a.tar.bz2"));
+}
+
+// Whether a tar started by this process runs now.
+bool tarIsAChild() {
+  const QByteArray me = QByteArray::number(qint64(::getpid()));
+  for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    // "pid (comm) state ppid ..."
+    const QByteArray stat = readAll("/proc/" + pid + "/stat");
+    const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+    if (open < 0 || close < open)
+      continue;
+    const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+    if (stat.mid(open + 1, close - open - 1) == "tar" && rest.size() > 1 && rest[1] == me)
+      return true;
+  }
+  return false;
 }
 
 char kLoaderTag[] = "-netz localhost -noiplookup";
@@ -160,6 +178,55 @@ TEST_F(ViewerDownloadTest, CutDownloadLeavesNothingStagedAndTagsTheCachedViewer)
   EXPECT_GT(seen[seen.size() / 2], 0);
   EXPECT_LT(seen.last(), 100);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// With a signing key the archive reaches tar only after it came whole and
+// its signature held, and the unpack takes as long again: the transfer fills
+// the first half of the bar, the unpack of the staged copy moves it through
+// the second while tar runs.
+TEST_F(ViewerDownloadTest, SignedArchiveMovesTheBarWhileItUnpacks) {
+  const QByteArray archive = buildArchive(tmp.path(), "new", 6000000);
+  ASSERT_GT(archive.size(), update::kMinArchiveBytes);
+  ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2", archive));
+  QProcess sign;
+  sign.setWorkingDirectory(tmp.path());
+  sign.start("/bin/sh", {"-ec",
+                         "openssl genpkey -algorithm ed25519 -out k.pem && "
+                         "openssl pkey -in k.pem -pubout -out k.pub && "
+                         "openssl pkeyutl -sign -rawin -inkey k.pem -in \"$1\" -out \"$1.sig\"",
+                         "sh", htdocs + "/kalmiranrt.tar.bz2"});
+  ASSERT_TRUE(sign.waitForFinished(60000) && sign.exitCode() == 0) << sign.readAll().constData();
+
+  update::ViewerDownload d = download(false, "1.0.2");
+  d.signingKey = readAll(tmp.filePath("k.pub"));
+  ASSERT_FALSE(d.signingKey.isEmpty());
+  // The bar repaints only when events are processed: a zero timer counts
+  // the passes.
+  QTimer tick;
+  int ticks = 0;
+  QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+  tick.start(0);
+  QList<int> seen, whileUnpacking, ticksWhileUnpacking;
+  d.progress = [&](int percent) {
+    seen << percent;
+    // tar runs only once the signature held.
+    if (tarIsAChild()) {
+      whileUnpacking << percent;
+      ticksWhileUnpacking << ticks;
+    }
+  };
+  QString error;
+  EXPECT_EQ(update::downloadViewer(d, &error), update::DownloadOutcome::Installed)
+      << error.toStdString();
+  EXPECT_EQ(version(), "1.0.2");
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int p) { return p < 50; }), 2)
+      << "the transfer";
+  ASSERT_GE(whileUnpacking.size(), 3) << "the unpack";
+  EXPECT_GE(whileUnpacking.first(), 50);
+  EXPECT_EQ(whileUnpacking.last(), 99);
+  EXPECT_GT(ticksWhileUnpacking.last(), ticksWhileUnpacking.first())
+      << "no events were processed while the archive unpacked";
 }
 
 TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
