@@ -44,7 +44,7 @@ protected:
     for (QByteArray &e : envBytes)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    const QByteArray program = liveExe.toStdString(), dir = QFile::encodeName(cache);
+    const QByteArray program = QFile::encodeName(liveExe), dir = QFile::encodeName(cache);
     char *argv[] = {const_cast<char *>(program.constData()), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
