@@ -6,6 +6,7 @@
 #include "loader/durable_file.h"
 #include "loader/install_record.h"
 #include "loader/server_version.h"
+#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,8 +145,10 @@ bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).i
 
 void removeStaleStaging(const QString &cacheDir) {
   QDir dir(cacheDir);
+  // An old viewer tree moved here at a swap stays while a process uses it.
   for (const QString &name : staleStaging(cacheDir))
-    remove_own_tree(dir.filePath(name));
+    if (in_use::firstUser(dir.filePath(name)) == 0)
+      remove_own_tree(dir.filePath(name));
 }
 
 } // namespace cache_state

@@ -55,7 +55,8 @@ private:
 constexpr char kStagingPrefix[] = ".staging-";
 // Staging folders left by an earlier run that died (or by an update whose
 // old tree was not yet removed). Only the holder of the update lock may
-// remove them: a running update unpacks into one.
+// remove them: a running update unpacks into one. One that a process still
+// uses (an old viewer) is left for a later start.
 bool hasStaleStaging(const QString &cacheDir);
 void removeStaleStaging(const QString &cacheDir);
 

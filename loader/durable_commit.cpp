@@ -35,6 +35,10 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   }
   const QString staged = QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   const QString live = QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  if (commit.mayReplace && !commit.mayReplace()) {
+    *error = QStringLiteral("Tolvar im Cache wird noch benutzt");
+    return false;
+  }
   struct stat st;
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.

@@ -20,6 +20,9 @@ struct Commit {
   // Runs as soon as the new bundle has its live name, before the records are
   // written (the loader launches it there).
   std::function<void()> inPlace;
+  // Asked right before the swap: false keeps the live bundle as it is (a
+  // viewer still runs from it) and commits nothing.
+  std::function<bool()> mayReplace;
 };
 
 // Swaps the bundle staged below `stagedRoot` into `cacheDir`; the old one

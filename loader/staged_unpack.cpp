@@ -6,6 +6,7 @@
 #include "loader/tar_listing.h"
 #include "loader/tree_check.h"
 #include "loader/unpack_stage.h"
+#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -73,8 +74,9 @@ StagedUnpack::StagedUnpack(const QString &cacheDir) : cacheDir_(cacheDir) {}
 StagedUnpack::~StagedUnpack() {
   stopTar();
   // Not QTemporaryDir's own removal: an archive's read-only folders would
-  // keep the tree (the old viewer too) in the cache.
-  if (staging_ && staging_->isValid())
+  // keep the tree (the old viewer too) in the cache. An old viewer that still
+  // runs keeps it for a later start.
+  if (staging_ && staging_->isValid() && in_use::firstUser(staging_->path()) == 0)
     remove_own_tree(staging_->path());
 }
 

@@ -6,6 +6,7 @@
 #include "loader/file_functions.h"
 #include "loader/signature_check.h"
 #include "loader/staged_unpack.h"
+#include "loader/viewer_in_use.h"
 #include "loader/viewer_tag.h"
 #include "net/bounded_inflate.h"
 
@@ -170,8 +171,12 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   commit.repaired = d.repaired;
   commit.prepareViewer = prepare;
   commit.inPlace = d.inPlace;
+  // Checked again under the lock: a viewer may have started during the
+  // download.
+  bool deferred = false;
+  commit.mayReplace = [&] { return !(deferred = in_use::liveViewerRuns(d.cacheDir)); };
   if (!durable::commitViewer(unpack.root(), d.cacheDir, commit, error))
-    return DownloadOutcome::Refused;
+    return deferred ? DownloadOutcome::Deferred : DownloadOutcome::Refused;
   return DownloadOutcome::Installed;
 }
 
@@ -183,8 +188,10 @@ DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
     error = &dummy;
   const DownloadOutcome outcome = fetchAndInstall(d, error);
   // Without a new viewer the cached one carries this loader's tag: options of
-  // a re-tagged loader reach it without waiting for an update.
-  if (outcome != DownloadOutcome::Installed && d.tagViewer) {
+  // a re-tagged loader reach it without waiting for an update. Not while it
+  // runs.
+  if (outcome != DownloadOutcome::Installed && outcome != DownloadOutcome::Deferred &&
+      d.tagViewer) {
     const QString cached =
         QDir(d.cacheDir).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
     if (QFileInfo::exists(cached) && !write_tag_in_place(cached, cache_files::kViewerExecutable))

@@ -23,6 +23,7 @@ enum class DownloadOutcome {
   Installed, // the new viewer is in place and the version recorded
   NoArchive, // fetch failed, or the archive is too small
   Refused,   // the archive came but was not installed (see error)
+  Deferred,  // a viewer started meanwhile runs from the live bundle: it stays
 };
 
 struct ViewerDownload {
