@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -160,6 +162,42 @@ TEST_F(ViewerDownloadTest, CutDownloadLeavesNothingStagedAndTagsTheCachedViewer)
   EXPECT_GT(seen[seen.size() / 2], 0);
   EXPECT_LT(seen.last(), 100);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+namespace {
+QStringList captured;
+void capture(QtMsgType, const QMessageLogContext &, const QString &text) { captured << text; }
+} // namespace
+
+// The cached viewer runs while an update fails: it cannot be written
+// (ETXTBSY), and the log says so with the reason.
+TEST_F(ViewerDownloadTest, RunningCachedViewerIsNotTaggedAndTheLogSaysWhy) {
+  installOld();
+  const QString cached = QDir(cache).filePath(cache_files::kViewerExecutable);
+  const QByteArray image = readAll(kit::buildDir() + "/tests/peers/fake_viewer");
+  ASSERT_TRUE(image.contains(marker()));
+  ASSERT_TRUE(writeAll(cached, image));
+  QProcess running;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("FAKE_VIEWER_RECORD", tmp.filePath("record.json"));
+  env.insert("FAKE_VIEWER_HOLD", tmp.filePath("go"));
+  running.setProcessEnvironment(env);
+  running.start(cached, QStringList());
+  ASSERT_TRUE(running.waitForStarted(5000)) << running.errorString().toStdString();
+
+  captured.clear();
+  const QtMessageHandler before = qInstallMessageHandler(capture);
+  QString error;
+  const update::DownloadOutcome outcome = update::downloadViewer(download(false, "1.0.2"), &error);
+  qInstallMessageHandler(before);
+  EXPECT_EQ(outcome, update::DownloadOutcome::NoArchive) << error.toStdString();
+  const QString want = QStringLiteral("Tag nicht geschrieben: %1 (open: %2)")
+                           .arg(cached, QString::fromLocal8Bit(strerror(ETXTBSY)));
+  EXPECT_TRUE(captured.join(QString()).contains(want)) << captured.join(QString()).toStdString();
+
+  ASSERT_TRUE(writeAll(tmp.filePath("go"), "1"));
+  EXPECT_TRUE(running.waitForFinished(20000));
+  EXPECT_EQ(readAll(cached), image);
 }
 
 TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
