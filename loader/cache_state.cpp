@@ -96,6 +96,24 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version) {
   return durable::replaceFile(cacheDir, cache_files::kVersionFile, version);
 }
 
+bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version) {
+  if (version.isEmpty() || versionIs(cacheDir, version) ||
+      !QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kViewerExecutable))))
+    return false;
+  QByteArray why;
+  install_record::Installed installed;
+  if (install_record::check(cacheDir, &why, nullptr, &installed) != install_record::Check::Whole ||
+      installed.version != version || installed.source != source)
+    return false;
+  if (!writeVersion(cacheDir, version)) {
+    log_message("updateversion.txt nicht schreibbar\n");
+    return false;
+  }
+  log_message("Tolvar %s im Cache vollstaendig, Update abgeschlossen\n",
+              version_for_log(version).constData());
+  return true;
+}
+
 bool viewerWhole(const QString &cacheDir, bool log, bool *repaired) {
   bool spent = false;
   if (!repaired)

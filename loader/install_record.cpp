@@ -14,9 +14,16 @@ namespace install_record {
 
 namespace {
 
-const char kHeader[] = "tolvar install record 1";
+const char kHeader[] = "tolvar install record 2";
 // The header of a record whose version was repaired once already.
-const char kRepairedHeader[] = "tolvar install record 1, repaired";
+const char kRepairedHeader[] = "tolvar install record 2, repaired";
+// Records of loaders before what was installed was kept: entries only.
+const char kHeader1[] = "tolvar install record 1";
+const char kRepairedHeader1[] = "tolvar install record 1, repaired";
+// Lines of what was installed, between the header and the entries.
+const QByteArray kVersionKey = "version ";
+const QByteArray kSourceKey = "source ";
+const QByteArray kTagKey = "tag ";
 // A viewer has some hundreds of entries; this is far beyond any.
 constexpr qint64 kMaxRecordBytes = 16 << 20;
 // Names keep '/' and the usual name characters; blanks, line ends and all
@@ -96,11 +103,18 @@ bool safeRelative(const QByteArray &path) {
 
 } // namespace
 
-bool describe(const QString &rootDir, QByteArray *record, QString *error, bool repaired) {
+bool describe(const QString &rootDir, QByteArray *record, QString *error, bool repaired,
+              const Installed &installed) {
   const QByteArray root = QFile::encodeName(rootDir);
   record->clear();
   record->append(repaired ? kRepairedHeader : kHeader);
   record->append('\n');
+  if (!installed.version.isEmpty())
+    record->append(kVersionKey + installed.version.toPercentEncoding(kPlain) + '\n');
+  if (!installed.source.isEmpty())
+    record->append(kSourceKey + installed.source.toPercentEncoding(kPlain) + '\n');
+  if (installed.tagOffset >= 0)
+    record->append(kTagKey + QByteArray::number(installed.tagOffset) + '\n');
   const QByteArray bundle = cache_files::kViewerBundle;
   TreeWalk tree;
   if (!tree.open(root + '/' + bundle)) {
@@ -115,11 +129,15 @@ bool write(const QString &cacheDir, const QByteArray &record) {
   return durable::replaceFile(cacheDir, cache_files::kInstallRecord, record);
 }
 
-Check check(const QString &cacheDir, QByteArray *why, bool *repaired) {
+Check check(const QString &cacheDir, QByteArray *why, bool *repaired, Installed *installed) {
   bool spent = false;
   if (!repaired)
     repaired = &spent;
   *repaired = false;
+  Installed ignored;
+  if (!installed)
+    installed = &ignored;
+  *installed = Installed();
   QFile file(cacheDir + QLatin1Char('/') + QLatin1String(cache_files::kInstallRecord));
   if (!file.exists())
     return Check::NoRecord;
@@ -130,17 +148,38 @@ Check check(const QString &cacheDir, QByteArray *why, bool *repaired) {
   const QByteArray text = file.readAll();
   const int eoh = text.indexOf('\n');
   const QByteArray header = text.left(eoh);
-  if (eoh < 0 || (header != kHeader && header != kRepairedHeader) || !text.endsWith('\n')) {
+  const bool current = header == kHeader || header == kRepairedHeader;
+  if (eoh < 0 || (!current && header != kHeader1 && header != kRepairedHeader1) ||
+      !text.endsWith('\n')) {
     *why = QByteArray(cache_files::kInstallRecord) + " unbekannten Formats";
     return Check::Differs;
   }
-  *repaired = header == kRepairedHeader;
+  *repaired = header == kRepairedHeader || header == kRepairedHeader1;
+  const char *end = text.constData() + text.size();
+  const char *p = text.constData() + eoh + 1;
+  // What was installed: its lines begin with a word, the entries with one
+  // letter.
+  while (current && p < end) {
+    const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+    const QByteArray line = QByteArray::fromRawData(p, int(eol - p));
+    if (line.startsWith(kVersionKey)) {
+      installed->version = QByteArray::fromPercentEncoding(line.mid(kVersionKey.size()));
+    } else if (line.startsWith(kSourceKey)) {
+      installed->source = QByteArray::fromPercentEncoding(line.mid(kSourceKey.size()));
+    } else if (line.startsWith(kTagKey)) {
+      bool ok = false;
+      const qint64 offset = line.mid(kTagKey.size()).toLongLong(&ok);
+      installed->tagOffset = ok && offset >= 0 ? offset : -1;
+    } else {
+      break;
+    }
+    p = eol + 1;
+  }
   const QByteArray executable = cache_files::kViewerExecutable;
   // Parsed in place: this runs on every cached start.
   QByteArray path = QFile::encodeName(cacheDir) + '/';
   const int base = path.size();
-  const char *end = text.constData() + text.size();
-  for (const char *p = text.constData() + eoh + 1; p < end;) {
+  while (p < end) {
     const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
     const char *line = p;
     p = eol + 1;

@@ -184,6 +184,10 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
                (facts.viewerWhole = cache_state::viewerWhole(cache, false));
     if (!lockFree && !lock.take())
       return;
+    // An update that died between its swap and its version file left the
+    // new viewer live and recorded: its commit is finished, no download.
+    if (!lockFree)
+      cache_state::finishCommit(cache, dir, version);
     facts.versionChanged = cache_state::versionDiffers(cache, version);
   }
 

@@ -4,6 +4,7 @@
 #include "loader/cache_dir.h"
 #include "loader/durable_commit.h"
 #include "loader/file_functions.h"
+#include "loader/install_record.h"
 #include "loader/signature_check.h"
 #include "loader/staged_unpack.h"
 #include "loader/viewer_in_use.h"
@@ -63,6 +64,16 @@ private:
   zinflate::QzDecoder decoder_;
   qint64 received_ = 0;
 };
+
+// Writes this loader's tag into the viewer at `path`; the log says why not.
+qint64 tagViewer(const QString &path, qint64 knownArea) {
+  QString why;
+  const qint64 at = write_tag_in_place(path, cache_files::kViewerExecutable, knownArea, &why);
+  if (at < 0)
+    log_message("Tag nicht geschrieben: %s (%s)\n", QFile::encodeName(path).constData(),
+                log_text(why).constData());
+  return at;
+}
 
 DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   const QByteArray plainName = cache_files::kViewerArchive;
@@ -160,14 +171,12 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   }
   if (!unpack.finishUnpack(error))
     return DownloadOutcome::Refused;
-  std::function<void(const QString &)> prepare;
+  std::function<qint64(const QString &)> prepare;
   if (d.tagViewer)
-    prepare = [](const QString &viewer) {
-      if (!write_tag_in_place(viewer, cache_files::kViewerExecutable))
-        log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
-    };
+    prepare = [](const QString &viewer) { return tagViewer(viewer, -1); };
   durable::Commit commit;
   commit.version = d.version;
+  commit.source = d.dir;
   commit.repaired = d.repaired;
   commit.prepareViewer = prepare;
   commit.inPlace = d.inPlace;
@@ -188,14 +197,19 @@ DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
     error = &dummy;
   const DownloadOutcome outcome = fetchAndInstall(d, error);
   // Without a new viewer the cached one carries this loader's tag: options of
-  // a re-tagged loader reach it without waiting for an update. Not while it
-  // runs.
+  // a re-tagged loader reach it without waiting for an update, but not
+  // while it runs. A viewer tagged before has no marker left; its install
+  // record knows the area.
   if (outcome != DownloadOutcome::Installed && outcome != DownloadOutcome::Deferred &&
       d.tagViewer) {
     const QString cached =
         QDir(d.cacheDir).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
-    if (QFileInfo::exists(cached) && !write_tag_in_place(cached, cache_files::kViewerExecutable))
-      log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(cached).constData());
+    if (QFileInfo::exists(cached)) {
+      QByteArray why;
+      install_record::Installed installed;
+      install_record::check(d.cacheDir, &why, nullptr, &installed);
+      tagViewer(cached, installed.tagOffset);
+    }
   }
   return outcome;
 }

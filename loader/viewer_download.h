@@ -47,7 +47,9 @@ struct ViewerDownload {
 // as it arrives, checks its size and (with a key) its signature
 // "<archive>.sig" from the same directory over the staged archive file,
 // installs it and tags the viewer. The old viewer and version file stay on
-// any failure; the cached viewer is then tagged in place instead.
+// any failure; the cached viewer is then tagged in place instead (at the
+// area its install record names when its marker is gone), or the log says
+// why it could not be.
 DownloadOutcome downloadViewer(const ViewerDownload &download, QString *error);
 
 } // namespace update
