@@ -95,6 +95,12 @@ inline OursRun runOurs(const QString &loader, const QString &base, QProcessEnvir
                              .toVariant()
                              .toLongLong();
   r.viewerSecs = secs(p.startNs, startNs);
+  // The next run must not meet this viewer still running from the cache.
+  e2e::ViewerStart viewer;
+  viewer.started = true;
+  viewer.pid =
+      QJsonDocument::fromJson(e2e::readFile(record)).object().value("pid").toVariant().toLongLong();
+  e2e::viewerEnded(viewer);
   r.ok = p.ok && startNs > p.startNs && e2e::readFile(base + "/cache/updateversion.txt") == version;
   if (!r.ok)
     std::fprintf(stderr, "the loader did not install and start the viewer:\n%s\n",

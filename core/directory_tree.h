@@ -2,12 +2,15 @@
 
 // Whole directory trees: their size, a copy, removal. None of them follows
 // a symbolic link; copy_directory copies the links that stay inside the tree.
+// Each works at any depth with a few descriptors open, and fails when it
+// cannot open or read a level of the tree.
 
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
 
-// Sum of the regular files below path; links are never followed.
+// Sum of the regular files below path; links are never followed. 0 when
+// there is no path, -1 when a directory of the tree cannot be read.
 int64_t directory_size(const QByteArray &path);
 // Copies the tree into destination (created when missing): files with their
 // permission bits, never over an existing name, and every sub-directory.

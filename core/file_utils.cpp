@@ -3,6 +3,7 @@
 #include "core/gui/tolvar_core.h"
 #include "core/tag_area.h"
 #include "core/texts.h"
+#include "core/unique_fd.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -56,19 +57,14 @@ int create_empty_file(const QString &path) {
   const QByteArray p = QFile::encodeName(path);
   // A new file is owner-only whatever the umask; an existing one keeps its
   // mode. A link at the path is never followed.
-  int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    const int failed = ::fchmod(fd, 0600) != 0 ? errno : 0;
-    ::close(fd);
-    return failed;
-  }
+  const UniqueFd created(
+      ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (created)
+    return ::fchmod(created.get(), 0600) != 0 ? errno : 0;
   if (errno != EEXIST)
     return errno;
-  fd = ::open(p.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return errno;
-  ::close(fd);
-  return 0;
+  const UniqueFd existing(::open(p.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  return existing ? 0 : errno;
 }
 
 int64_t free_disk_space(const char *path) {
@@ -85,20 +81,16 @@ int64_t free_disk_space(const char *path) {
 int patch_file_marker(const char *path, const char *optionText, const char *marker) {
   if (!path || !*path || !optionText || !*optionText || !marker || !*marker)
     return -1;
-  int fd = ::open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
+  if (!fd)
     return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0)
     return -1;
-  }
   const size_t length = size_t(st.st_size);
-  void *map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    ::close(fd);
+  void *map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED)
     return -1;
-  }
   int result = -1;
   const char *data = static_cast<const char *>(map);
   const size_t markerLen = std::strlen(marker);
@@ -117,7 +109,6 @@ int patch_file_marker(const char *path, const char *optionText, const char *mark
     }
   }
   ::munmap(map, length);
-  ::close(fd);
   return result;
 }
 

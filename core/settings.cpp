@@ -12,8 +12,12 @@
 #include <QScreen>
 #include <QSet>
 #include <QSettings>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 QString settingsApplicationName;
 QString systemSettingsFile;
@@ -170,6 +174,37 @@ QString settingsFileName(QSettings::Scope scope, const QString &app) {
 }
 
 } // namespace
+
+QString settingsFileUnreadable(const QString &file) {
+  if (file.isEmpty())
+    return QString();
+  // Non-blocking: a FIFO in the file's place must not hold the start.
+  const int fd =
+      ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // Missing, or a path whose folder part is a file: no settings file. A
+    // link that leads nowhere is a file that was meant to be there.
+    if (err == ENOENT || err == ENOTDIR) {
+      struct stat link;
+      if (::lstat(QFile::encodeName(file).constData(), &link) != 0)
+        return QString();
+      return QStringLiteral("Verweis ohne Ziel");
+    }
+    return QString::fromLocal8Bit(std::strerror(err));
+  }
+  struct stat st;
+  const bool statted = ::fstat(fd, &st) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!statted)
+    return QString::fromLocal8Bit(std::strerror(err));
+  if (!S_ISREG(st.st_mode))
+    return QStringLiteral("keine regulaere Datei");
+  if (st.st_size > kMaxSettingsFileSize)
+    return QStringLiteral("groesser als %1 Bytes").arg(kMaxSettingsFileSize);
+  return QString();
+}
 
 void initSettingsNames() {
   settingsApplicationName = kApplication;

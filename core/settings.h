@@ -20,6 +20,11 @@ extern QString activeSettingsFile; // the file the user-side operations use
 // over. A larger file reads as empty (one warning) and is never written over.
 constexpr long long kMaxSettingsFileSize = 16LL * 1024 * 1024;
 
+// Why `file` exists but cannot be read (or cannot be told to be missing);
+// empty when it is missing or readable. A reader that must not mistake an
+// unreadable file for one without its key asks this first.
+QString settingsFileUnreadable(const QString &file);
+
 // Builds the names from cfg::registry_id (which must hold its final value).
 // A registry_id with anything but [A-Za-z0-9._-] is ignored with a warning.
 void initSettingsNames();

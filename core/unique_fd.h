@@ -31,6 +31,10 @@ public:
       ::close(fd_);
     fd_ = fd;
   }
+  // Closes the owned descriptor now and returns what ::close returned, for a
+  // file whose close error means lost data. Owns nothing afterwards, even on
+  // an error: Linux frees the number either way.
+  int close() { return ::close(release()); }
 
 private:
   int fd_ = -1;

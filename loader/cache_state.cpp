@@ -6,6 +6,7 @@
 #include "loader/durable_file.h"
 #include "loader/install_record.h"
 #include "loader/server_version.h"
+#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,6 +96,24 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version) {
   return durable::replaceFile(cacheDir, cache_files::kVersionFile, version);
 }
 
+bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version) {
+  if (version.isEmpty() || versionIs(cacheDir, version) ||
+      !QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kViewerExecutable))))
+    return false;
+  QByteArray why;
+  install_record::Installed installed;
+  if (install_record::check(cacheDir, &why, nullptr, &installed) != install_record::Check::Whole ||
+      installed.version != version || installed.source != source)
+    return false;
+  if (!writeVersion(cacheDir, version)) {
+    log_message("updateversion.txt nicht schreibbar\n");
+    return false;
+  }
+  log_message("Tolvar %s im Cache vollstaendig, Update abgeschlossen\n",
+              version_for_log(version).constData());
+  return true;
+}
+
 bool viewerWhole(const QString &cacheDir, bool log, bool *repaired) {
   bool spent = false;
   if (!repaired)
@@ -144,8 +163,10 @@ bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).i
 
 void removeStaleStaging(const QString &cacheDir) {
   QDir dir(cacheDir);
+  // An old viewer tree moved here at a swap stays while a process uses it.
   for (const QString &name : staleStaging(cacheDir))
-    remove_own_tree(dir.filePath(name));
+    if (in_use::firstUser(dir.filePath(name)) == 0)
+      remove_own_tree(dir.filePath(name));
 }
 
 } // namespace cache_state

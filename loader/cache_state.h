@@ -23,6 +23,13 @@ bool versionDiffers(const QString &cacheDir, const QByteArray &serverVersion);
 // Writes the version text atomically and synced: the last step of an update.
 bool writeVersion(const QString &cacheDir, const QByteArray &version);
 
+// A crash after an update's swap and before its version file leaves the new
+// tree live and recorded: when the version file does not name `version`, the
+// tree is whole and its install record names `version` from `source`, the
+// version file is written now, as the update would have. True when it was.
+// A record that names no version never finishes a commit.
+bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version);
+
 // The cached viewer counts as present: its executable exists and the bundle
 // matches what its update recorded (a cache from before records were kept
 // counts as whole). One lstat per recorded entry; with `log` a difference is
@@ -55,7 +62,8 @@ private:
 constexpr char kStagingPrefix[] = ".staging-";
 // Staging folders left by an earlier run that died (or by an update whose
 // old tree was not yet removed). Only the holder of the update lock may
-// remove them: a running update unpacks into one.
+// remove them: a running update unpacks into one. One that a process still
+// uses (an old viewer) is left for a later start.
 bool hasStaleStaging(const QString &cacheDir);
 void removeStaleStaging(const QString &cacheDir);
 

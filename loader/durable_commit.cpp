@@ -1,5 +1,6 @@
 #include "loader/durable_commit.h"
 
+#include "core/directory_tree.h"
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/durable_file.h"
@@ -19,10 +20,13 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
                   QString *error) {
   const QString viewer =
       QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
+  install_record::Installed installed;
+  installed.version = commit.version;
+  installed.source = commit.source;
   if (commit.prepareViewer)
-    commit.prepareViewer(viewer);
+    installed.tagOffset = commit.prepareViewer(viewer);
   QByteArray record;
-  if (!install_record::describe(stagedRoot, &record, error, commit.repaired))
+  if (!install_record::describe(stagedRoot, &record, error, commit.repaired, installed))
     return false;
   // The version file is the update's commit record, so everything it names
   // is on the disk before it, and the tree is before it takes the live name:
@@ -35,6 +39,10 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   }
   const QString staged = QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   const QString live = QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  if (commit.mayReplace && !commit.mayReplace()) {
+    *error = QStringLiteral("Tolvar im Cache wird noch benutzt");
+    return false;
+  }
   struct stat st;
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.
@@ -53,8 +61,11 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
     commit.inPlace();
   // The swap, then the record, then the version, each on the disk before
   // the next: a crash in between leaves an old version text, and the next
-  // start updates again.
-  if (!syncDirectory(cacheDir) || !install_record::write(cacheDir, record)) {
+  // start finishes the commit when the record names the version (else it
+  // updates again).
+  const bool swapSynced = syncDirectory(cacheDir);
+  removeReplacedBundle(stagedRoot);
+  if (!swapSynced || !install_record::write(cacheDir, record)) {
     *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(cache_files::kInstallRecord));
     return false;
   }
@@ -63,6 +74,14 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
     return false;
   }
   return true;
+}
+
+bool removeReplacedBundle(const QString &stagedRoot) {
+  const QString old = QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  struct stat st;
+  if (lstat(QFile::encodeName(old).constData(), &st) != 0)
+    return errno == ENOENT; // a first install replaced nothing
+  return remove_own_tree(old);
 }
 
 } // namespace durable

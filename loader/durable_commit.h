@@ -11,22 +11,34 @@ namespace durable {
 
 struct Commit {
   QByteArray version; // recorded last
+  QByteArray source;  // the server directory, kept in the install record
   // The record notes that this version's one repair is spent (see
   // install_record).
   bool repaired = false;
   // Runs on the staged viewer executable before anything is synced (the
-  // loader writes its tag there).
-  std::function<void(const QString &viewer)> prepareViewer;
+  // loader writes its tag there); returns where the tag area lies, -1 when
+  // not known.
+  std::function<qint64(const QString &viewer)> prepareViewer;
   // Runs as soon as the new bundle has its live name, before the records are
   // written (the loader launches it there).
   std::function<void()> inPlace;
+  // Asked right before the swap: false keeps the live bundle as it is (a
+  // viewer still runs from it) and commits nothing.
+  std::function<bool()> mayReplace;
 };
 
 // Swaps the bundle staged below `stagedRoot` into `cacheDir`; the old one
-// takes its place in staging. Then the install record and the version file
-// are written, each synced. False with `error` on the first step that
-// failed; before the swap nothing live has changed.
+// takes its place in staging and is removed there (removeReplacedBundle).
+// Then the install record and the version file are written, each synced.
+// False with `error` on the first step that failed; before the swap nothing
+// live has changed.
 bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Commit &commit,
                   QString *error);
+
+// Removes the bundle that the swap moved below `stagedRoot`, before the
+// records are written: on a full disk they need the room (blocks and
+// inodes) that it holds. False when it could not all go; a later start
+// clears what is left with the staging folder.
+bool removeReplacedBundle(const QString &stagedRoot);
 
 } // namespace durable

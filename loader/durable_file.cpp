@@ -1,5 +1,7 @@
 #include "loader/durable_file.h"
 
+#include "core/unique_fd.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -12,30 +14,28 @@
 namespace durable {
 
 bool syncDirectory(const QString &dir) {
-  const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
     return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  return ::fsync(fd.get()) == 0;
 }
 
 bool replaceFile(const QString &dir, const char *name, const QByteArray &data) {
   const QByteArray target = QFile::encodeName(dir) + '/' + name;
   QByteArray temp = target + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd)
     return false;
-  bool ok = fchmod(fd, 0644) == 0;
+  bool ok = fchmod(fd.get(), 0644) == 0;
   for (qint64 done = 0; ok && done < data.size();) {
-    const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+    const ssize_t n = ::write(fd.get(), data.constData() + done, size_t(data.size() - done));
     if (n < 0 && errno == EINTR)
       continue;
     ok = n > 0;
     done += n;
   }
-  ok = ok && ::fdatasync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::fdatasync(fd.get()) == 0;
+  ok = fd.close() == 0 && ok;
   ok = ok && ::rename(temp.constData(), target.constData()) == 0;
   if (!ok) {
     ::unlink(temp.constData());
@@ -45,12 +45,12 @@ bool replaceFile(const QString &dir, const char *name, const QByteArray &data) {
 }
 
 bool syncFileSystemOf(const QString &path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
     return false;
-  const bool ok = ::syncfs(fd) == 0;
+  const bool ok = ::syncfs(fd.get()) == 0;
   const int saved = errno;
-  ::close(fd);
+  fd.reset();
   errno = saved;
   return ok;
 }

@@ -1,25 +1,29 @@
 #include "loader/install_record.h"
 
+#include "core/tree_walk.h"
 #include "loader/cache_dir.h"
 #include "loader/durable_file.h"
 
 #include <QFile>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace install_record {
 
 namespace {
 
-const char kHeader[] = "tolvar install record 1";
+const char kHeader[] = "tolvar install record 2";
 // The header of a record whose version was repaired once already.
-const char kRepairedHeader[] = "tolvar install record 1, repaired";
+const char kRepairedHeader[] = "tolvar install record 2, repaired";
+// Records of loaders before what was installed was kept: entries only.
+const char kHeader1[] = "tolvar install record 1";
+const char kRepairedHeader1[] = "tolvar install record 1, repaired";
+// Lines of what was installed, between the header and the entries.
+const QByteArray kVersionKey = "version ";
+const QByteArray kSourceKey = "source ";
+const QByteArray kTagKey = "tag ";
 // A viewer has some hundreds of entries; this is far beyond any.
 constexpr qint64 kMaxRecordBytes = 16 << 20;
 // Names keep '/' and the usual name characters; blanks, line ends and all
@@ -45,48 +49,39 @@ void addLine(QByteArray *out, char type, qint64 size, const QByteArray &path) {
   out->append('\n');
 }
 
-// Appends the entries below the open directory `fd` (named `path`) and
-// closes it.
-bool walk(int fd, const QByteArray &path, QByteArray *out, QString *error) {
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(path));
-    return false;
-  }
-  bool ok = true;
-  errno = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
-      continue;
-    const QByteArray child = path + '/' + QByteArray(e->d_name);
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *error = QStringLiteral("Datei nicht lesbar: %1").arg(QFile::decodeName(child));
-      ok = false;
+QString unreadable(TreeWalk::Failure failure, const QByteArray &path) {
+  return (failure == TreeWalk::Failure::Entry ? QStringLiteral("Datei nicht lesbar: %1")
+                                              : QStringLiteral("Verzeichnis nicht lesbar: %1"))
+      .arg(QFile::decodeName(path));
+}
+
+// Appends the entries below the walk's root, which is named `path`.
+bool walk(TreeWalk &tree, const QByteArray &path, QByteArray *out, QString *error) {
+  for (;;) {
+    switch (tree.next()) {
+    case TreeWalk::Step::End:
+      return true;
+    case TreeWalk::Step::Failed: {
+      const QByteArray at = tree.failedPath();
+      *error = unreadable(tree.failure(), at.isEmpty() ? path : path + '/' + at);
+      return false;
+    }
+    case TreeWalk::Step::Leave:
+      break;
+    case TreeWalk::Step::Entry: {
+      const char type = typeOf(tree.st().st_mode);
+      if (!type)
+        break;
+      const QByteArray child = path + '/' + tree.path();
+      addLine(out, type, type == 'd' ? 0 : qint64(tree.st().st_size), child);
+      if (type == 'd' && !tree.enter()) {
+        *error = unreadable(TreeWalk::Failure::Directory, child);
+        return false;
+      }
       break;
     }
-    const char type = typeOf(st.st_mode);
-    if (!type)
-      continue;
-    addLine(out, type, type == 'd' ? 0 : qint64(st.st_size), child);
-    if (type == 'd') {
-      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !walk(sub, child, out, error)) {
-        if (sub < 0)
-          *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(child));
-        ok = false;
-        break;
-      }
     }
-    errno = 0;
   }
-  if (ok && errno != 0) {
-    *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(path));
-    ok = false;
-  }
-  closedir(d);
-  return ok;
 }
 
 // No empty, "." or ".." component and no leading '/': the name stays
@@ -108,31 +103,41 @@ bool safeRelative(const QByteArray &path) {
 
 } // namespace
 
-bool describe(const QString &rootDir, QByteArray *record, QString *error, bool repaired) {
+bool describe(const QString &rootDir, QByteArray *record, QString *error, bool repaired,
+              const Installed &installed) {
   const QByteArray root = QFile::encodeName(rootDir);
   record->clear();
   record->append(repaired ? kRepairedHeader : kHeader);
   record->append('\n');
+  if (!installed.version.isEmpty())
+    record->append(kVersionKey + installed.version.toPercentEncoding(kPlain) + '\n');
+  if (!installed.source.isEmpty())
+    record->append(kSourceKey + installed.source.toPercentEncoding(kPlain) + '\n');
+  if (installed.tagOffset >= 0)
+    record->append(kTagKey + QByteArray::number(installed.tagOffset) + '\n');
   const QByteArray bundle = cache_files::kViewerBundle;
-  const int fd =
-      ::open((root + '/' + bundle).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  TreeWalk tree;
+  if (!tree.open(root + '/' + bundle)) {
     *error = QStringLiteral("Verzeichnis nicht lesbar: %1").arg(QFile::decodeName(bundle));
     return false;
   }
   addLine(record, 'd', 0, bundle);
-  return walk(fd, bundle, record, error);
+  return walk(tree, bundle, record, error);
 }
 
 bool write(const QString &cacheDir, const QByteArray &record) {
   return durable::replaceFile(cacheDir, cache_files::kInstallRecord, record);
 }
 
-Check check(const QString &cacheDir, QByteArray *why, bool *repaired) {
+Check check(const QString &cacheDir, QByteArray *why, bool *repaired, Installed *installed) {
   bool spent = false;
   if (!repaired)
     repaired = &spent;
   *repaired = false;
+  Installed ignored;
+  if (!installed)
+    installed = &ignored;
+  *installed = Installed();
   QFile file(cacheDir + QLatin1Char('/') + QLatin1String(cache_files::kInstallRecord));
   if (!file.exists())
     return Check::NoRecord;
@@ -143,17 +148,38 @@ Check check(const QString &cacheDir, QByteArray *why, bool *repaired) {
   const QByteArray text = file.readAll();
   const int eoh = text.indexOf('\n');
   const QByteArray header = text.left(eoh);
-  if (eoh < 0 || (header != kHeader && header != kRepairedHeader) || !text.endsWith('\n')) {
+  const bool current = header == kHeader || header == kRepairedHeader;
+  if (eoh < 0 || (!current && header != kHeader1 && header != kRepairedHeader1) ||
+      !text.endsWith('\n')) {
     *why = QByteArray(cache_files::kInstallRecord) + " unbekannten Formats";
     return Check::Differs;
   }
-  *repaired = header == kRepairedHeader;
+  *repaired = header == kRepairedHeader || header == kRepairedHeader1;
+  const char *end = text.constData() + text.size();
+  const char *p = text.constData() + eoh + 1;
+  // What was installed: its lines begin with a word, the entries with one
+  // letter.
+  while (current && p < end) {
+    const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+    const QByteArray line = QByteArray::fromRawData(p, int(eol - p));
+    if (line.startsWith(kVersionKey)) {
+      installed->version = QByteArray::fromPercentEncoding(line.mid(kVersionKey.size()));
+    } else if (line.startsWith(kSourceKey)) {
+      installed->source = QByteArray::fromPercentEncoding(line.mid(kSourceKey.size()));
+    } else if (line.startsWith(kTagKey)) {
+      bool ok = false;
+      const qint64 offset = line.mid(kTagKey.size()).toLongLong(&ok);
+      installed->tagOffset = ok && offset >= 0 ? offset : -1;
+    } else {
+      break;
+    }
+    p = eol + 1;
+  }
   const QByteArray executable = cache_files::kViewerExecutable;
   // Parsed in place: this runs on every cached start.
   QByteArray path = QFile::encodeName(cacheDir) + '/';
   const int base = path.size();
-  const char *end = text.constData() + text.size();
-  for (const char *p = text.constData() + eoh + 1; p < end;) {
+  while (p < end) {
     const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
     const char *line = p;
     p = eol + 1;

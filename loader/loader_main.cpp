@@ -21,6 +21,7 @@
 #include "loader/signature_check.h"
 #include "loader/update_decision.h"
 #include "loader/viewer_download.h"
+#include "loader/viewer_in_use.h"
 #include "loader/viewer_launch.h"
 #include "net/rights_client.h"
 #include "net/search_archive.h"
@@ -78,6 +79,8 @@ void download_viewer(const QString &cache, bool viewerExists, bool repaired, boo
     log_message("Tolvar %s installiert\n", version_for_log(version).constData());
     return;
   }
+  if (outcome == update::DownloadOutcome::Deferred)
+    return; // logged: the update waits for the running viewer
   qWarning("Update fehlgeschlagen: %s", log_text(error).constData());
   if (outcome != update::DownloadOutcome::NoArchive)
     return;
@@ -181,6 +184,10 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
                (facts.viewerWhole = cache_state::viewerWhole(cache, false));
     if (!lockFree && !lock.take())
       return;
+    // An update that died between its swap and its version file left the
+    // new viewer live and recorded: its commit is finished, no download.
+    if (!lockFree)
+      cache_state::finishCommit(cache, dir, version);
     facts.versionChanged = cache_state::versionDiffers(cache, version);
   }
 
@@ -191,6 +198,10 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
   if (!lockFree)
     facts.viewerWhole = cache_state::viewerWhole(cache, true, &repaired);
   update::UpdateStep step = update::decideUpdate(facts);
+  // A viewer running from the live bundle keeps it: its update (or repair)
+  // waits for a start with none running, and nothing is fetched before.
+  if (step != update::UpdateStep::StartCached && in_use::liveViewerRuns(cache))
+    step = update::UpdateStep::StartCached;
   if (step == update::UpdateStep::AskFirst) {
     const int b = titled_message_box(
         QMessageBox::Question, QString(),

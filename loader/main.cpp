@@ -1,3 +1,4 @@
+#include "core/unique_fd.h"
 #include "loader/loader_main.h"
 #include "platform/allocator.h"
 
@@ -11,11 +12,11 @@ int main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
+    UniqueFd null(open("/dev/null", O_RDWR));
+    if (null.get() == fd)
+      null.release(); // took the free number itself and stays as it
+    else if (null)
+      dup2(null.get(), fd);
   }
   platform::tuneAllocator();
   // A start with the viewer in the cache takes a few hundred KiB of fresh

@@ -35,6 +35,24 @@ bool allow_viewer64_flag = false; // "-allowviewer64": accepted, read by nobody
 
 const QString kTolvar = QStringLiteral("Tolvar");
 
+// Options that take a value, with what is logged when it is missing.
+struct ValueOption {
+  const char *name;
+  const char *usage; // null: none
+};
+const ValueOption kValueOptions[] = {
+    {"-netz", "Usage: -netz <dorvik|pelnau|quarnelhofweg>\n"},
+    {"-s", "Usage: -s <servername>\n"},
+    {"-cachedir", nullptr},
+};
+
+const ValueOption *value_option(const QString &word) {
+  for (const ValueOption &o : kValueOptions)
+    if (word == QLatin1String(o.name))
+      return &o;
+  return nullptr;
+}
+
 void critical_ok(const QString &text) {
   titled_message_box(QMessageBox::Critical, kTolvar, text, {QStringLiteral("OK")}, 0, 0);
 }
@@ -83,18 +101,14 @@ int parse_options(const QStringList &args) {
     return 0;
   for (int i = 1; i < args.size(); ++i) {
     const QString &a = args[i];
-    const bool hasValue = i + 1 < args.size();
+    if (const ValueOption *o = value_option(a); o && i + 1 >= args.size()) {
+      if (o->usage)
+        log_message("%s", o->usage);
+      return -1;
+    }
     if (a == QLatin1String("-netz")) {
-      if (!hasValue) {
-        log_message("Usage: -netz <dorvik|pelnau|quarnelhofweg>\n");
-        return -1;
-      }
       requested_netz_name = args[++i];
     } else if (a == QLatin1String("-s")) {
-      if (!hasValue) {
-        log_message("Usage: -s <servername>\n");
-        return -1;
-      }
       servername = args[++i].toUtf8();
     } else if (a == QLatin1String("-compress")) {
       compress_download = true;
@@ -117,8 +131,6 @@ int parse_options(const QStringList &args) {
         critical_ok(QStringLiteral("Der Parameter -gl ist für diese Version nicht zulässig."));
       graphics_mode = RASTER_GRAPHICS;
     } else if (a == QLatin1String("-cachedir")) {
-      if (!hasValue)
-        return -1;
       QString dir = args[++i];
       bool decodable = true;
       if (dir == QLatin1String(".")) {
@@ -145,19 +157,17 @@ int parse_options(int argc, char **argv) {
   return parse_options(args);
 }
 
+bool option_takes_value(const QString &word) { return value_option(word) != nullptr; }
+
+QStringList tag_words(const QString &tag) {
+  QStringList words = tag.split(QLatin1Char(' '));
+  if (words.last().isEmpty())
+    words.removeLast();
+  return words;
+}
+
 QStringList tag_arguments(const QString &tag) {
-  QStringList out{QStringLiteral("tolvar")};
-  int start = 0;
-  while (out.size() < 10 && start < tag.size()) {
-    int blank = tag.indexOf(QLatin1Char(' '), start);
-    if (blank < 0) {
-      out << tag.mid(start);
-      break;
-    }
-    out << tag.mid(start, blank - start);
-    start = blank + 1;
-  }
-  return out;
+  return QStringList{QStringLiteral("tolvar")} + tag_words(tag).mid(0, kTagWords);
 }
 
 void read_viewer_cfg_file(const QString &path) {

@@ -26,8 +26,16 @@ void init_loader_options();
 int parse_options(int argc, char **argv);
 int parse_options(const QStringList &args); // args[0] is the program name
 
-// The tag text split at single blanks into at most 9 tokens (empty tokens
-// kept, no token for a trailing blank), preceded by the program name "tolvar".
+// True for the options that take the next word as their value ("-netz",
+// "-s", "-cachedir"); such a value is never read as an option itself.
+bool option_takes_value(const QString &word);
+
+// Words of a tag the loader reads; the rest of a longer tag is dropped.
+constexpr int kTagWords = 9;
+// The tag text split at single blanks, every word (empty words kept, none
+// for a trailing blank).
+QStringList tag_words(const QString &tag);
+// The first kTagWords of tag_words, preceded by the program name "tolvar".
 QStringList tag_arguments(const QString &tag);
 
 // Takes netz_name from "/etc/viewer.cfg".

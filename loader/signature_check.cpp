@@ -4,6 +4,7 @@
 #include "platform/shared_library.h"
 
 #include <QFile>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -89,11 +90,19 @@ bool verifyEd25519(const char *data, size_t size, const QByteArray &signature,
   return ok;
 }
 
-bool verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem,
+bool verifyFile(const QString &path, const QByteArray &signature, const SigningKeys &keys,
                 QString *error) {
   QString dummy;
   if (!error)
     error = &dummy;
+  if (!keys.refusal.isEmpty()) {
+    *error = keys.refusal;
+    return false;
+  }
+  if (keys.pems.isEmpty()) {
+    *error = QStringLiteral("kein Schluessel");
+    return false;
+  }
   // Pure Ed25519 takes the message in one piece: the file is mapped, not read
   // into memory, so its pages stay page cache.
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -111,28 +120,71 @@ bool verifyFile(const QString &path, const QByteArray &signature, const QByteArr
     return false;
   }
   madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
-  const bool ok = verifyEd25519(static_cast<const char *>(map), size_t(st.st_size), signature,
-                                publicKeyPem, error);
+  QStringList why;
+  bool ok = false;
+  for (const QByteArray &pem : keys.pems) {
+    QString one;
+    ok = verifyEd25519(static_cast<const char *>(map), size_t(st.st_size), signature, pem, &one);
+    if (ok)
+      break;
+    if (!why.contains(one))
+      why << one;
+  }
   munmap(map, size_t(st.st_size));
+  if (!ok)
+    *error = why.join(QStringLiteral("; "));
   return ok;
 }
 
-QByteArray configuredKey() {
-  const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
-  if (isAbsentSetting(v))
-    return QByteArray();
-  QByteArray text = v.toString().trimmed().toLatin1();
-  if (text.isEmpty())
-    return QByteArray();
+bool verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem,
+                QString *error) {
+  SigningKeys one;
+  one.pems << publicKeyPem;
+  return verifyFile(path, signature, one, error);
+}
+
+namespace {
+
+// One key text of the setting in the PEM form OpenSSL reads.
+QByteArray asPem(const QByteArray &text) {
   // A settings line holds the key most easily as the one base64 line of the
   // PEM form; rewrap it so OpenSSL reads it like the whole file.
-  if (!text.startsWith("-----BEGIN")) {
-    QByteArray pem = "-----BEGIN PUBLIC KEY-----\n";
-    pem += text;
-    pem += "\n-----END PUBLIC KEY-----\n";
-    return pem;
+  if (text.startsWith("-----BEGIN"))
+    return text + '\n';
+  return "-----BEGIN PUBLIC KEY-----\n" + text + "\n-----END PUBLIC KEY-----\n";
+}
+
+} // namespace
+
+SigningKeys configuredKey() {
+  SigningKeys keys;
+  // An unreadable system file may well hold the key: nothing counts as
+  // unconfigured then.
+  const QString unreadable = settingsFileUnreadable(systemSettingsFile);
+  if (!unreadable.isEmpty()) {
+    keys.refusal =
+        QStringLiteral("Einstellungsdatei %1 nicht lesbar: %2").arg(systemSettingsFile, unreadable);
+    return keys;
   }
-  return text + '\n';
+  const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
+  if (isAbsentSetting(v))
+    return keys;
+  // The INI reader turns a value with commas into a list; a quoted value
+  // keeps them in one text.
+  QStringList texts;
+  if (v.userType() == QMetaType::QStringList)
+    texts = v.toStringList();
+  else if (v.userType() == QMetaType::QString || v.userType() == QMetaType::QByteArray)
+    texts << v.toString();
+  for (const QString &t : qAsConst(texts))
+    for (const QString &part : t.split(QLatin1Char(','))) {
+      const QByteArray key = part.trimmed().toLatin1();
+      if (!key.isEmpty())
+        keys.pems << asPem(key);
+    }
+  if (keys.pems.isEmpty())
+    keys.refusal = QStringLiteral("viewer_signing_key enthaelt keinen Schluessel");
+  return keys;
 }
 
 } // namespace signature

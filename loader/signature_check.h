@@ -4,6 +4,7 @@
 // check, so a start that verifies nothing never maps it.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstddef>
@@ -16,13 +17,27 @@ namespace signature {
 bool verifyEd25519(const char *data, size_t size, const QByteArray &signature,
                    const QByteArray &publicKeyPem, QString *error);
 
+// The public keys an installation configures for viewer archives (settings
+// key "viewer_signing_key", system file first). The value holds one key or
+// several separated by commas (while a key changes); any one of them may
+// sign. A setting that is there counts whatever its form: one that holds no
+// key, or a system settings file that exists but cannot be read, refuses
+// every archive.
+struct SigningKeys {
+  QList<QByteArray> pems; // PEM public keys
+  QString refusal;        // not empty: no archive passes, and why
+  bool configured() const { return !pems.isEmpty() || !refusal.isEmpty(); }
+};
+
 // The same over a file's bytes, read through a mapping of the file.
 bool verifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem,
                 QString *error);
+// True when the signature holds under one of the keys; never without a key.
+bool verifyFile(const QString &path, const QByteArray &signature, const SigningKeys &keys,
+                QString *error);
 
-// The public key an installation configures for viewer archives (settings
-// key "viewer_signing_key", system file first); empty when none is set.
-QByteArray configuredKey();
+// The keys of the settings, read now.
+SigningKeys configuredKey();
 
 // The signature of a server file lies beside it under this suffix, and is
 // read up to kMaxBytes.

@@ -4,6 +4,7 @@
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/tree_check.h"
+#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -42,8 +43,9 @@ StagedUnpack::~StagedUnpack() {
   pipeline_.stop();
   writeback_.stop();
   // Not QTemporaryDir's own removal: an archive's read-only folders would
-  // keep the tree (the old viewer too) in the cache.
-  if (staging_ && staging_->isValid())
+  // keep the tree (the old viewer too) in the cache. An old viewer that still
+  // runs keeps it for a later start.
+  if (staging_ && staging_->isValid() && in_use::firstUser(staging_->path()) == 0)
     remove_own_tree(staging_->path());
 }
 
@@ -221,8 +223,16 @@ bool StagedUnpack::finishUnpack(QString *error) {
       return false;
     }
     QByteArray buf(1 << 20, Qt::Uninitialized);
-    for (qint64 n; pipeline_.takesInput() && (n = in.read(buf.data(), buf.size())) > 0;)
+    const qint64 total = in.size();
+    qint64 fed = 0;
+    for (qint64 n; pipeline_.takesInput() && (n = in.read(buf.data(), buf.size())) > 0;) {
       tags_->push(buf.constData(), n, sink);
+      fed += n;
+      // The decompressor takes the copy as fast as it unpacks it: the share
+      // fed is the share unpacked, up to what the pipes hold.
+      if (feedProgress)
+        feedProgress(fed, total);
+    }
   }
   tags_->finish(sink);
   if (!pipeline_.ended() && failure_ == Failure::None) {

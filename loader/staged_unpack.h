@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 #include "loader/listing_bounds.h"
@@ -64,6 +65,9 @@ public:
   // After a finishUnpack that succeeded: the directory that holds the
   // checked bundle, for the commit to swap in.
   QString root() const { return root_; }
+  // Hears, while finishUnpack feeds the staged copy to the decompressor,
+  // the bytes fed so far and the copy's size.
+  std::function<void(qint64 fed, qint64 total)> feedProgress;
 
 private:
   bool startTar(QString *error);

@@ -16,6 +16,14 @@ bool hasDotDot(const QString &path) {
   return components.contains(QStringLiteral(".."));
 }
 
+// The levels of a member's name; "." and empty parts are none.
+int depthOf(const QString &path) {
+  int depth = 0;
+  for (const QStringRef &part : path.splitRef(QLatin1Char('/')))
+    depth += !part.isEmpty() && part != QLatin1String(".");
+  return depth;
+}
+
 // Does `target`, seen from the directory of member `name`, stay inside the tree?
 bool linkStaysInside(const QString &name, const QString &target) {
   if (target.startsWith(QLatin1Char('/')))
@@ -161,6 +169,9 @@ ListingEntry checkListingLine(const QByteArray &raw, qint64 *size, QString *why)
   }
   if (name.startsWith(QLatin1Char('/')) || hasDotDot(name))
     *why = QStringLiteral("Unerlaubter Pfad im Archiv: %1").arg(name);
+  else if (depthOf(name) > kMaxPathDepth)
+    *why = QStringLiteral("Pfad im Archiv tiefer als %1 Ebenen: %2")
+               .arg(QString::number(kMaxPathDepth), name);
   else if (type == 'l' && !linkStaysInside(name, target))
     *why = QStringLiteral("Link zeigt aus dem Archiv heraus: %1").arg(name);
   else if (type == 'h' && (target.startsWith(QLatin1Char('/')) || hasDotDot(target)))

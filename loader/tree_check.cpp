@@ -1,57 +1,66 @@
 #include "loader/tree_check.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
+#include "core/tree_walk.h"
 
+#include <QFile>
+
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace unpack {
 
-namespace {
-
-bool isInside(const QString &path, const QString &root) {
-  return path == root || path.startsWith(root + QLatin1Char('/'));
-}
-
-} // namespace
-
 QString checkUnpackedTree(const QString &root) {
-  const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFileInfo fi(path);
-    if (fi.isSymLink()) {
-      QString resolved = fi.canonicalFilePath();
-      if (resolved.isEmpty()) {
-        // Dangling: resolve the directory it sits in, then the target text.
-        char buf[4096];
-        ssize_t n = readlink(QFile::encodeName(path).constData(), buf, sizeof buf - 1);
-        if (n < 0)
-          return QStringLiteral("Link nicht lesbar: %1").arg(path);
-        const QString target = QFile::decodeName(QByteArray(buf, int(n)));
-        const QString parent = QFileInfo(fi.path()).canonicalFilePath();
-        resolved = QDir::cleanPath(
-            target.startsWith(QLatin1Char('/')) ? target : parent + QLatin1Char('/') + target);
+  TreeWalk walk;
+  if (!walk.open(QFile::encodeName(root)))
+    return QStringLiteral("Verzeichnis nicht lesbar: %1").arg(root);
+  const auto named = [&](const QByteArray &below) {
+    return below.isEmpty() ? root : root + QLatin1Char('/') + QFile::decodeName(below);
+  };
+  for (;;) {
+    switch (walk.next()) {
+    case TreeWalk::Step::End:
+      return QString();
+    case TreeWalk::Step::Failed:
+      return (walk.failure() == TreeWalk::Failure::Entry
+                  ? QStringLiteral("Datei nicht lesbar: %1")
+                  : QStringLiteral("Verzeichnis nicht lesbar: %1"))
+          .arg(named(walk.failedPath()));
+    case TreeWalk::Step::Leave:
+      break;
+    case TreeWalk::Step::Entry: {
+      const struct stat &st = walk.st();
+      const char *name = walk.name().constData();
+      if (S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(walk.dir(), name, buf, sizeof buf);
+        const TreeWalk::Link to = n < 0 || size_t(n) >= sizeof buf
+                                      ? TreeWalk::Link::Unreadable
+                                      : walk.resolve(QByteArray(buf, int(n)));
+        if (to == TreeWalk::Link::Unreadable)
+          return QStringLiteral("Link nicht lesbar: %1").arg(named(walk.path()));
+        // A dangling link or a loop leads nowhere, which is no harm.
+        if (to == TreeWalk::Link::Outside)
+          return QStringLiteral("Link zeigt aus dem Archiv heraus: %1").arg(named(walk.path()));
+        break;
       }
-      if (!isInside(resolved, canonicalRoot))
-        return QStringLiteral("Link zeigt aus dem Archiv heraus: %1").arg(path);
-      continue;
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return QStringLiteral("Unerlaubter Dateityp: %1").arg(named(walk.path()));
+      const bool strip = st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH);
+      if (S_ISDIR(st.st_mode)) {
+        if (!walk.enter())
+          return QStringLiteral("Verzeichnis nicht lesbar: %1").arg(named(walk.failedPath()));
+        // The folder just opened, so no name in between can be swapped.
+        if (strip)
+          ::fchmod(walk.dir(), st.st_mode & 0755);
+      } else if (strip) {
+        ::fchmodat(walk.dir(), name, st.st_mode & 0755, 0);
+      }
+      break;
     }
-    struct stat st;
-    QByteArray native = QFile::encodeName(path);
-    if (lstat(native.constData(), &st) != 0)
-      return QStringLiteral("Datei nicht lesbar: %1").arg(path);
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      return QStringLiteral("Unerlaubter Dateityp: %1").arg(path);
-    if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH))
-      chmod(native.constData(), st.st_mode & 0755);
+    }
   }
-  return QString();
 }
 
 } // namespace unpack

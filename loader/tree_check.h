@@ -4,9 +4,11 @@
 
 namespace unpack {
 
-// After unpacking: nothing in the tree may resolve outside it, nothing may
-// stay writable for group or others (the viewer runs from here), and no
-// setuid, setgid or sticky bit survives. Empty when the tree passes, else why.
+// After unpacking: nothing in the tree below `root` may resolve outside it,
+// only regular files, directories and links may be there, and nothing may
+// stay writable for group or others (the viewer runs from here): such bits
+// and setuid, setgid and sticky bits are cleared. Empty when the tree
+// passes, else why not; a level that cannot be opened or read fails it.
 QString checkUnpackedTree(const QString &root);
 
 } // namespace unpack

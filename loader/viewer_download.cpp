@@ -4,12 +4,16 @@
 #include "loader/cache_dir.h"
 #include "loader/durable_commit.h"
 #include "loader/file_functions.h"
+#include "loader/install_record.h"
 #include "loader/signature_check.h"
 #include "loader/staged_unpack.h"
+#include "loader/viewer_in_use.h"
 #include "loader/viewer_tag.h"
 #include "net/bounded_inflate.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
@@ -61,26 +65,58 @@ private:
   qint64 received_ = 0;
 };
 
+// Writes this loader's tag into the viewer at `path`; the log says why not.
+qint64 tagViewer(const QString &path, qint64 knownArea) {
+  QString why;
+  const qint64 at = write_tag_in_place(path, cache_files::kViewerExecutable, knownArea, &why);
+  if (at < 0)
+    log_message("Tag nicht geschrieben: %s (%s)\n", QFile::encodeName(path).constData(),
+                log_text(why).constData());
+  return at;
+}
+
 DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   const QByteArray plainName = cache_files::kViewerArchive;
   const QByteArray name = d.compressed ? plainName + ".qz" : plainName;
+  // A key setting that refuses every archive: nothing is fetched.
+  if (!d.signingKey.refusal.isEmpty()) {
+    *error = d.signingKey.refusal;
+    return DownloadOutcome::Refused;
+  }
   unpack::StagedUnpack unpack(d.cacheDir);
   // Without a key tar unpacks the stream as it arrives. With one the archive
   // only goes into the staged file, and is unpacked from there once its
   // signature holds.
-  if (!unpack.start(!d.signingKey.isEmpty(), error))
+  const bool staged = d.signingKey.configured();
+  if (!unpack.start(staged, error))
     return DownloadOutcome::Refused;
   ArchiveDevice device(unpack, d.compressed);
+  // Unpacked as it arrives, the transfer takes the whole bar. A staged
+  // archive is unpacked only after it came and its signature held, which
+  // takes a while of its own: the transfer fills the first half, the unpack
+  // the second.
+  const int unpackFrom = staged ? 50 : 100;
   int shown = -1;
-  const RemoteProgress progress = [&](qint64 received, qint64 total) {
-    if (!d.progress || total <= 0)
-      return;
-    const int percent = int(qBound<qint64>(0, received * 100 / total, 99));
-    if (percent != shown) {
+  const auto show = [&](int percent) {
+    if (d.progress && percent != shown) {
       shown = percent;
       d.progress(percent);
     }
   };
+  const RemoteProgress progress = [&](qint64 received, qint64 total) {
+    if (total > 0)
+      show(int(qBound<qint64>(0, received * unpackFrom / total, unpackFrom - 1)));
+  };
+  if (staged)
+    unpack.feedProgress = [&](qint64 fed, qint64 total) {
+      if (total <= 0)
+        return;
+      const int before = shown;
+      show(unpackFrom + int(qBound<qint64>(0, fed * (100 - unpackFrom) / total, 99 - unpackFrom)));
+      // No event loop runs while tar unpacks: let the bar repaint.
+      if (shown != before)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    };
   if (get_remote_file(d.dir.constData(), name.constData(), &device, progress) != 0) {
     // Ended by the unpack: its own failure is the reason.
     if (unpack.failed()) {
@@ -113,7 +149,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   }
   if (!unpack.closeArchive(error))
     return DownloadOutcome::Refused;
-  if (!d.signingKey.isEmpty()) {
+  if (d.signingKey.configured()) {
     const QByteArray sigName = plainName + signature::kSuffix;
     unsigned sigLength = 0;
     std::unique_ptr<char, void (*)(void *)> sig(
@@ -135,19 +171,21 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   }
   if (!unpack.finishUnpack(error))
     return DownloadOutcome::Refused;
-  std::function<void(const QString &)> prepare;
+  std::function<qint64(const QString &)> prepare;
   if (d.tagViewer)
-    prepare = [](const QString &viewer) {
-      if (!write_tag_in_place(viewer, cache_files::kViewerExecutable))
-        log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(viewer).constData());
-    };
+    prepare = [](const QString &viewer) { return tagViewer(viewer, -1); };
   durable::Commit commit;
   commit.version = d.version;
+  commit.source = d.dir;
   commit.repaired = d.repaired;
   commit.prepareViewer = prepare;
   commit.inPlace = d.inPlace;
+  // Checked again under the lock: a viewer may have started during the
+  // download.
+  bool deferred = false;
+  commit.mayReplace = [&] { return !(deferred = in_use::liveViewerRuns(d.cacheDir)); };
   if (!durable::commitViewer(unpack.root(), d.cacheDir, commit, error))
-    return DownloadOutcome::Refused;
+    return deferred ? DownloadOutcome::Deferred : DownloadOutcome::Refused;
   return DownloadOutcome::Installed;
 }
 
@@ -159,12 +197,19 @@ DownloadOutcome downloadViewer(const ViewerDownload &d, QString *error) {
     error = &dummy;
   const DownloadOutcome outcome = fetchAndInstall(d, error);
   // Without a new viewer the cached one carries this loader's tag: options of
-  // a re-tagged loader reach it without waiting for an update.
-  if (outcome != DownloadOutcome::Installed && d.tagViewer) {
+  // a re-tagged loader reach it without waiting for an update, but not
+  // while it runs. A viewer tagged before has no marker left; its install
+  // record knows the area.
+  if (outcome != DownloadOutcome::Installed && outcome != DownloadOutcome::Deferred &&
+      d.tagViewer) {
     const QString cached =
         QDir(d.cacheDir).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
-    if (QFileInfo::exists(cached) && !write_tag_in_place(cached, cache_files::kViewerExecutable))
-      log_message("Tag nicht geschrieben: %s\n", QFile::encodeName(cached).constData());
+    if (QFileInfo::exists(cached)) {
+      QByteArray why;
+      install_record::Installed installed;
+      install_record::check(d.cacheDir, &why, nullptr, &installed);
+      tagViewer(cached, installed.tagOffset);
+    }
   }
   return outcome;
 }

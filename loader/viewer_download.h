@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loader/signature_check.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -21,17 +23,20 @@ enum class DownloadOutcome {
   Installed, // the new viewer is in place and the version recorded
   NoArchive, // fetch failed, or the archive is too small
   Refused,   // the archive came but was not installed (see error)
+  Deferred,  // a viewer started meanwhile runs from the live bundle: it stays
 };
 
 struct ViewerDownload {
-  QByteArray dir;          // server directory
-  bool compressed = false; // fetch the ".qz" form
-  QByteArray version;      // recorded on success
-  QByteArray signingKey;   // PEM public key; empty: the archive is unverified
+  QByteArray dir;                    // server directory
+  bool compressed = false;           // fetch the ".qz" form
+  QByteArray version;                // recorded on success
+  signature::SigningKeys signingKey; // none configured: the archive is unverified
   QString cacheDir;
   bool tagViewer = true; // write this loader's tag into the staged viewer
   bool repaired = false; // a reinstall of the cached version that spends its repair
-  // Hears the share received (0-99) while the archive arrives.
+  // Hears the bar's value (0-99): the share received while the archive
+  // arrives; with a signing key the transfer fills 0-49 and the unpack of
+  // the checked archive 50-99.
   std::function<void(int percent)> progress;
   // Runs as soon as the new viewer is in place, before what was installed
   // is recorded (the loader launches it there).
@@ -42,7 +47,9 @@ struct ViewerDownload {
 // as it arrives, checks its size and (with a key) its signature
 // "<archive>.sig" from the same directory over the staged archive file,
 // installs it and tags the viewer. The old viewer and version file stay on
-// any failure; the cached viewer is then tagged in place instead.
+// any failure; the cached viewer is then tagged in place instead (at the
+// area its install record names when its marker is gone), or the log says
+// why it could not be.
 DownloadOutcome downloadViewer(const ViewerDownload &download, QString *error);
 
 } // namespace update

@@ -1,6 +1,7 @@
 #include "loader/viewer_launch.h"
 
 #include "core/loader_globals.h"
+#include "core/unique_fd.h"
 #include "core/version.h"
 #include "loader/cache_dir.h"
 #include "loader/loader_box.h"
@@ -24,11 +25,8 @@ int start_viewer(QStringList &args) {
   }
   // The viewer must be runnable whatever mode the archive gave it; never
   // through a link, which could point anywhere.
-  const int fd = ::open(cache_files::kViewerExecutable, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fchmod(fd, 0755);
-    ::close(fd);
-  }
+  if (const UniqueFd fd{::open(cache_files::kViewerExecutable, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)})
+    ::fchmod(fd.get(), 0755);
   if (start_offline) {
     information(QStringLiteral("Kein Netz - starte offline"));
     args << QStringLiteral("-offline");

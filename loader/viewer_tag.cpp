@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -121,28 +122,79 @@ void TagStream::finish(const Out &out) {
   done_ = true;
 }
 
-bool write_tag_in_place(const QString &path, const char *name) {
+qint64 tagged_area_text(const char *image, qint64 length, qint64 at) {
+  if (!image || at < 0 || at > length - kTagMarkerTail)
+    return -1;
+  const char *area = image + at;
+  const qint64 room = qMin<qint64>(tag::kAreaSize, length - at);
+  const void *nul = std::memchr(area, 0, size_t(room));
+  if (!nul)
+    return -1;
+  const qint64 n = static_cast<const char *>(nul) - area;
+  for (qint64 i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(area[i]);
+    if (c < 0x20 || c == 0x7f)
+      return -1;
+  }
+  // The area's last byte is its own NUL, not the fill.
+  for (qint64 i = n + 1; i < qMin<qint64>(room, tag::kAreaSize - 1); ++i)
+    if (area[i] != 'X')
+      return -1;
+  return n;
+}
+
+qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownArea, QString *why) {
+  QString ignored;
+  if (!why)
+    why = &ignored;
+  const auto failed = [why](const char *step) {
+    *why =
+        QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(strerror(errno)));
+    return qint64(-1);
+  };
   // Never O_CREAT or O_APPEND: a missing viewer must stay missing, so the
   // next start downloads it again instead of running an empty file.
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    return false;
+    return failed("open");
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      st.st_size > std::numeric_limits<int>::max()) {
+  if (fstat(fd, &st) != 0) {
+    const qint64 r = failed("fstat");
     ::close(fd);
-    return false;
+    return r;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > std::numeric_limits<int>::max()) {
+    ::close(fd);
+    *why = QStringLiteral("keine Datei passender Groesse");
+    return -1;
   }
   void *map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
+    const qint64 r = failed("mmap");
     ::close(fd);
-    return false;
+    return r;
   }
-  // No msync: a new viewer is tagged before its tree is synced, which
-  // writes these pages too; a cached viewer's tag is rewritten in place at
-  // the same length, so a crash leaves the old tag or the new one.
-  write_tag(name, static_cast<char *>(map), int(st.st_size));
+  char *image = static_cast<char *>(map);
+  const qint64 length = qint64(st.st_size);
+  qint64 at = find_tag_marker(image, length);
+  qint64 old = -1; // the text an earlier tagging left
+  if (at < 0 && knownArea >= 0 && (old = tagged_area_text(image, length, knownArea)) >= 0)
+    at = knownArea;
+  if (at < 0) {
+    *why = knownArea < 0 ? QStringLiteral("kein Tag-Bereich gefunden")
+                         : QStringLiteral("kein Tag-Bereich bei %1").arg(knownArea);
+  } else if (tag::isTagged(cfg::config_tagging)) {
+    // No msync: a new viewer is tagged before its tree is synced, which
+    // writes these pages too; a cached viewer's tag is rewritten in place
+    // within its area.
+    write_tag_at(image, length, at, filtered_tag(name));
+    // A shorter text than before: the fill comes back behind it, so the
+    // area keeps the layout the next tagging checks.
+    const qint64 n = qint64(std::strlen(image + at));
+    for (qint64 i = n + 1; i <= old && i < tag::kAreaSize - 1; ++i)
+      image[at + i] = 'X';
+  }
   munmap(map, size_t(st.st_size));
   ::close(fd);
-  return true;
+  return at;
 }

@@ -43,7 +43,18 @@ private:
   bool done_;
 };
 
+// The length of the text in an area that a tagging left at `at`: printable
+// text, its NUL, then the 'X' fill up to the area's own last byte. -1 when
+// the bytes there are no such area.
+qint64 tagged_area_text(const char *image, qint64 length, qint64 at);
+
 // Writes this loader's tag into an existing executable in place: it is never
-// created, extended or truncated. `name` is the name write_tag is told.
-// False when the file cannot be opened, sized or mapped.
-bool write_tag_in_place(const QString &path, const char *name);
+// created, extended or truncated. `name` is the name write_tag is told. The
+// area is found by its marker; a viewer tagged before has none left, so
+// `knownArea` (where an earlier tagging wrote, -1 when not known) is used
+// instead when it still holds such an area, and the fill behind a shorter
+// text is restored. Returns the area's offset, or -1 with `why` (the file
+// cannot be opened, sized or mapped: the system's reason, such as a running
+// executable's; or no area is there). An untagged loader writes nothing.
+qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownArea = -1,
+                          QString *why = nullptr);

@@ -2,6 +2,7 @@
 
 #include "core/log/logging.h"
 #include "core/log/socket_log_switch.h"
+#include "core/unique_fd.h"
 #include "net/socket_log.h"
 #include "net/transfer_pace.h"
 #include "platform/monotonic_clock.h"
@@ -36,7 +37,7 @@ public:
   uint16_t localPort = 0;
   QByteArray macCompact; // null until built
   QByteArray macText;
-  int fd = -1;
+  UniqueFd fd;
   bool connected = false;
   NativeSocket::SocketError error = NativeSocket::NoError;
   NativeSocket::NetworkLayerProtocol protocol = NativeSocket::UnknownProtocol;
@@ -149,7 +150,6 @@ NativeSocket::NativeSocket(const char *host, int port) : NativeSocket() {
 NativeSocket::~NativeSocket() {
   if (d->connected)
     close();
-  closeDescriptor();
   delete d;
   if (--instances <= 0) {
     instances = 0;
@@ -182,9 +182,7 @@ bool NativeSocket::setHostAndPort(const char *host, int port) {
 }
 
 void NativeSocket::closeDescriptor() {
-  if (d->fd >= 0)
-    ::close(d->fd);
-  d->fd = -1;
+  d->fd.reset();
   d->rcvTimeoutMs = -1;
 }
 
@@ -200,10 +198,10 @@ void NativeSocket::classify(int err, bool clearConnected) {
 }
 
 bool NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
-  setBlocking(d->fd, false);
+  setBlocking(d->fd.get(), false);
   int rc;
   do {
-    rc = ::connect(d->fd, address, sizeof(sockaddr_in));
+    rc = ::connect(d->fd.get(), address, sizeof(sockaddr_in));
   } while (rc < 0 && errno == EINTR);
   int err = 0;
   if (rc < 0) {
@@ -214,7 +212,7 @@ bool NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
         return false;
     } else {
       const int64_t deadline = monotonicMs() + timeoutMs;
-      pollfd p{d->fd, POLLOUT, 0};
+      pollfd p{d->fd.get(), POLLOUT, 0};
       int n;
       for (;;) {
         int left = int(qMax<int64_t>(0, deadline - monotonicMs()));
@@ -225,7 +223,7 @@ bool NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
       }
       if (n != 1)
         return false;
-      if (pendingError(d->fd, &err) != 0)
+      if (pendingError(d->fd.get(), &err) != 0)
         return false;
     }
   }
@@ -237,7 +235,7 @@ bool NativeSocket::attempt(const struct sockaddr *address, int timeoutMs) {
   }
   if (err != 0)
     return false; // any other pending error is a failed attempt, never a connection
-  setBlocking(d->fd, true);
+  setBlocking(d->fd.get(), true);
   return true;
 }
 
@@ -267,8 +265,8 @@ int NativeSocket::connect(const char *host, int port) {
     // Each attempt on a fresh descriptor: a socket whose connect failed is
     // in an unspecified state.
     closeDescriptor();
-    d->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (d->fd < 0) {
+    d->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!d->fd) {
       SLOG("NativeSocket::connect: Did not get socket.\n");
       return NotAttempted;
     }
@@ -299,7 +297,7 @@ bool NativeSocket::isConnected() {
   if (!d->connected)
     return false;
   int err;
-  if (d->fd < 0 || pendingError(d->fd, &err) != 0)
+  if (!d->fd || pendingError(d->fd.get(), &err) != 0)
     return d->connected;
   classify(err, true);
   return d->connected;
@@ -307,7 +305,7 @@ bool NativeSocket::isConnected() {
 
 void NativeSocket::updateError() {
   int err;
-  if (d->fd < 0 || pendingError(d->fd, &err) != 0)
+  if (!d->fd || pendingError(d->fd.get(), &err) != 0)
     return;
   classify(err, true);
 }
@@ -317,7 +315,7 @@ int NativeSocket::close() {
     SLOG("NativeSocket::close: not connected\n");
     return NotConnected;
   }
-  ::shutdown(d->fd, SHUT_WR);
+  ::shutdown(d->fd.get(), SHUT_WR);
   // Wait for the peer's end of stream (or one byte), bounded by the receive
   // time-out on the descriptor.
   if (d->rcvTimeoutMs < 0)
@@ -325,7 +323,7 @@ int NativeSocket::close() {
   char c;
   ssize_t n;
   do {
-    n = ::recv(d->fd, &c, 1, MSG_WAITALL);
+    n = ::recv(d->fd.get(), &c, 1, MSG_WAITALL);
   } while (n < 0 && errno == EINTR);
   closeDescriptor();
   d->connected = false;
@@ -353,7 +351,7 @@ int NativeSocket::send(const void *data, int size) {
   ssize_t n;
   do {
     // A server that closes must not kill the process with SIGPIPE.
-    n = ::send(d->fd, data, size_t(qMax(0, size)), MSG_NOSIGNAL);
+    n = ::send(d->fd.get(), data, size_t(qMax(0, size)), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n > 0)
     d->pace.count(n);
@@ -373,7 +371,7 @@ int NativeSocket::recv(void *buffer, int size) {
   SLOG("NativeSocket::recv: read %d bytes\n", size);
   ssize_t n;
   do {
-    n = ::recv(d->fd, buffer, size_t(qMax(0, size)), 0);
+    n = ::recv(d->fd.get(), buffer, size_t(qMax(0, size)), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     SLOG("NativeSocket::recv failed\n");
@@ -385,7 +383,7 @@ int NativeSocket::recv(void *buffer, int size) {
 
 int NativeSocket::bytesAvailable() {
   int n = 0;
-  if (d->fd < 0 || ioctl(d->fd, FIONREAD, &n) != 0)
+  if (!d->fd || ioctl(d->fd.get(), FIONREAD, &n) != 0)
     return 0;
   SLOG("NativeSocket::bytesAvailable: %d bytes\n", n);
   return n;
@@ -414,7 +412,7 @@ int NativeSocket::recvWithTimeout(void *buffer, int size, int timeoutMs,
   char *pos = static_cast<char *>(buffer);
   int missing = size;
   for (;;) {
-    ssize_t n = ::recv(d->fd, pos, size_t(missing), 0);
+    ssize_t n = ::recv(d->fd.get(), pos, size_t(missing), 0);
     if (n == 0) {
       SLOG("NativeSocket::recvWithTimeout: connection closed gracefully by peer ...\n");
       return PeerClosed;
@@ -484,7 +482,7 @@ int NativeSocket::recvScatterWithTimeout(struct iovec *parts, int count, int tim
     msghdr m{};
     m.msg_iov = parts;
     m.msg_iovlen = size_t(count);
-    ssize_t n = ::recvmsg(d->fd, &m, 0);
+    ssize_t n = ::recvmsg(d->fd.get(), &m, 0);
     if (n == 0)
       return PeerClosed;
     if (n < 0) {
@@ -548,7 +546,7 @@ QByteArray NativeSocket::recvUntilMarker(const char *marker, int timeoutMs) {
     const size_t want = size_t(qMin<int>(int(sizeof block), kMaxMarkerRead - out.size()));
     ssize_t n;
     do {
-      n = ::recv(d->fd, block, want, 0);
+      n = ::recv(d->fd.get(), block, want, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       SLOG("NativeSocket::recvWithTimeout: Bytes received: %d\n", int(n));
@@ -582,7 +580,7 @@ uint16_t NativeSocket::localPort() const { return d->localPort; }
 NativeSocket::SocketError NativeSocket::error() const { return d->error; }
 NativeSocket::NetworkLayerProtocol NativeSocket::protocol() const { return d->protocol; }
 NativeSocket::SocketType NativeSocket::socketType() const { return d->socketType; }
-int NativeSocket::descriptor() const { return d->fd; }
+int NativeSocket::descriptor() const { return d->fd.get(); }
 
 void NativeSocket::addressText(const struct sockaddr *address, uint16_t *port, char *text) {
   if (!address)
@@ -616,14 +614,14 @@ bool NativeSocket::updateAddresses() {
   const QByteArray oldHost = d->host;
   d->host = QByteArray("");
   d->port = 0;
-  if (d->fd < 0) {
+  if (!d->fd) {
     d->host = oldHost;
     return false;
   }
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   char text[80] = {0};
-  if (getsockname(d->fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
+  if (getsockname(d->fd.get(), reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
     addressText(reinterpret_cast<sockaddr *>(&ss), &d->localPort, text);
     d->localAddress = text;
     d->protocol = ss.ss_family == AF_INET    ? IPv4Protocol
@@ -635,7 +633,7 @@ bool NativeSocket::updateAddresses() {
   }
   len = sizeof ss;
   text[0] = 0;
-  if (getpeername(d->fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
+  if (getpeername(d->fd.get(), reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
     addressText(reinterpret_cast<sockaddr *>(&ss), &d->port, text);
     d->host = text;
   } else {
@@ -643,7 +641,7 @@ bool NativeSocket::updateAddresses() {
   }
   int type = 0;
   len = sizeof type;
-  if (getsockopt(d->fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0)
+  if (getsockopt(d->fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0)
     d->socketType = type == SOCK_STREAM  ? TcpSocket
                     : type == SOCK_DGRAM ? UdpSocket
                                          : UnknownSocketType;
@@ -685,11 +683,11 @@ const char *NativeSocket::macAddressText() {
 const char *NativeSocket::macAddressCompact() {
   if (!d->macCompact.isNull())
     return d->macCompact.constData();
-  if (d->fd < 0)
+  if (!d->fd)
     return nullptr;
   sockaddr_in local;
   socklen_t len = sizeof local;
-  if (getsockname(d->fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+  if (getsockname(d->fd.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
     if (errno == EBADF)
       SLOG("getsockname UnsupportedSocketOperationError InvalidSocketError\n");
     return nullptr;
@@ -724,19 +722,19 @@ const char *NativeSocket::macAddressCompact() {
 
 int NativeSocket::setDebug(bool on) {
   int v = on ? 1 : 0;
-  return setsockopt(d->fd, SOL_SOCKET, SO_DEBUG, &v, sizeof v);
+  return setsockopt(d->fd.get(), SOL_SOCKET, SO_DEBUG, &v, sizeof v);
 }
 
 bool NativeSocket::acknowledgeNow() {
   int v = 1;
-  return d->fd >= 0 && setsockopt(d->fd, IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v) == 0;
+  return d->fd && setsockopt(d->fd.get(), IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v) == 0;
 }
 
 bool NativeSocket::setReceiveTimeout(unsigned milliseconds) {
   timeval tv;
   tv.tv_sec = milliseconds / 1000;
   tv.tv_usec = (milliseconds % 1000) * 1000;
-  if (d->fd < 0 || setsockopt(d->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (!d->fd || setsockopt(d->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return false;
   d->rcvTimeoutMs = int(milliseconds);
   return true;

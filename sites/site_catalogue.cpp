@@ -197,19 +197,30 @@ void unknownNetwork(const Catalogue &catalogue) {
   qFatal("Netzwerk %s unbekannt\n", log_text(netz_name).constData());
 }
 
+// The entry a network name selects: the first that matches, or null.
+const Entry *entryFor(const Catalogue &catalogue, const QString &name) {
+  for (const Entry &entry : catalogue.entries) {
+    const bool match = entry.prefix ? name.startsWith(entry.names.at(0), Qt::CaseSensitive)
+                                    : entry.names.contains(name, Qt::CaseSensitive);
+    if (match)
+      return &entry;
+  }
+  return nullptr;
+}
+
 } // namespace
 
 void applyCatalogue(const Catalogue &catalogue) {
   cfg::network_code = QByteArrayLiteral("");
-  for (const Entry &entry : catalogue.entries) {
-    const bool match = entry.prefix ? netz_name.startsWith(entry.names.at(0), Qt::CaseSensitive)
-                                    : entry.names.contains(netz_name, Qt::CaseSensitive);
-    if (match) {
-      Runner(catalogue).run(entry.steps);
-      return;
-    }
+  if (const Entry *entry = entryFor(catalogue, netz_name)) {
+    Runner(catalogue).run(entry->steps);
+    return;
   }
   unknownNetwork(catalogue);
+}
+
+bool knowsNetwork(const Catalogue &catalogue, const QString &name) {
+  return entryFor(catalogue, name) != nullptr;
 }
 
 bool applyNamedList(const Catalogue &catalogue, const QString &name) {
@@ -219,6 +230,10 @@ bool applyNamedList(const Catalogue &catalogue, const QString &name) {
 } // namespace sites
 
 void applySiteCatalogue() { sites::applyCatalogue(sites::builtinCatalogue()); }
+
+bool siteCatalogueKnows(const QString &name) {
+  return sites::knowsNetwork(sites::builtinCatalogue(), name);
+}
 
 void applySitePresetA() {
   sites::applyNamedList(sites::builtinCatalogue(), QStringLiteral("preset A"));

@@ -8,6 +8,9 @@
 // first match wins). Unknown names either fall back to default flags (when
 // a configuration server is set) or end the process with a fatal message.
 void applySiteCatalogue();
+// Whether applySiteCatalogue has an entry for the name; for every other name
+// (the empty one too) it ends the process unless a configuration server is set.
+bool siteCatalogueKnows(const QString &name);
 
 // The four site presets of the compiled-in table.
 void applySitePresetA();
@@ -21,6 +24,8 @@ struct Catalogue;
 // applySiteCatalogue over the given rows (the compiled-in table, possibly
 // with further rows appended by parseSiteTable).
 void applyCatalogue(const Catalogue &catalogue);
+// Whether an entry of the catalogue matches the name.
+bool knowsNetwork(const Catalogue &catalogue, const QString &name);
 // Runs one named list ("preset B", "group standard"); false when unknown.
 bool applyNamedList(const Catalogue &catalogue, const QString &name);
 } // namespace sites

@@ -1,15 +1,51 @@
 // Writes a tag (an option text) into a copy of a loader or viewer executable:
 //   tagtool <source> <destination> "<options>"
 // The copy keeps the source's mode. The tag area is found by the same
-// marker search the loader uses for the viewer.
+// marker search the loader uses for the viewer. A tag the loader would not
+// read as written is refused, and nothing is written.
 #include "core/tag_area.h"
+#include "loader/options.h"
 #include "loader/viewer_tag.h"
+#include "sites/site_catalogue.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QSaveFile>
 
 #include <cstdio>
+
+namespace {
+
+// Why the loader would not read the tag as written, or empty. The words are
+// walked the way parse_options takes them, so a value is never an option.
+QString tagFault(const QString &tag) {
+  const QStringList words = tag_words(tag);
+  if (words.size() > kTagWords)
+    return QStringLiteral("the loader reads only %1 words; word %2 '%3' and all behind it "
+                          "would be dropped")
+        .arg(kTagWords)
+        .arg(kTagWords + 1)
+        .arg(words.at(kTagWords));
+  for (int i = 0; i < words.size(); ++i) {
+    const QString &word = words.at(i);
+    if (word.isEmpty())
+      return QStringLiteral("word %1 is empty (two blanks in a row)").arg(i + 1);
+    if (!option_takes_value(word))
+      continue; // the viewer's own words pass through the loader
+    if (i + 1 == words.size())
+      return QStringLiteral("'%1' is the last word and has no value").arg(word);
+    const QString &value = words.at(++i);
+    if (value.isEmpty())
+      return QStringLiteral("word %1 is empty (two blanks in a row)").arg(i + 1);
+    // "search" is discovery, which never asks the catalogue.
+    if (word == QLatin1String("-netz") && value != QLatin1String("search") &&
+        !siteCatalogueKnows(value))
+      return QStringLiteral("'-netz %1': the site catalogue has no network '%1'").arg(value);
+  }
+  return QString();
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 4) {
@@ -20,6 +56,10 @@ int main(int argc, char **argv) {
   if (text.isEmpty() || text.size() > tag::kAreaSize - 1 || text.startsWith('X')) {
     std::fprintf(stderr, "tagtool: the tag must have 1 to %d characters and not begin with 'X'\n",
                  tag::kAreaSize - 1);
+    return 2;
+  }
+  if (const QString fault = tagFault(QString::fromUtf8(text)); !fault.isEmpty()) {
+    std::fprintf(stderr, "tagtool: %s\n", fault.toUtf8().constData());
     return 2;
   }
   QFile in(QFile::decodeName(argv[1]));

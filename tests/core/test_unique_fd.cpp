@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +39,36 @@ TEST(UniqueFd, ReleaseHandsTheDescriptorOver) {
   EXPECT_TRUE(isOpen(fd));
   again.reset();
   EXPECT_FALSE(isOpen(fd));
+}
+
+TEST(UniqueFd, CheckedCloseReportsAndLetsGo) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  UniqueFd reader(pipeFds[0]);
+  {
+    UniqueFd writer(pipeFds[1]);
+    EXPECT_EQ(writer.close(), 0);
+    EXPECT_FALSE(writer.valid());
+    EXPECT_FALSE(isOpen(pipeFds[1]));
+    // The freed number goes to the next open; the former owner must not
+    // close it when it goes.
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(next, pipeFds[1]);
+  }
+  EXPECT_TRUE(isOpen(pipeFds[1]));
+  ::close(pipeFds[1]);
+
+  // A failing close is reported with its errno, and the owner lets go all the same.
+  const int reused = reader.get();
+  ::close(reused); // behind the owner's back
+  errno = 0;
+  EXPECT_EQ(reader.close(), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(reader.valid());
+
+  UniqueFd empty;
+  EXPECT_EQ(empty.close(), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 #include "loader/server_version.h"
 
 #include "loader/cache_dir.h"
+#include "loader/install_record.h"
 #include "tests/kit/file_text.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -65,4 +67,61 @@ TEST(CacheState, LockIsExclusive) {
   ASSERT_TRUE(first.acquire(0));
   cache_state::UpdateLock second(cache.path());
   EXPECT_FALSE(second.acquire(100));
+}
+
+// A start after a crash between an update's swap and its version file
+// writes the version file when the live tree is whole and its record names
+// the server's version from the same server directory; in no other case.
+TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
+  const QByteArray source = "/srv/www/htdocs";
+  struct Case {
+    const char *name;
+    const char *recordedVersion; // null: an older record that names none
+    const char *recordedSource;
+    const char *versionFile; // null: none
+    bool cutExecutable;
+    bool finished;
+  } cases[] = {
+      {"crash before the version file", "4.12.2", "/srv/www/htdocs", "4.12.1", false, true},
+      {"crash in a first install", "4.12.2", "/srv/www/htdocs", nullptr, false, true},
+      {"record of another version", "4.12.3", "/srv/www/htdocs", "4.12.1", false, false},
+      {"record from another directory", "4.12.2", "/srv/www/htdocs/ohnegl", nullptr, false, false},
+      {"record naming no version", nullptr, "/srv/www/htdocs", "4.12.1", false, false},
+      {"tree not whole", "4.12.2", "/srv/www/htdocs", "4.12.1", true, false},
+      {"nothing to finish", "4.12.2", "/srv/www/htdocs", "4.12.2", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cache = dir.path();
+    const QString exe = dir.filePath(cache_files::kViewerExecutable);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(exe).absolutePath()));
+    QFile f(exe);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(3000, 'v'));
+    f.close();
+    install_record::Installed installed;
+    installed.version = c.recordedVersion;
+    installed.source = c.recordedSource;
+    QByteArray record;
+    QString error;
+    ASSERT_TRUE(install_record::describe(cache, &record, &error, false, installed));
+    ASSERT_TRUE(install_record::write(cache, record));
+    if (c.versionFile) {
+      ASSERT_TRUE(cache_state::writeVersion(cache, c.versionFile));
+    }
+    if (c.cutExecutable) {
+      ASSERT_TRUE(f.resize(10));
+    }
+    EXPECT_EQ(cache_state::finishCommit(cache, source, "4.12.2"), c.finished);
+    const QString versionFile = dir.filePath(cache_files::kVersionFile);
+    if (c.finished) {
+      EXPECT_EQ(readFile(versionFile), QByteArray("4.12.2"));
+    } else if (c.versionFile) {
+      EXPECT_EQ(readFile(versionFile), QByteArray(c.versionFile));
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(versionFile));
+    }
+  }
 }

@@ -1,11 +1,14 @@
 #include "loader/cache_dir.h"
 #include "loader/install_record.h"
+#include "tests/kit/deep_tree.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,3 +156,87 @@ TEST(InstallRecord, AfterItsRepairOnlyTheExecutableCounts) {
     EXPECT_EQ(repaired, c.repaired);
   }
 }
+
+// A bundle 1,500 levels deep, with a descriptor limit that one descriptor a
+// level would meet after some twenty: recorded down to its bottom. A level
+// that cannot be opened fails the record and is named.
+TEST(InstallRecord, DescribesEveryLevelWithFewDescriptors) {
+  const bool nobody = ::geteuid() == 0;
+  kit::OwnedScratch base(nobody);
+  ASSERT_TRUE(base.ok());
+  const int code = kit::runLimited(24, nobody, [&] {
+    int wrong = 0;
+    const auto fail = [&](const char *what, const QString &got = QString()) {
+      std::fprintf(stderr, "%s %s\n", what, qPrintable(got.left(300)));
+      ++wrong;
+    };
+    const QByteArray app = base.path() + "/kalmiranrt.app";
+    const auto fill = [](int fd, int level) {
+      return level != 1500 || kit::putAt(fd, "bottom", "12345");
+    };
+    if (!kit::makeDeepTree(app, 1500, fill)) {
+      fail("tree not made");
+      return wrong;
+    }
+    QByteArray deepest = "kalmiranrt.app";
+    for (int level = 2; level <= 1500; ++level)
+      deepest += "/d";
+    QByteArray record;
+    QString error;
+    if (!install_record::describe(QFile::decodeName(base.path()), &record, &error))
+      fail("not described:", error);
+    else if (!record.endsWith("\nf 5 " + deepest + "/bottom\n") ||
+             record.count('\n') != 1 + 1500 + 1)
+      fail("the record does not reach the bottom");
+    const int at = kit::openDeep(app, 699);
+    if (at < 0 || ::fchmodat(at, "d", 0, 0) != 0) {
+      fail("level 700 not closed");
+      return wrong;
+    }
+    ::close(at);
+    if (install_record::describe(QFile::decodeName(base.path()), &record, &error))
+      fail("described with a closed level");
+    else if (error != "Verzeichnis nicht lesbar: " + QFile::decodeName(deepest.left(14 + 699 * 2)))
+      fail("another error:", error);
+    return wrong;
+  });
+  EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
+  // The record names what was installed; records of loaders from before that
+  // are still read, and name nothing.
+  TEST(InstallRecord, NamesWhatWasInstalledAndReadsOlderRecords) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray cache = QFile::encodeName(dir.path());
+    makeRecordedBundle(cache);
+    install_record::Installed want;
+    want.version = "4.12.2 b\n%x";
+    want.source = "/srv/www/htdocs/ohnegl";
+    want.tagOffset = 123456;
+    QByteArray record;
+    QString error;
+    ASSERT_TRUE(install_record::describe(cache, &record, &error, false, want))
+        << error.toStdString();
+    ASSERT_TRUE(install_record::write(cache, record));
+    QByteArray why;
+    install_record::Installed got;
+    EXPECT_EQ(install_record::check(cache, &why, nullptr, &got), Check::Whole) << why.constData();
+    EXPECT_EQ(got.version, want.version);
+    EXPECT_EQ(got.source, want.source);
+    EXPECT_EQ(got.tagOffset, want.tagOffset);
+
+    // What a loader wrote before: its header and the entries alone.
+    const QByteArray entries = record.mid(record.indexOf("\nd ") + 1);
+    for (const bool repaired : {false, true}) {
+      SCOPED_TRACE(repaired ? "repaired" : "not repaired");
+      ASSERT_TRUE(put(cache + "/installrecord.txt", QByteArray("tolvar install record 1") +
+                                                        (repaired ? ", repaired" : "") + "\n" +
+                                                        entries));
+      bool spent = !repaired;
+      got.version = "x";
+      EXPECT_EQ(install_record::check(cache, &why, &spent, &got), Check::Whole) << why.constData();
+      EXPECT_EQ(spent, repaired);
+      EXPECT_TRUE(got.version.isEmpty());
+      EXPECT_TRUE(got.source.isEmpty());
+      EXPECT_EQ(got.tagOffset, -1);
+    }
+  }

@@ -9,7 +9,9 @@
 // what text is covered by the in-process tests; here it is the process's
 // behaviour: exit code, what was launched, with which arguments, from where.
 
+#include "loader/viewer_tag.h"
 #include "tests/kit/child_process.h"
+#include "tests/kit/file_text.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QDeadlineTimer>
@@ -77,10 +79,21 @@ protected:
     env.insert("TOLVAR_CACHEDIR", root + "/fallback");
   }
 
-  // A copy of the built loader carrying `tag`.
-  QString taggedLoader(const QString &tag) {
+  // A copy of the built loader carrying `tag`. `raw` writes it without the
+  // tool, which refuses tags the loader does not read as written: how the
+  // loader reads those is tested here all the same.
+  QString taggedLoader(const QString &tag, bool raw = false) {
     const QString copy = root + "/tolvarloader";
     QFile::remove(copy);
+    if (raw) {
+      QByteArray image = kit::readFile(kit::loaderPath());
+      EXPECT_GE(write_tag_text(image.data(), image.size(), tag.toUtf8()), 0);
+      QFile out(copy);
+      EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(image) == image.size());
+      out.close();
+      EXPECT_EQ(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+      return copy;
+    }
     kit::ChildOptions o;
     o.args = QStringList{kit::loaderPath(), copy, tag};
     kit::ChildResult r = kit::runChild(kit::buildDir() + "/tools/tagtool", o);
@@ -182,6 +195,7 @@ TEST_F(LoaderProcess, GraphicsModeSources) {
     QByteArray systemIni;
     const char *log;
     const char *dir;
+    bool raw = false; // a tag the tool refuses
   } cases[] = {
       // "-gl" on the command line, "-nogl" in the tag: the tag wins.
       {"-netz localhost -noiplookup -nogl" + cache,
@@ -194,13 +208,15 @@ TEST_F(LoaderProcess, GraphicsModeSources) {
        {},
        "",
        "cmd / tagging -nogl -> RASTER_GRAPHICS",
-       "/srv/www/htdocs/ohnegl/"},
+       "/srv/www/htdocs/ohnegl/",
+       true},
       // The tenth token is dropped.
       {"-netz localhost -noiplookup" + cache + " a b c d -nogl",
        {},
        "",
        "Default -> OPENGL_GRAPHICS",
-       "/srv/www/htdocs/macversion.txt"},
+       "/srv/www/htdocs/macversion.txt",
+       true},
       {"-netz localhost -noiplookup" + cache,
        {},
        "[StartupSettings]\nOPENGL=0\n",
@@ -219,7 +235,7 @@ TEST_F(LoaderProcess, GraphicsModeSources) {
       ASSERT_TRUE(kit::ScratchHome::writeFile(ini, c.systemIni));
     }
     QFile::remove(record);
-    const LoaderRun r = run(taggedLoader(c.tag), c.args);
+    const LoaderRun r = run(taggedLoader(c.tag, c.raw), c.args);
     ASSERT_TRUE(r.finished) << c.tag.toStdString() << r.err.constData();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains(c.log)) << c.tag.toStdString() << "\n" << r.err.constData();

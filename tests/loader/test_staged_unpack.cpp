@@ -423,6 +423,40 @@ TEST_F(ViewerUpdate, StreamedArchiveInAnyPieceSizeUnpacksWhole) {
   }
 }
 
+// A staged archive reaches tar only in finishUnpack, which takes as long as
+// the unpack: it reports the share of the staged copy fed so far, rising to
+// the whole. A streamed archive is fed as it arrives and reports nothing.
+TEST_F(ViewerUpdate, StagedUnpackReportsTheShareFed) {
+  const QByteArray archive =
+      makeArchive("new", "head -c 3500000 /dev/urandom > kalmiranrt.app/Contents/data");
+  ASSERT_GT(archive.size(), 3 << 20);
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "staged" : "streamed");
+    unpack::StagedUnpack unpack(cache);
+    QList<qint64> fed;
+    unpack.feedProgress = [&](qint64 done, qint64 total) {
+      EXPECT_EQ(total, archive.size());
+      fed << done;
+    };
+    QString error;
+    ASSERT_TRUE(unpack.start(staged, &error)) << error.toStdString();
+    ASSERT_TRUE(unpack.write(archive.constData(), archive.size()));
+    ASSERT_TRUE(unpack.closeArchive(&error)) << error.toStdString();
+    EXPECT_TRUE(fed.isEmpty()); // nothing before the unpack
+    ASSERT_TRUE(unpack.finishUnpack(&error)) << error.toStdString();
+    if (!staged) {
+      EXPECT_TRUE(fed.isEmpty());
+      continue;
+    }
+    ASSERT_GE(fed.size(), 3);
+    EXPECT_GT(fed.first(), 0);
+    EXPECT_LT(fed.first(), archive.size() / 2);
+    for (int i = 1; i < fed.size(); ++i)
+      EXPECT_GT(fed[i], fed[i - 1]);
+    EXPECT_EQ(fed.last(), archive.size());
+  }
+}
+
 // The decompressor runs beside tar, not under it: its own failure counts
 // even when what it passed on was a whole tar archive.
 TEST_F(ViewerUpdate, FailingDecompressorRefusesTheArchive) {

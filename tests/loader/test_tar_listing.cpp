@@ -58,6 +58,17 @@ Line refusedLine(const std::string &prefix, const std::string &line) {
 // it never prints.
 std::vector<Line> listingLines() {
   const std::string longName = "kalmiranrt.app/Contents/" + std::string(4000, 'n');
+  // Names of so many levels.
+  const auto levels = [](int n, const std::string &part = "d/") {
+    std::string name = "kalmiranrt.app/";
+    for (int i = 1; i < n; ++i)
+      name += part;
+    return name;
+  };
+  const std::string dir = "drwxr-xr-x 0/0               0 2026-12-17 12:35:36 ";
+  const std::string file = "-rw-r--r-- 0/0               1 2026-12-17 12:35:36 ";
+  const std::string link = "lrwxrwxrwx 0/0               0 2026-12-17 12:35:36 ";
+  const std::string kDeep = "Pfad im Archiv tiefer als 128 Ebenen: ";
   std::vector<Line> rows = {
       // gnu, oldgnu and ustar: whole seconds.
       {"drwxr-xr-x 0/0               0 2026-12-17 12:35:36 kalmiranrt.app/", ListingEntry::Member,
@@ -116,6 +127,13 @@ std::vector<Line> listingLines() {
        ListingEntry::Member, 1, ""},
       {"-rw-r--r-- 0/0               1 2026-12-17 12:35:36 " + longName, ListingEntry::Member, 1,
        ""},
+      // At most 128 levels; "." and empty parts are none.
+      {dir + levels(128), ListingEntry::Member, 0, ""},
+      {file + levels(128) + "f", ListingEntry::Refused, 1, kDeep + levels(128) + "f"},
+      {dir + levels(129), ListingEntry::Refused, 0, kDeep + levels(129)},
+      {file + "./" + levels(127, "d/./") + "f", ListingEntry::Member, 1, ""},
+      {file + levels(127, "d//") + "f", ListingEntry::Member, 1, ""},
+      {link + levels(129) + "l -> x", ListingEntry::Refused, 0, kDeep + levels(129) + "l"},
       // A size past qint64 is as good as endless: the byte bound stops it.
       {"-rw-r--r-- 0/0 99999999999999999999 2026-12-17 12:35:36 kalmiranrt.app/a",
        ListingEntry::Member, kHuge, ""},

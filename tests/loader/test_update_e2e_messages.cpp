@@ -30,9 +30,13 @@ protected:
     const QString program = tmp.filePath("tolvar");
     EXPECT_EQ(loader_flow(program, QStringList{program} + args, args, bits), 0);
   }
+  // The viewer's record; the viewer has ended when this returns, so the next
+  // flow does not meet it running.
   ViewerStart launched() {
     waitFor([&] { return QFile::exists(record); }, 10000);
-    return readViewerRecord(record);
+    const ViewerStart v = readViewerRecord(record);
+    EXPECT_TRUE(viewerEnded(v));
+    return v;
   }
   QByteArray tagText;
   QString record;

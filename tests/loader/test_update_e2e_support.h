@@ -193,7 +193,21 @@ struct ViewerStart {
   QStringList args;
   QString cwd;
   QString tag;
+  qint64 pid = 0;
 };
+
+// True when pid has ended (a zombie that nobody reaps counts as ended).
+inline bool processGone(qint64 pid) {
+  const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+  const int close = stat.lastIndexOf(')');
+  return close < 0 || stat.mid(close + 2, 1) == "Z";
+}
+
+// Waits until the viewer of a record has ended: a start of the loader that
+// meets it still running leaves its tree alone and installs nothing.
+inline bool viewerEnded(const ViewerStart &v, int timeoutMs = 20000) {
+  return !v.started || v.pid <= 0 || waitFor([&] { return processGone(v.pid); }, timeoutMs);
+}
 
 inline ViewerStart readViewerRecord(const QString &path) {
   ViewerStart v;
@@ -205,6 +219,7 @@ inline ViewerStart readViewerRecord(const QString &path) {
     v.args << a.toString();
   v.cwd = o.value("cwd").toString();
   v.tag = o.value("tag").toString();
+  v.pid = o.value("pid").toVariant().toLongLong();
   return v;
 }
 
@@ -224,7 +239,8 @@ struct LoaderRun {
 };
 
 // Starts `loader` (a tagged copy) with env, waits until it ends and, when
-// a launch is expected, for the fake viewer's record. `whileRunning` is polled
+// a launch is expected, for the fake viewer's record and the viewer's end
+// (unless it was told to stay with FAKE_VIEWER_STAY). `whileRunning` is polled
 // with the loader's pid until it returns true. With a keyboard, `key` is
 // pressed every 100 ms while the loader runs (boxes answered that way).
 inline LoaderRun runLoader(const QString &loader, const QStringList &args, QProcessEnvironment env,
@@ -304,6 +320,8 @@ inline LoaderRun runLoader(const QString &loader, const QStringList &args, QProc
     waitFor([&] { return QFile::exists(record); }, 10000);
   r.viewer = readViewerRecord(record);
   r.output = readFile(out);
+  if (!env.contains(QStringLiteral("FAKE_VIEWER_STAY")) && !viewerEnded(r.viewer))
+    r.output += "\n[the viewer did not end]";
   return r;
 }
 
@@ -331,13 +349,6 @@ inline QList<qint64> childrenWith(qint64 pid, const QList<QByteArray> &words) {
       out << child;
   }
   return out;
-}
-
-// True when pid has ended (a zombie that nobody reaps counts as ended).
-inline bool processGone(qint64 pid) {
-  const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-  const int close = stat.lastIndexOf(')');
-  return close < 0 || stat.mid(close + 2, 1) == "Z";
 }
 
 // Pids of the live processes whose command line mentions `text` (tar names

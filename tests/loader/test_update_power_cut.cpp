@@ -23,6 +23,9 @@ struct Cut {
   const char *afterRename; // the loader is cut right after this rename; null: after it ended
   int waitMs;              // after the loader ended, before the cut
   bool versionRecorded;    // the cut comes after the version file's rename
+  // The install record that names the new version is on the disk: the next
+  // start finishes the commit without a download.
+  bool recordNamesNew = false;
 };
 
 void PrintTo(const Cut &c, std::ostream *os) { *os << c.name; }
@@ -151,7 +154,7 @@ TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
   EXPECT_EQ(installedVersion(), "4.11.2") << next.describe().toStdString();
   EXPECT_EQ(versionFile(), "4.11.2");
   EXPECT_EQ(cachedTree(oldPack, newPack), "new");
-  EXPECT_EQ(peer.fetched().contains(kArchive), !c.versionRecorded);
+  EXPECT_EQ(peer.fetched().contains(kArchive), !c.versionRecorded && !c.recordNamesNew);
 }
 
 // After the loader ended nothing of it runs any more, and the cut commits
@@ -161,7 +164,7 @@ TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
 INSTANTIATE_TEST_SUITE_P(
     Points, PowerCut,
     testing::Values(Cut{"RightAfterTheSwap", "ext4", "kalmiranrt.app", 0, false},
-                    Cut{"RightAfterTheInstallRecord", "ext4", "installrecord.txt", 0, false},
+                    Cut{"RightAfterTheInstallRecord", "ext4", "installrecord.txt", 0, false, true},
                     Cut{"RightAfterTheVersionFile", "ext4", "updateversion.txt", 0, true},
                     Cut{"RightAfterTheLoaderEnded", "ext4", nullptr, 0, true},
                     Cut{"ASecondAfterTheLoaderEnded", "ext4", nullptr, 1000, true},

@@ -12,8 +12,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +24,11 @@ namespace {
 
 using kit::readFile;
 using kit::TagScope;
+
+bool writeBytes(const QString &path, const QByteArray &bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
 
 // An image with an untagged area (marker and 'X' fill) at `at`.
 QByteArray imageWithArea(int size, int at) {
@@ -148,15 +156,17 @@ TEST(WriteTag, WrittenInPlaceAndNeverCreatesTheViewer) {
   }
   static char loaderTag[] = "-netz localhost -noiplookup";
   cfg::config_tagging = loaderTag;
-  ASSERT_TRUE(write_tag_in_place(viewer, cache_files::kViewerExecutable));
+  ASSERT_EQ(write_tag_in_place(viewer, cache_files::kViewerExecutable), 1000);
   const QByteArray after = readFile(viewer);
   ASSERT_EQ(after.size(), image.size());
   EXPECT_EQ(QByteArray(after.constData() + 1000), "-netz localhost");
   EXPECT_EQ(after.left(1000), image.left(1000));
 
   const QString missing = dir.filePath("missing");
-  EXPECT_FALSE(write_tag_in_place(missing, cache_files::kViewerExecutable));
+  QString why;
+  EXPECT_EQ(write_tag_in_place(missing, cache_files::kViewerExecutable, -1, &why), -1);
   EXPECT_FALSE(QFile::exists(missing));
+  EXPECT_EQ(why, QStringLiteral("open: No such file or directory"));
 
   // A link is never followed: its target keeps its bytes.
   const QString link = dir.filePath("link");
@@ -167,8 +177,94 @@ TEST(WriteTag, WrittenInPlaceAndNeverCreatesTheViewer) {
     f.write(image);
   }
   ASSERT_TRUE(QFile::link(target, link));
-  EXPECT_FALSE(write_tag_in_place(link, cache_files::kViewerExecutable));
+  EXPECT_EQ(write_tag_in_place(link, cache_files::kViewerExecutable), -1);
   EXPECT_EQ(readFile(target), image);
+}
+
+// A viewer tagged before has no marker left: the area it was tagged at is
+// written again when it still holds what a tagging leaves there, and only
+// then. A shorter text gets the fill back behind it, so the next tagging
+// finds the area again.
+TEST(WriteTag, InPlaceAtTheAreaOfAnEarlierTagging) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString viewer = dir.filePath("viewer");
+  const QByteArray untagged = imageWithArea(5000, 1000);
+  ASSERT_TRUE(writeBytes(viewer, untagged));
+  const auto tagWith = [&](const char *text, qint64 known, QString *why) {
+    TagScope scope(text);
+    return write_tag_in_place(viewer, cache_files::kViewerExecutable, known, why);
+  };
+  const QByteArray longTag = "-netz localhost -norisport -one -two -three -four -five";
+  QString why;
+  ASSERT_EQ(tagWith(longTag.constData(), -1, &why), 1000) << why.toStdString();
+  const QByteArray first = readFile(viewer);
+  ASSERT_EQ(QByteArray(first.constData() + 1000), longTag);
+
+  // Found by nothing but the earlier area.
+  EXPECT_EQ(tagWith("-netz b", -1, &why), -1);
+  EXPECT_EQ(why, QStringLiteral("kein Tag-Bereich gefunden"));
+  EXPECT_EQ(readFile(viewer), first);
+
+  ASSERT_EQ(tagWith("-netz b", 1000, &why), 1000) << why.toStdString();
+  QByteArray shorter = untagged;
+  shorter.replace(1000, 8, QByteArray("-netz b", 8));
+  EXPECT_EQ(readFile(viewer), shorter) << "the fill is back behind the shorter text";
+
+  ASSERT_EQ(tagWith(longTag.constData(), 1000, &why), 1000) << why.toStdString();
+  EXPECT_EQ(readFile(viewer), first);
+
+  // Offsets that hold no such area leave the file as it is.
+  struct Case {
+    const char *name;
+    qint64 at;
+    std::function<void(QByteArray &)> change;
+  } cases[] = {
+      {"inside the text", 1003, nullptr},
+      {"before the area", 999, nullptr},
+      {"past the end", 4950, nullptr},
+      {"far past the end", 1 << 20, nullptr},
+      {"fill overwritten", 1000, [](QByteArray &b) { b[1000 + 200] = 'y'; }},
+      {"no NUL in the area", 1000,
+       [](QByteArray &b) { b.replace(1000, tag::kAreaSize, QByteArray(tag::kAreaSize, 'a')); }},
+      {"control bytes in the text", 1000, [](QByteArray &b) { b[1002] = '\n'; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray bytes = first;
+    if (c.change)
+      c.change(bytes);
+    ASSERT_TRUE(writeBytes(viewer, bytes));
+    EXPECT_EQ(tagWith("-netz b", c.at, &why), -1);
+    EXPECT_EQ(why, QStringLiteral("kein Tag-Bereich bei %1").arg(c.at));
+    EXPECT_EQ(readFile(viewer), bytes);
+  }
+}
+
+// A viewer that runs cannot be written (ETXTBSY): nothing changes and the
+// reason says so.
+TEST(WriteTag, RunningViewerIsLeftAndTheReasonNamed) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString viewer = dir.filePath("viewer");
+  const QByteArray image = readFile(kit::buildDir() + "/tests/peers/fake_viewer");
+  ASSERT_FALSE(image.isEmpty());
+  ASSERT_TRUE(writeBytes(viewer, image));
+  ::chmod(QFile::encodeName(viewer).constData(), 0755);
+  QProcess running;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("FAKE_VIEWER_RECORD", dir.filePath("record.json"));
+  env.insert("FAKE_VIEWER_HOLD", dir.filePath("go"));
+  running.setProcessEnvironment(env);
+  running.start(viewer, QStringList());
+  ASSERT_TRUE(running.waitForStarted(5000));
+  TagScope scope("-netz localhost");
+  QString why;
+  EXPECT_EQ(write_tag_in_place(viewer, cache_files::kViewerExecutable, -1, &why), -1);
+  EXPECT_EQ(why, QStringLiteral("open: ") + QString::fromLocal8Bit(strerror(ETXTBSY)));
+  ASSERT_TRUE(writeBytes(dir.filePath("go"), "1"));
+  EXPECT_TRUE(running.waitForFinished(20000));
+  EXPECT_EQ(readFile(viewer), image);
 }
 
 } // namespace

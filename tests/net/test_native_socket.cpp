@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -277,6 +278,78 @@ TEST(NativeSocket, ConnectWhileConnectedComparesNumericPeer) {
   EXPECT_EQ(s.reconnect(), 0);
   EXPECT_EQ(s.close(), 0);
   EXPECT_EQ(s.close(), -1);
+}
+
+bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+int openDescriptors() {
+  return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+// Whichever way a socket's connection ends, its descriptor is closed with it,
+// and a failed connect leaves none behind.
+TEST(NativeSocket, EveryEndOfAConnectionClosesItsDescriptor) {
+  const int before = openDescriptors();
+  {
+    native_socket_attempt_timeout = 1000;
+    NativeSocket s;
+    EXPECT_EQ(s.connect("127.0.0.1", closedPort()), -2);
+    EXPECT_EQ(s.descriptor(), -1);
+  }
+  EXPECT_EQ(openDescriptors(), before) << "refused connect";
+
+  struct Case {
+    const char *name;
+    std::function<void(int)> server;
+    std::function<void(NativeSocket &)> end;
+  } cases[] = {
+      {"orderly close", drainUntilClosed, [](NativeSocket &s) { EXPECT_EQ(s.close(), 0); }},
+      {"failed receive",
+       [](int c) {
+         // A reset instead of an end of stream fails the read.
+         linger hard{1, 0};
+         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+       },
+       [](NativeSocket &s) {
+         char buf[4];
+         EXPECT_EQ(s.recvWithTimeout(buf, sizeof buf, 2000, &stop_flag), -1);
+       }},
+      {"reconnect after close", drainUntilClosed,
+       [](NativeSocket &s) {
+         EXPECT_EQ(s.close(), 0);
+         Listener again;
+         again.serve(drainUntilClosed);
+         EXPECT_EQ(s.connect("127.0.0.1", again.port), 0);
+         EXPECT_EQ(s.close(), 0);
+       }},
+  };
+  for (Case &c : cases) {
+    int fd = -1;
+    {
+      Listener l;
+      l.serve(c.server);
+      NativeSocket s;
+      ASSERT_EQ(s.connect("127.0.0.1", l.port), 0) << c.name;
+      fd = s.descriptor();
+      c.end(s);
+      EXPECT_EQ(s.descriptor(), -1) << c.name;
+      EXPECT_FALSE(isOpen(fd)) << c.name;
+    }
+    EXPECT_EQ(openDescriptors(), before) << c.name;
+  }
+
+  int fd = -1;
+  {
+    Listener l;
+    l.serve(drainUntilClosed);
+    {
+      NativeSocket s;
+      ASSERT_EQ(s.connect("127.0.0.1", l.port), 0);
+      fd = s.descriptor();
+    }
+    EXPECT_FALSE(isOpen(fd)) << "destroyed while connected";
+  }
+  EXPECT_EQ(openDescriptors(), before) << "destroyed while connected";
 }
 
 TEST(NativeSocket, ReceiveResults) {

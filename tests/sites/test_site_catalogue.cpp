@@ -585,6 +585,26 @@ TEST_F(SiteCatalogue, NamesSelectTheFirstEntryThatMatchesWholeAndCaseSensitive) 
   }
 }
 
+// What a tag may name: exactly the names that select an entry, appended
+// rows and prefix entries too; every other name ends the start.
+TEST_F(SiteCatalogue, KnowsExactlyTheNamesThatSelectAnEntry) {
+  const struct {
+    const char *name;
+    bool known;
+  } cases[] = {
+      {"localhost", true},      {"search", true},      {"unknown", true},
+      {"template_https", true}, {"templatenew", true}, {"sample_family_zz", true},
+      {"sample_site3", false},  {"Localhost", false},  {"lokalhost", false},
+      {"localhost ", false},    {"", false},           {"sample_famil", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sites::knowsNetwork(withSamples(), QString::fromUtf8(c.name)), c.known)
+        << "'" << c.name << "'";
+  // The compiled-in catalogue alone has no sample rows.
+  EXPECT_TRUE(siteCatalogueKnows(QStringLiteral("localhost")));
+  EXPECT_FALSE(siteCatalogueKnows(QStringLiteral("sample_family")));
+}
+
 // ---------------------------------------------------------------- generic entries
 
 TEST_F(SiteCatalogue, GenericEntriesChangeExactlyTheirState) {

@@ -21,7 +21,11 @@ bool unpackAndInstall(const QByteArray &archive, const QString &cache, const QBy
     return false;
   durable::Commit commit;
   commit.version = version;
-  commit.prepareViewer = prepareViewer;
+  if (prepareViewer)
+    commit.prepareViewer = [&prepareViewer](const QString &viewer) {
+      prepareViewer(viewer);
+      return qint64(-1);
+    };
   return durable::commitViewer(unpack.root(), cache, commit, error);
 }
 

@@ -6,6 +6,8 @@
 // $FAKE_VIEWER_SCRIBBLE it writes into its own bundle first, as a viewer
 // does with its logs and preferences: Resources/log grows, Resources/prefs
 // is rewritten shorter, Resources/scratch is deleted and a new file added.
+// With $FAKE_VIEWER_STAY it stays open after its record, as a viewer the
+// user keeps working in, until that file exists (at most 120 s).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -96,5 +98,11 @@ int main(int argc, char **argv) {
   if (!out.open(QIODevice::WriteOnly))
     return 2;
   out.write(QJsonDocument(o).toJson());
-  return out.commit() ? 0 : 2;
+  if (!out.commit())
+    return 2;
+  if (const char *stay = ::getenv("FAKE_VIEWER_STAY")) {
+    for (int i = 0; i < 12000 && ::access(stay, F_OK) != 0; ++i)
+      QThread::msleep(10);
+  }
+  return 0;
 }

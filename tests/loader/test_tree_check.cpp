@@ -1,0 +1,173 @@
+// The check of an unpacked tree: links judged by where they lead, only files,
+// folders and links, no group or other write and no special bits; at any
+// depth with few descriptors, and failing on a level it cannot open.
+#include "loader/tree_check.h"
+#include "tests/kit/deep_tree.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kOut = QStringLiteral("Link zeigt aus dem Archiv heraus: ");
+
+struct LinkCase {
+  const char *name;
+  std::vector<std::pair<const char *, const char *>> links; // in app/: name, target
+  const char *refused;                                      // the link refused, or null
+};
+
+// A staging root with app/f, app/sub/g and the case's links in app/.
+QString checkWithLinks(const QByteArray &root, const LinkCase &c) {
+  if (::mkdir(root.constData(), 0755) != 0 || ::mkdir((root + "/app").constData(), 0755) != 0 ||
+      ::mkdir((root + "/app/sub").constData(), 0755) != 0 ||
+      !kit::putAt(AT_FDCWD, root + "/app/f", "f") ||
+      !kit::putAt(AT_FDCWD, root + "/app/sub/g", "g"))
+    return QStringLiteral("set-up failed");
+  for (const auto &l : c.links)
+    if (::symlink(l.second, (root + "/app/" + l.first).constData()) != 0)
+      return QStringLiteral("link not made");
+  return unpack::checkUnpackedTree(QFile::decodeName(root));
+}
+
+int fail(const char *what, const QString &got = QString()) {
+  std::fprintf(stderr, "%s%s%s\n", what, got.isEmpty() ? "" : ": ", qPrintable(got.left(300)));
+  return 1;
+}
+
+QByteArray climbing(int levels, const char *name) {
+  QByteArray text;
+  for (int i = 0; i < levels; ++i)
+    text += "../";
+  return text + name;
+}
+
+} // namespace
+
+TEST(TreeCheck, LinksAreJudgedByWhereTheyLead) {
+  const LinkCase cases[] = {
+      {"file inside", {{"l", "f"}}, nullptr},
+      {"folder inside, by a trailing slash", {{"l", "sub/"}}, nullptr},
+      {"up to the root", {{"l", ".."}}, nullptr},
+      {"down and up again", {{"l", "sub/../sub/g"}}, nullptr},
+      {"dangling inside", {{"l", "missing/x"}}, nullptr},
+      {"a loop", {{"l", "l"}}, nullptr},
+      {"two links in a ring", {{"a", "b"}, {"b", "a"}}, nullptr},
+      {"absolute", {{"l", "/etc"}}, "l"},
+      {"absolute into nothing", {{"l", "/nonexistent/x"}}, "l"},
+      {"one level above the root", {{"l", "../.."}}, "l"},
+      {"out and back in by name", {{"l", "../../root/app/f"}}, "l"},
+      {"a chain whose last step leaves", {{"x", "."}, {"y", "x/.."}, {"z", "y/.."}}, "z"},
+      {"through a link that leaves", {{"up", "../.."}, {"l", "up/x"}}, "up"},
+      {"dangling, then climbing out", {{"l", "missing/../../../x"}}, "l"},
+      {"through a file, then climbing out", {{"l", "f/../../../x"}}, "l"},
+      {"a loop that climbs out first", {{"l", "../../l"}}, "l"},
+  };
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  int n = 0;
+  for (const LinkCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray root = QFile::encodeName(tmp.path()) + "/" + QByteArray::number(++n);
+    const QString got = checkWithLinks(root, c);
+    if (!c.refused) {
+      EXPECT_EQ(got, QString());
+    } else if (c.links.size() == 1 || QByteArray(c.refused) == "z") {
+      EXPECT_EQ(got, kOut + QFile::decodeName(root) + "/app/" + c.refused);
+    } else {
+      // Either link may come first in the folder; one of them is refused.
+      EXPECT_TRUE(got.startsWith(kOut + QFile::decodeName(root) + "/app/")) << got.toStdString();
+    }
+  }
+}
+
+TEST(TreeCheck, OnlyFilesFoldersAndLinksAndNoWriteForOthers) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray root = QFile::encodeName(tmp.path()) + "/root";
+  ASSERT_EQ(::mkdir(root.constData(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/shared").constData(), 0755), 0);
+  ASSERT_TRUE(kit::putAt(AT_FDCWD, root + "/shared/helper", "h"));
+  ASSERT_TRUE(kit::putAt(AT_FDCWD, root + "/run", "r"));
+  ASSERT_EQ(::chmod((root + "/shared").constData(), 03777), 0);
+  ASSERT_EQ(::chmod((root + "/shared/helper").constData(), 06777), 0);
+  ASSERT_EQ(::chmod((root + "/run").constData(), 0775), 0);
+  EXPECT_EQ(unpack::checkUnpackedTree(QFile::decodeName(root)), QString());
+  struct stat st;
+  for (const char *path : {"/shared", "/shared/helper", "/run"}) {
+    ASSERT_EQ(::lstat((root + path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+  }
+  ASSERT_EQ(::mkfifo((root + "/shared/fifo").constData(), 0600), 0);
+  EXPECT_EQ(unpack::checkUnpackedTree(QFile::decodeName(root)),
+            "Unerlaubter Dateityp: " + QFile::decodeName(root) + "/shared/fifo");
+}
+
+// 1,500 levels, with a descriptor limit that one descriptor a level would
+// meet after some twenty: a link that leaves the tree 1,200 levels down is
+// found, and without it the tree passes and the bottom's modes are mended.
+TEST(TreeCheck, EveryLevelIsCheckedWithFewDescriptors) {
+  const bool nobody = ::geteuid() == 0;
+  kit::OwnedScratch base(nobody);
+  ASSERT_TRUE(base.ok());
+  const int code = kit::runLimited(24, nobody, [&] {
+    const QByteArray root = base.path() + "/root";
+    const auto fill = [](int fd, int level) {
+      return kit::putAt(fd, "f", "x", level == 1500 ? 0777 : 0644) &&
+             (level != 1200 || ::symlinkat(climbing(1200, "x").constData(), fd, "out") == 0) &&
+             (level != 1500 || ::symlinkat(climbing(1000, "f").constData(), fd, "in") == 0);
+    };
+    if (!kit::makeDeepTree(root, 1500, fill))
+      return fail("tree not made");
+    int wrong = 0;
+    QString got = unpack::checkUnpackedTree(QFile::decodeName(root));
+    if (!got.startsWith(kOut + QFile::decodeName(root) + "/d/d/") || !got.endsWith("/d/out"))
+      wrong += fail("the link out was not found", got);
+    const int at = kit::openDeep(root, 1200);
+    if (at < 0 || ::unlinkat(at, "out", 0) != 0)
+      return fail("link not removed");
+    ::close(at);
+    got = unpack::checkUnpackedTree(QFile::decodeName(root));
+    if (!got.isEmpty())
+      wrong += fail("the tree did not pass", got);
+    const int bottom = kit::openDeep(root, 1500);
+    struct stat st;
+    if (bottom < 0 || ::fstatat(bottom, "f", &st, 0) != 0 || (st.st_mode & 07777) != 0755)
+      wrong += fail("the bottom was not reached");
+    if (bottom >= 0)
+      ::close(bottom);
+    return wrong;
+  });
+  EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
+}
+
+// A level the loader cannot open fails the check: what is below it was not
+// looked at.
+TEST(TreeCheck, LevelThatCannotBeOpenedFailsTheCheck) {
+  const bool nobody = ::geteuid() == 0;
+  kit::OwnedScratch base(nobody);
+  ASSERT_TRUE(base.ok());
+  const int code = kit::runLimited(24, nobody, [&] {
+    const QByteArray root = base.path() + "/root";
+    if (!kit::makeDeepTree(root, 40))
+      return fail("tree not made");
+    const int at = kit::openDeep(root, 29);
+    if (at < 0 || ::fchmodat(at, "d", 0, 0) != 0)
+      return fail("level 30 not closed");
+    ::close(at);
+    QByteArray closed = root;
+    for (int level = 2; level <= 30; ++level)
+      closed += "/d";
+    const QString got = unpack::checkUnpackedTree(QFile::decodeName(root));
+    return got == "Verzeichnis nicht lesbar: " + QFile::decodeName(closed)
+               ? 0
+               : fail("not refused as unreadable", got);
+  });
+  EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
+}

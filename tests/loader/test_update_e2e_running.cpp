@@ -1,0 +1,202 @@
+// An update never replaces the tree of a viewer that is still running: the
+// user keeps the viewer open and starts the loader again.
+#include "tests/loader/test_update_e2e_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+class RunningViewer : public UpdateE2E {
+protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    stay = tmp.filePath("stay");
+    liveExe = cache + "/kalmiranrt.app/Contents/MacOS/kalmiranrt";
+  }
+  void TearDown() override {
+    writeFile(stay, "");
+    for (pid_t pid : direct)
+      ::waitpid(pid, nullptr, 0);
+  }
+
+  // A start whose viewer stays open until release().
+  LoaderRun startStaying() {
+    extraEnv["FAKE_VIEWER_STAY"] = stay;
+    const LoaderRun r = start();
+    extraEnv.remove("FAKE_VIEWER_STAY");
+    return r;
+  }
+  // The cached viewer started by hand, as a user may; it stays open until
+  // release(). Returns once it has written its record.
+  qint64 startCachedByHand() {
+    const QString record = tmp.filePath(QStringLiteral("byhand-%1.json").arg(direct.size()));
+    QProcessEnvironment env = childEnv();
+    env.insert("FAKE_VIEWER_RECORD", record);
+    env.insert("FAKE_VIEWER_STAY", stay);
+    std::vector<QByteArray> envBytes;
+    for (const QString &e : env.toStringList())
+      envBytes.push_back(e.toLocal8Bit());
+    std::vector<char *> envp;
+    for (QByteArray &e : envBytes)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const QByteArray program = QFile::encodeName(liveExe), dir = QFile::encodeName(cache);
+    char *argv[] = {const_cast<char *>(program.constData()), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.constData()) == 0)
+        ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    if (pid > 0)
+      direct << pid;
+    waitFor([&] { return QFile::exists(record); }, 10000);
+    return readViewerRecord(record).pid;
+  }
+  void release(const QList<qint64> &pids) {
+    ASSERT_TRUE(writeFile(stay, ""));
+    for (qint64 pid : pids) {
+      ViewerStart v;
+      v.started = true;
+      v.pid = pid;
+      EXPECT_TRUE(viewerEnded(v)) << pid;
+    }
+    QFile::remove(stay);
+  }
+  // Where the process runs from; " (deleted)" behind it when that is gone.
+  static std::string exeOf(qint64 pid) {
+    char buf[4096];
+    const ssize_t n =
+        ::readlink(QStringLiteral("/proc/%1/exe").arg(pid).toLatin1().constData(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  static ino_t inode(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+  }
+  QStringList staging() const {
+    return QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden);
+  }
+
+  QString stay, liveExe;
+  QList<pid_t> direct;
+};
+
+} // namespace
+
+// While a viewer runs from the live bundle, a new version or a repair of the
+// damaged bundle waits: the cached viewer starts at once, nothing is
+// downloaded and the tree stays as it is. The first start after the viewer
+// has ended updates, with the one download the update needs.
+TEST_F(RunningViewer, UpdateWaitsUntilNoViewerRunsFromTheBundle) {
+  installGood("4.12.1");
+  struct Case {
+    const char *name;
+    QByteArray served;    // the server's version afterwards
+    bool damage;          // the bundle loses a file
+    QByteArray installed; // what the update brings
+  } cases[] = {
+      {"a new version", "4.12.2", false, "4.12.2"},
+      {"a damaged bundle", "4.12.2", true, "4.12.2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray version = versionFile();
+    const LoaderRun open = startStaying();
+    expectViewerStarted(open);
+    const qint64 viewer = open.viewer.pid;
+    ASSERT_EQ(exeOf(viewer), liveExe.toStdString());
+    const ino_t exe = inode(liveExe);
+    if (c.damage)
+      ASSERT_TRUE(QFile::remove(cache + "/kalmiranrt.app/Contents/Resources/version"));
+    else
+      serve(c.served, makeArchive(c.installed));
+    const QByteArray bundleVersion = installedVersion();
+    int downloads = 0;
+
+    LoaderRun r = start();
+    downloads += peer.fetched().count(kArchive);
+    expectViewerStarted(r);
+    EXPECT_LT(r.wallMs, 10000) << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains(QByteArray("Tolvar laeuft noch (PID ") +
+                                  QByteArray::number(viewer) +
+                                  "), Update wartet bis es beendet ist"))
+        << r.describe().toStdString();
+    EXPECT_FALSE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(exeOf(viewer), liveExe.toStdString());
+    EXPECT_EQ(inode(liveExe), exe);
+    EXPECT_EQ(installedVersion(), bundleVersion);
+    EXPECT_EQ(versionFile(), version);
+    EXPECT_EQ(staging(), QStringList());
+
+    release({viewer});
+    r = start();
+    downloads += peer.fetched().count(kArchive);
+    expectViewerStarted(r);
+    EXPECT_FALSE(r.output.contains("Update wartet")) << r.describe().toStdString();
+    EXPECT_EQ(installedVersion(), c.installed);
+    EXPECT_EQ(versionFile(), c.served);
+    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(staging(), QStringList());
+  }
+}
+
+// A viewer started while the archive arrives is seen right before the swap:
+// the live bundle stays, the staged one goes, and the cached viewer starts.
+TEST_F(RunningViewer, ViewerStartedDuringTheDownloadKeepsItsBundle) {
+  installGood("4.12.1");
+  serve("4.12.2", makeArchive("4.12.2"));
+  // About 3 MB/s: the archive takes over a second to arrive.
+  peer.faults("--for=kalmiranrt.tar.bz2\n--pace=65536/20\n");
+  qint64 byHand = 0;
+  LoaderRun r = start({}, true, [&](qint64 pid) {
+    if (childrenWith(pid, {"tar"}).isEmpty())
+      return false;
+    byHand = startCachedByHand();
+    return true;
+  });
+  peer.faults("");
+  ASSERT_GT(byHand, 0) << r.describe().toStdString();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched().count(kArchive), 1);
+  EXPECT_TRUE(
+      r.output.contains(QByteArray("Tolvar laeuft noch (PID ") + QByteArray::number(byHand) + ")"))
+      << r.describe().toStdString();
+  EXPECT_FALSE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+  EXPECT_EQ(exeOf(byHand), liveExe.toStdString());
+  EXPECT_EQ(installedVersion(), "4.12.1");
+  EXPECT_EQ(versionFile(), "4.12.1");
+  EXPECT_EQ(staging(), QStringList());
+
+  release({byHand});
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.2");
+  EXPECT_EQ(versionFile(), "4.12.2");
+}
+
+// An old bundle that a process still runs from stays in staging; a later
+// start removes it once that process has ended.
+TEST_F(RunningViewer, OldBundleInStagingGoesOnceUnused) {
+  installGood("4.12.1");
+  const QString old = cache + "/.staging-left/root";
+  ASSERT_TRUE(QDir().mkpath(old));
+  ASSERT_TRUE(sh(cache, "cp -a kalmiranrt.app .staging-left/root/"));
+  liveExe = old + "/kalmiranrt.app/Contents/MacOS/kalmiranrt";
+  const qint64 oldViewer = startCachedByHand();
+  ASSERT_GT(oldViewer, 0);
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(staging(), QStringList{".staging-left"});
+  EXPECT_EQ(exeOf(oldViewer), liveExe.toStdString());
+
+  release({oldViewer});
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(staging(), QStringList());
+}

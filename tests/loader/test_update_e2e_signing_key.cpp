@@ -1,0 +1,175 @@
+// The built loader against our file server with the signing key in the
+// forms a site writes into its system settings file: one key, two keys while
+// the key changes, a trailing comma, a value that holds no key, and a file
+// the user cannot read. A key setting that is there never lets an unsigned
+// archive through; without one the archive installs unverified, as before.
+#include "tests/loader/test_update_e2e_fixture.h"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+
+struct KeyCase {
+  const char *name;
+  // The value of viewer_signing_key ("%1" the signing key's base64 line,
+  // "%2" another key's); null: no such line.
+  const char *setting;
+  // The system file is root's, mode 0600, and the loader runs as an ordinary
+  // user who cannot read it.
+  bool unreadable;
+  bool unsignedInstalls;
+  bool signedInstalls; // signed with the key of "%1"
+  // Logged when the setting itself refuses every archive.
+  const char *refusal;
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+
+const char kUnverified[] =
+    "kalmiranrt.tar.bz2 ist nicht signaturgeprueft: kein viewer_signing_key eingerichtet";
+const char kVerified[] = "Signatur von kalmiranrt.tar.bz2 geprueft";
+
+class SigningKeyForms : public UpdateE2E, public testing::WithParamInterface<KeyCase> {
+protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
+                               "openssl pkey -in site.pem -pubout -out site.pub && "
+                               "openssl genpkey -algorithm ed25519 -out next.pem && "
+                               "openssl pkey -in next.pem -pubout -out next.pub"));
+    siteLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
+    nextLine = readFile(tmp.filePath("next.pub")).split('\n').value(1);
+    ASSERT_FALSE(siteLine.isEmpty());
+    ASSERT_FALSE(nextLine.isEmpty());
+    if (GetParam().unreadable)
+      handOverToUser();
+  }
+
+  // Everything the loader and the viewer touch becomes reachable for the
+  // user; the cache, the home and the viewer's records become the user's.
+  void handOverToUser() {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to run the loader as another user";
+    asUser = true;
+    QDir().mkpath(cacheBase);
+    QDir().mkpath(tmp.filePath("user"));
+    ASSERT_TRUE(sh(tmp.path(), QStringLiteral("chmod 755 . '%1' && chmod 666 keyboard && "
+                                              "chown -R %2:%2 '%3' '%4' '%5' user")
+                                   .arg(home.root())
+                                   .arg(kUser)
+                                   .arg(home.home(), home.runtimeDir(), cacheBase)));
+    wrapper = tmp.filePath("as-user");
+    ASSERT_TRUE(writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=%1 --regid=%1 "
+                                                  "--clear-groups -- '%2' \"$@\"\n")
+                                       .arg(kUser)
+                                       .arg(loader)
+                                       .toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::ExeOwner));
+  }
+
+  LoaderRun startHere() {
+    if (!asUser)
+      return start();
+    peer.clearLog();
+    return runLoader(wrapper, {}, childEnv(),
+                     tmp.filePath(QStringLiteral("user/run-%1.json").arg(++runs)), true, {},
+                     keyboard.get());
+  }
+
+  void serveSigned(const QByteArray &version, bool sign) {
+    serve(version, makeArchive(version));
+    QFile::remove(htdocs + "/kalmiranrt.tar.bz2.sig");
+    if (sign) {
+      ASSERT_TRUE(sh(htdocs, QStringLiteral("openssl pkeyutl -sign -rawin -inkey '%1' -in "
+                                            "kalmiranrt.tar.bz2 -out kalmiranrt.tar.bz2.sig")
+                                 .arg(tmp.filePath("site.pem"))));
+    }
+  }
+
+  // The run installs `version` or keeps `kept` and logs why.
+  void expectRun(const LoaderRun &r, bool installs, const QByteArray &version,
+                 const QByteArray &kept, bool sign) {
+    const KeyCase &c = GetParam();
+    expectViewerStarted(r);
+    const std::string out = r.describe().toStdString();
+    if (installs) {
+      EXPECT_EQ(installedVersion(), version) << out;
+      EXPECT_EQ(versionFile(), version);
+      EXPECT_TRUE(r.output.contains(c.setting ? kVerified : kUnverified)) << out;
+      return;
+    }
+    EXPECT_EQ(installedVersion(), kept) << out;
+    EXPECT_EQ(versionFile(), kept);
+    EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << out;
+    EXPECT_FALSE(r.output.contains(kUnverified)) << out;
+    EXPECT_FALSE(r.output.contains(kVerified)) << out;
+    if (c.refusal) {
+      EXPECT_TRUE(r.output.contains(c.refusal)) << out;
+      // Nothing is fetched that could not be installed.
+      EXPECT_FALSE(peer.fetched().contains(kArchive)) << out;
+    } else if (!sign) {
+      EXPECT_TRUE(r.output.contains("Signatur kalmiranrt.tar.bz2.sig fehlt")) << out;
+    }
+    EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden),
+              QStringList());
+  }
+
+  QByteArray siteLine, nextLine;
+  bool asUser = false;
+  QString wrapper;
+};
+
+} // namespace
+
+// First a viewer without any key; then the setting, an unsigned archive and
+// one signed with the site's key.
+TEST_P(SigningKeyForms, UnsignedAndSignedArchive) {
+  const KeyCase &c = GetParam();
+  serveSigned("4.12.1", false);
+  LoaderRun r = startHere();
+  expectViewerStarted(r);
+  ASSERT_EQ(installedVersion(), "4.12.1") << r.describe().toStdString();
+
+  const QString system = home.systemIniPath("HalcyraPacs", "TolvarViewer");
+  QByteArray ini = "[StartupSettings]\nOPENGL=1\n";
+  if (c.setting)
+    ini += "viewer_signing_key=" +
+           QByteArray(c.setting).replace("%1", siteLine).replace("%2", nextLine) + "\n";
+  ASSERT_TRUE(writeFile(system, ini));
+  if (c.unreadable) {
+    ASSERT_TRUE(QFile::setPermissions(system, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_EQ(::chown(QFile::encodeName(system).constData(), 0, 0), 0);
+  }
+
+  serveSigned("4.12.2", false);
+  r = startHere();
+  expectRun(r, c.unsignedInstalls, "4.12.2", "4.12.1", false);
+  if (c.unreadable) {
+    EXPECT_TRUE(r.output.contains(system.toUtf8())) << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains(std::strerror(EACCES))) << r.describe().toStdString();
+  }
+
+  const QByteArray kept = installedVersion();
+  serveSigned("4.12.3", true);
+  r = startHere();
+  expectRun(r, c.signedInstalls, "4.12.3", kept, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SigningKeyForms,
+    testing::Values(KeyCase{"NoKey", nullptr, false, true, true, nullptr},
+                    KeyCase{"OneKey", "%1", false, false, true, nullptr},
+                    KeyCase{"TwoKeysWhileTheKeyChanges", "%2, %1", false, false, true, nullptr},
+                    KeyCase{"TrailingComma", "%1,", false, false, true, nullptr},
+                    KeyCase{"NoKeyInTheValue", " , ", false, false, false,
+                            "viewer_signing_key enthaelt keinen Schluessel"},
+                    KeyCase{"UnreadableSystemFile", "%1", true, false, false, "nicht lesbar"}),
+    [](const testing::TestParamInfo<KeyCase> &i) { return std::string(i.param.name); });
