@@ -65,7 +65,7 @@ bool versionIs(const QString &cacheDir, const QByteArray &version) {
   return QFileInfo::exists(versionPath(cacheDir)) && readVersion(cacheDir) == version;
 }
 
-bool versionDiffers(const QString &cacheDir, const QByteArray &serverVersion) {
+bool updateDue(const QString &cacheDir, const QByteArray &serverVersion) {
   QFile file(versionPath(cacheDir));
   if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
     log_message("Datei updateversion.txt existiert nicht\n");
@@ -75,19 +75,18 @@ bool versionDiffers(const QString &cacheDir, const QByteArray &serverVersion) {
   file.close();
   log_message("Version im Cache  : %s\n", version_for_log(cached).constData());
   const bool update = cached != serverVersion;
-  if (!update) {
-    // The same bytes again: overwritten in place, where a crash cannot lose
-    // anything; only a file of another length is replaced.
-    QFile same(versionPath(cacheDir));
-    const bool inPlace = same.size() == serverVersion.size() && same.open(QIODevice::ReadWrite) &&
-                         same.write(serverVersion) == serverVersion.size();
-    same.close();
-    if (!inPlace)
-      writeVersion(cacheDir, serverVersion);
-  }
   log_message("SVN Version %s -> %s, update = %d\n", version_for_log(cached).constData(),
               version_for_log(serverVersion).constData(), update ? 1 : 0);
   return update;
+}
+
+void rewriteSameVersion(const QString &cacheDir, const QByteArray &serverVersion) {
+  QFile same(versionPath(cacheDir));
+  const bool inPlace = same.size() == serverVersion.size() && same.open(QIODevice::ReadWrite) &&
+                       same.write(serverVersion) == serverVersion.size();
+  same.close();
+  if (!inPlace)
+    writeVersion(cacheDir, serverVersion);
 }
 
 bool writeVersion(const QString &cacheDir, const QByteArray &version) {
@@ -95,6 +94,8 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version) {
   // synced with its directory: the text is the commit record of an update.
   return durable::replaceFile(cacheDir, cache_files::kVersionFile, version);
 }
+
+void forgetVersion(const QString &cacheDir) { QFile::remove(versionPath(cacheDir)); }
 
 bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version) {
   if (version.isEmpty() || versionIs(cacheDir, version) ||

@@ -16,12 +16,20 @@ namespace cache_state {
 QByteArray readVersion(const QString &cacheDir);
 // The cache holds exactly this version text.
 bool versionIs(const QString &cacheDir, const QByteArray &version);
-// Compares the server's version text with the whole of the version file and
-// logs what it found; true when an update is due (file missing or
-// different). Writes the file again with the server text when equal.
-bool versionDiffers(const QString &cacheDir, const QByteArray &serverVersion);
+// Compares the server's version text with the version file (as far as
+// readVersion reads it) and logs both; true when an update is due (file
+// missing or different). Changes nothing.
+bool updateDue(const QString &cacheDir, const QByteArray &serverVersion);
+// After updateDue found them equal, every start writes the server's text
+// over the version file again: in place when the length is the same, where
+// a crash cannot lose anything; a file longer than what is read is replaced
+// by the server's text.
+void rewriteSameVersion(const QString &cacheDir, const QByteArray &serverVersion);
 // Writes the version text atomically and synced: the last step of an update.
 bool writeVersion(const QString &cacheDir, const QByteArray &version);
+// Removes the version file, so the next compare counts as an update (a
+// changed graphics mode needs the other viewer).
+void forgetVersion(const QString &cacheDir);
 
 // A crash after an update's swap and before its version file leaves the new
 // tree live and recorded: when the version file does not name `version`, the

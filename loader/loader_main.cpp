@@ -20,6 +20,7 @@
 #include "loader/server_version.h"
 #include "loader/signature_check.h"
 #include "loader/update_decision.h"
+#include "loader/update_route.h"
 #include "loader/viewer_download.h"
 #include "loader/viewer_in_use.h"
 #include "loader/viewer_launch.h"
@@ -42,12 +43,12 @@ namespace {
 // bytes of its host.
 constexpr int kMaxServernameBytes = 99;
 
-// Fetches, checks and installs the viewer archive of `dir` and writes this
+// Fetches, checks and installs the viewer archive of the route and writes this
 // loader's tag into the new viewer. On any failure the cached viewer and its
 // version stay, so the next start tries again. `launch` starts the new
 // viewer as soon as it is in place; the syncs of the records come after.
-void download_viewer(const QString &cache, bool viewerExists, bool repaired, bool compressed,
-                     const QByteArray &dir, const QByteArray &version, int bits,
+void download_viewer(const QString &cache, bool viewerExists, bool repaired,
+                     const UpdateRoute &route, const QByteArray &version, int bits,
                      const std::function<void()> &launch) {
   QProgressDialog progress(viewerExists ? QStringLiteral("Tolvar wird aktualisiert ...")
                                         : QStringLiteral("Tolvar wird geladen ..."),
@@ -58,8 +59,8 @@ void download_viewer(const QString &cache, bool viewerExists, bool repaired, boo
   QCoreApplication::processEvents();
 
   update::ViewerDownload d;
-  d.dir = dir;
-  d.compressed = compressed;
+  d.dir = route.dir;
+  d.compressed = route.compressed;
   d.version = version;
   d.signingKey = signature::configuredKey();
   d.cacheDir = cache;
@@ -102,7 +103,7 @@ void settle_graphics_mode() {
     graphics_mode = b == 1 ? OPENGL_GRAPHICS : RASTER_GRAPHICS;
     log_message("Konfiguration geaendert, loesche updateversion.txt\n");
     setup_cache_dir();
-    QFile::remove(QDir(cfg::cachedir).filePath(QLatin1String(cache_files::kVersionFile)));
+    cache_state::forgetVersion(cfg::cachedir);
     writeStartupSetting(QStringLiteral("OPENGL"), QString::number(graphics_mode));
     log_message("Setze OPENGL auf %d\n", graphics_mode);
   } else if (graphics_mode == GRAPHICS_UNSET) {
@@ -139,64 +140,74 @@ void remove_stale_staging(const QString &cache, cache_state::UpdateLock &lock) {
     cache_state::removeStaleStaging(cache);
 }
 
-// From the network configuration to the download decision and the download.
-void update_step(const QString &cache, bool networkChanged, int bits, cache_state::UpdateLock &lock,
-                 const std::function<void()> &launch) {
+// The site's archives (unless discovery found the one) and, when no "-s"
+// named it, the server: the first archive's host.
+void finish_network_setup() {
   if (requested_netz_name != QLatin1String("search"))
     build_network_archives();
-
   if (servername.isNull() && !archivList.archives.isEmpty()) {
     QByteArray host = archivList.archives.first()->dns_name.toUtf8();
     servername = host.left(kMaxServernameBytes);
   }
+}
 
-  QByteArray dir;
-  bool compressed = compress_download;
-  ARCHIV *current = archivList.current;
-  if (!current || current->protocol == -1) {
-    dir = graphics_mode == OPENGL_GRAPHICS ? "/srv/www/htdocs" : "/srv/www/htdocs/ohnegl";
-  } else {
-    https_login_user = QStringLiteral("download");
-    const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
-    https_login_password = isAbsentSetting(pw) ? QString() : pw.toString();
-    note_login_secrets();
-    compressed = true;
-    dir = graphics_mode == OPENGL_GRAPHICS ? "/tolvar" : "/ohnegl";
-  }
+// A web archive's files come with the login "download" and the password the
+// site installation keeps in the settings.
+void use_download_login() {
+  https_login_user = QStringLiteral("download");
+  const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
+  https_login_password = isAbsentSetting(pw) ? QString() : pw.toString();
+  note_login_secrets();
+}
 
-  QByteArray version = fetch_server_version(dir);
-  update::UpdateFacts facts;
-  facts.serverVersionKnown = !version.isEmpty() && version.contains('.');
-  facts.forceReload = force_reload;
-  facts.networkChanged = networkChanged;
-  bool lockFree = false;
-  if (!facts.serverVersionKnown) {
+void log_server_version(const ServerVersion &server, const QByteArray &dir) {
+  if (!server.counts)
     log_message("Keine Version Datei %s/%s auf Server: %s\n", dir.constData(), kServerVersionFile,
                 servername.constData());
-  } else {
-    if (version_knows_loaderinfo(version))
-      viewer_knows_fixedname = viewer_knows_loaderinfo = true;
+  else
     log_message("Version auf Server %s: %s\n", servername.constData(),
-                version_for_log(version).constData());
-    // The lock syncs its file to disk; a start that only launches the cached
-    // viewer goes without it, unless another loader may be updating.
-    lockFree = !force_reload && !lock.present() && cache_state::versionIs(cache, version) &&
-               (facts.viewerWhole = cache_state::viewerWhole(cache, false));
-    if (!lockFree && !lock.take())
-      return;
+                version_for_log(server.text).constData());
+}
+
+// From the network configuration to the download decision and the download.
+void update_step(const QString &cache, bool networkChanged, int bits, cache_state::UpdateLock &lock,
+                 const std::function<void()> &launch) {
+  finish_network_setup();
+  const UpdateRoute route =
+      choose_update_route(archivList.current, graphics_mode, compress_download);
+  if (route.downloadLogin)
+    use_download_login();
+
+  const ServerVersion server = fetch_server_version(route.dir);
+  if (server.counts && version_knows_loaderinfo(server.text))
+    viewer_knows_fixedname = viewer_knows_loaderinfo = true;
+  log_server_version(server, route.dir);
+
+  // The lock syncs its file to disk; a start that only launches the cached
+  // viewer goes without it, unless another loader may be updating.
+  const bool lockFree = server.counts && !force_reload && !lock.present() &&
+                        cache_state::versionIs(cache, server.text) &&
+                        cache_state::viewerWhole(cache, false);
+  if (!lockFree && !lock.take())
+    return;
+
+  update::UpdateFacts facts;
+  facts.serverVersionKnown = server.counts;
+  facts.forceReload = force_reload;
+  facts.networkChanged = networkChanged;
+  if (server.counts) {
     // An update that died between its swap and its version file left the
     // new viewer live and recorded: its commit is finished, no download.
     if (!lockFree)
-      cache_state::finishCommit(cache, dir, version);
-    facts.versionChanged = cache_state::versionDiffers(cache, version);
+      cache_state::finishCommit(cache, route.dir, server.text);
+    facts.versionChanged = cache_state::updateDue(cache, server.text);
+    if (!facts.versionChanged)
+      cache_state::rewriteSameVersion(cache, server.text);
   }
-
-  if (!lockFree && !lock.held() && !lock.take())
-    return;
   // A bundle that differs from what its update installed counts as absent.
   bool repaired = false;
-  if (!lockFree)
-    facts.viewerWhole = cache_state::viewerWhole(cache, true, &repaired);
+  facts.viewerWhole = lockFree || cache_state::viewerWhole(cache, true, &repaired);
+
   update::UpdateStep step = update::decideUpdate(facts);
   // A viewer running from the live bundle keeps it: its update (or repair)
   // waits for a start with none running, and nothing is fetched before.
@@ -209,18 +220,19 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
         {QStringLiteral("&Ja"), QStringLiteral("&Nein")}, 1, 0);
     step = b == 0 ? update::UpdateStep::Download : update::UpdateStep::StartCached;
   }
-  if (!facts.serverVersionKnown) {
+  if (!server.counts)
     log_message("Setze Serverversion auf 1000\n");
-    version = "1.82.1000";
-  }
   if (step == update::UpdateStep::StartCached)
     return;
   if (step == update::UpdateStep::DownloadUnknownVersion)
     information(QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
                     .arg(QString::fromUtf8(servername)));
+  // What earlier runs left in staging goes before the unpack needs its room.
+  remove_stale_staging(cache, lock);
+  const QByteArray version = server.recorded();
   // Installing the cached version again keeps its repair spent.
   download_viewer(cache, facts.viewerWhole, repaired && cache_state::versionIs(cache, version),
-                  compressed, dir, version, bits, launch);
+                  route, version, bits, launch);
 }
 
 } // namespace

@@ -8,24 +8,34 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
-QByteArray fetch_server_version(const QByteArray &dir) {
+QByteArray ServerVersion::recorded() const { return counts ? text : kUnknownServerVersion; }
+
+ServerVersion judge_server_version(const char *data, qint64 size) {
+  ServerVersion v;
+  if (!data || size > kMaxVersionText)
+    return v;
+  v.text = QByteArray(data, int(size));
+  v.counts = !v.text.isEmpty() && v.text.contains('.');
+  return v;
+}
+
+ServerVersion fetch_server_version(const QByteArray &dir) {
   unsigned length = 0;
   qint64 announced = -1;
   // A longer file is not read whole: its first bytes past the bound come back.
-  char *data = get_remote_file_in_memory(dir.constData(), kServerVersionFile, &length,
-                                         unsigned(kMaxVersionText), &announced);
-  if (!data)
-    return QByteArray();
-  QByteArray version(data, int(qMin<unsigned>(length, INT_MAX)));
-  free(data);
-  if (version.size() > kMaxVersionText) {
-    const qint64 size = announced >= 0 ? announced : version.size();
+  std::unique_ptr<char, void (*)(void *)> data(
+      get_remote_file_in_memory(dir.constData(), kServerVersionFile, &length,
+                                unsigned(kMaxVersionText), &announced),
+      free);
+  const qint64 size = qMin<qint64>(length, INT_MAX);
+  const ServerVersion v = judge_server_version(data.get(), size);
+  if (data && size > kMaxVersionText)
     log_message("Version Datei %s/%s auf Server %s zu lang: %d Bytes\n", dir.constData(),
-                kServerVersionFile, servername.constData(), int(qMin<qint64>(size, INT_MAX)));
-    return QByteArray();
-  }
-  return version;
+                kServerVersionFile, servername.constData(),
+                int(qMin<qint64>(announced >= 0 ? announced : size, INT_MAX)));
+  return v;
 }
 
 bool version_knows_loaderinfo(const QByteArray &version) {

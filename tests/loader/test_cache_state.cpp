@@ -13,12 +13,24 @@
 
 using kit::readFile;
 
+namespace {
+
+// A start's compare: an equal text is written once more.
+bool compare(const QString &cache, const QByteArray &server) {
+  const bool due = cache_state::updateDue(cache, server);
+  if (!due)
+    cache_state::rewriteSameVersion(cache, server);
+  return due;
+}
+
+} // namespace
+
 TEST(Versions, CacheFileComparedWhole) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString cache = dir.path();
   const QString file = dir.filePath("updateversion.txt");
-  EXPECT_TRUE(cache_state::versionDiffers(cache, "4.11.87156")); // no file
+  EXPECT_TRUE(compare(cache, "4.11.87156")); // no file
 
   // Longer than 18 characters and equal: no update, file written again.
   const QByteArray longVersion = "4.11.87156-rc1-build-20240101";
@@ -26,22 +38,25 @@ TEST(Versions, CacheFileComparedWhole) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(longVersion);
   f.close();
-  EXPECT_FALSE(cache_state::versionDiffers(cache, longVersion));
+  EXPECT_FALSE(compare(cache, longVersion));
   EXPECT_EQ(readFile(file), longVersion);
   // Same first 18 characters, different ending: update.
-  EXPECT_TRUE(cache_state::versionDiffers(cache, "4.11.87156-rc1-build-20240202"));
+  EXPECT_TRUE(compare(cache, "4.11.87156-rc1-build-20240202"));
   // A line end kept in the cache counts.
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write("5.0.1\n");
   f.close();
-  EXPECT_TRUE(cache_state::versionDiffers(cache, "5.0.1"));
+  EXPECT_TRUE(compare(cache, "5.0.1"));
   EXPECT_EQ(readFile(file), QByteArray("5.0.1\n"));
   // Equal as far as it is read, but longer: written anew with the server text.
   const QByteArray readPart(kMaxVersionText, '7');
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(readPart + "tail");
   f.close();
-  EXPECT_FALSE(cache_state::versionDiffers(cache, readPart));
+  // The compare alone changes nothing; the rewrite makes it the server's.
+  EXPECT_FALSE(cache_state::updateDue(cache, readPart));
+  EXPECT_EQ(readFile(file), readPart + "tail");
+  EXPECT_FALSE(compare(cache, readPart));
   EXPECT_EQ(readFile(file), readPart);
 }
 

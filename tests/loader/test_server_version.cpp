@@ -29,3 +29,33 @@ TEST(VersionForLog, ShortAndEscaped) {
   for (const Case &c : cases)
     EXPECT_EQ(version_for_log(c.in), c.want) << c.in.toStdString();
 }
+
+// What counts as the server's version: fetched, within the bound, at least
+// one byte and a '.'; what an install then records.
+TEST(ServerVersion, CountsOnlyAFetchedTextWithADot) {
+  const QByteArray atBound = "4." + QByteArray(kMaxVersionText - 2, '1');
+  struct Case {
+    const char *name;
+    bool fetched;
+    QByteArray bytes;
+    bool counts;
+    QByteArray text, recorded;
+  } cases[] = {
+      {"a version", true, "4.12.2", true, "4.12.2", "4.12.2"},
+      {"two fields", true, "4.11", true, "4.11", "4.11"},
+      {"a line end kept", true, "4.12.2\n", true, "4.12.2\n", "4.12.2\n"},
+      {"no dot", true, "41202", false, "41202", kUnknownServerVersion},
+      {"empty", true, "", false, "", kUnknownServerVersion},
+      {"not fetched", false, "", false, "", kUnknownServerVersion},
+      {"at the bound", true, atBound, true, atBound, atBound},
+      {"past the bound", true, atBound + "1", false, "", kUnknownServerVersion},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerVersion v =
+        judge_server_version(c.fetched ? c.bytes.constData() : nullptr, c.bytes.size());
+    EXPECT_EQ(v.counts, c.counts);
+    EXPECT_EQ(v.text, c.text);
+    EXPECT_EQ(v.recorded(), c.recorded);
+  }
+}

@@ -487,12 +487,15 @@ TEST_F(ViewerUpdate, EmptyDataIsRefused) {
   expectOldKept();
 }
 
-TEST_F(ViewerUpdate, StaleStagingFromAKilledRunIsRemoved) {
+// Staging of another run may be a running update's: only the holder of the
+// update lock removes it (the start does, see the update tests), never an
+// unpack on its own.
+TEST_F(ViewerUpdate, StagingOfAnotherRunIsLeftToTheLockHolder) {
   installOld();
   QDir(cache).mkpath(".staging-dead/root/kalmiranrt.app");
   QString error;
   ASSERT_TRUE(installStaged(makeArchive("new"), cache, "3", &error));
-  EXPECT_FALSE(QFileInfo::exists(QDir(cache).filePath(".staging-dead")));
+  EXPECT_TRUE(QFileInfo::exists(QDir(cache).filePath(".staging-dead/root/kalmiranrt.app")));
 }
 
 } // namespace
