@@ -1,7 +1,8 @@
 // The boxes that core/ and core/log/ show. They are drawn by the central GUI
 // object in core/gui/, which sits above both: core/ < core/log/ < core/gui/.
-// The GUI room installs its boxes at start; without them no box is shown and
-// a question takes the answer of a box closed without a button.
+// The program installs them at start (install_program_boxes); without them no
+// box is shown and a question takes the answer of a box closed without a
+// button.
 #pragma once
 
 #include <QMessageBox>
