@@ -103,7 +103,9 @@ endfunction()
 # called (or taken as a function's address) into `out_calls`, all into
 # `out_words`.
 function(_used_names code out_calls out_words)
-  string(REGEX REPLACE "(\\.|->)[ \t]*${_ident}" " " _t "${code}")
+  # The address of a member ("&level.st") takes no function's address.
+  string(REGEX REPLACE "&[ \t]*(${_ident})[ \t]*(\\.|->)" "\\1\\2" _t "${code}")
+  string(REGEX REPLACE "(\\.|->)[ \t]*${_ident}" " " _t "${_t}")
   # Nor what the C and C++ libraries hold (::write, std::sort).
   string(REGEX REPLACE "(^|[^A-Za-z0-9_])(std[ \t]*)?::[ \t]*${_ident}" "\\1 " _t "${_t}")
   string(REGEX MATCHALL "${_ident}" _words "${_t}")
