@@ -69,5 +69,3 @@ QVariant keyValue(const KeyInfo &info);
 
 // Every key back to its built-in default (the tag key to the tag area).
 void resetConfigDefaults();
-// Reads the per-user keys from the settings files.
-void loadUserSettings();

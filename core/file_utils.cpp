@@ -1,6 +1,6 @@
 #include "core/file_utils.h"
 
-#include "core/gui/tolvar_core.h"
+#include "core/program_boxes_iface.h"
 #include "core/tag_area.h"
 #include "core/texts.h"
 #include "core/unique_fd.h"
@@ -131,11 +131,11 @@ QString find_file_alternative(const QString &name) {
   }
   if (alternative.isEmpty()) {
     if (!dontReportMissing) {
-      int r = message_box(3,
-                          QObject::tr("Die Datei '%1' existiert nicht.\n\nWollen Sie diese "
-                                      "Meldung weiterhin bekommen?")
-                              .arg(name),
-                          QMessageBox::No, QMessageBox::Yes);
+      int r = showMessageBox(3,
+                             QObject::tr("Die Datei '%1' existiert nicht.\n\nWollen Sie diese "
+                                         "Meldung weiterhin bekommen?")
+                                 .arg(name),
+                             QMessageBox::No, QMessageBox::Yes);
       if (r == QMessageBox::No)
         dontReportMissing = true;
     }
@@ -143,12 +143,12 @@ QString find_file_alternative(const QString &name) {
   }
   if (useAlternativeWithoutAsking)
     return alternative;
-  int r = message_box(2,
-                      QObject::tr("Die Datei '%1' existiert nicht.\nDie Automatische Korrektur "
-                                  "hat die Datei '%2' als Alternative ausgewählt.\nSoll die "
-                                  "Alternative benutzt werden?")
-                          .arg(name, alternative),
-                      QMessageBox::No, QMessageBox::Yes, QMessageBox::YesToAll);
+  int r = showMessageBox(2,
+                         QObject::tr("Die Datei '%1' existiert nicht.\nDie Automatische Korrektur "
+                                     "hat die Datei '%2' als Alternative ausgewählt.\nSoll die "
+                                     "Alternative benutzt werden?")
+                             .arg(name, alternative),
+                         QMessageBox::No, QMessageBox::Yes, QMessageBox::YesToAll);
   if (r == QMessageBox::No)
     return QString();
   if (r == QMessageBox::YesToAll)

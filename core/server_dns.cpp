@@ -1,8 +1,8 @@
 #include "core/server_dns.h"
 
 #include "core/config_record.h"
-#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
+#include "core/program_boxes_iface.h"
 
 #include <QHostInfo>
 #include <QObject>
@@ -35,13 +35,13 @@ int check_server_dns(bool interactive) {
             .arg(QString::fromUtf8(servername));
     cfg::work_offline = 2;
     if (interactive) {
-      const int b = titled_message_box(QMessageBox::Question, window_title(), text,
-                                       {QObject::tr("&Abbruch"), QObject::tr("&OK")}, 1, 0);
+      const int b = showTitledBox(QMessageBox::Question, text,
+                                  {QObject::tr("&Abbruch"), QObject::tr("&OK")}, 1, 0);
       if (b == 0)
         qFatal("Abbruch wegen DNS Fehler\n");
       qWarning("Offline Betrieb wegen DNS Fehler\n");
     } else {
-      titled_message_box(QMessageBox::Critical, window_title(), text, {QObject::tr("&OK")}, 0, 0);
+      showTitledBox(QMessageBox::Critical, text, {QObject::tr("&OK")}, 0, 0);
     }
     return -1;
   }

@@ -1,8 +1,8 @@
 #include "core/settings.h"
 
 #include "core/config_record.h"
-#include "core/gui/tolvar_core_box.h"
-#include "core/log/logging.h"
+#include "core/log_text.h"
+#include "core/program_boxes_iface.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -96,14 +96,12 @@ QString userFileFailedText() {
 }
 
 bool askForUserFile() {
-  return QMessageBox::warning(main_widget(), window_title(QString()), askUserFileText(),
-                              QMessageBox::Yes | QMessageBox::No,
-                              QMessageBox::No) == QMessageBox::Yes;
+  return showWarningBox(askUserFileText(), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 void reportUserFileFailed() {
-  QMessageBox::warning(main_widget(), window_title(QString()), userFileFailedText(),
-                       QMessageBox::Ok);
+  showWarningBox(userFileFailedText(), QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 // Opens file, runs write when it is usable and syncs; true when the write

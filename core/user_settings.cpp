@@ -1,3 +1,5 @@
+#include "core/user_settings.h"
+
 #include "core/config_record.h"
 #include "core/settings.h"
 

@@ -3,6 +3,7 @@
 #include "config/archiv_list.h"
 #include "core/current_server_iface.h"
 #include "core/engine_proxy_iface.h"
+#include "core/gui/program_boxes.h"
 #include "core/own_password_iface.h"
 #include "core/remote_log_iface.h"
 #include "net/fclient.h"
@@ -74,4 +75,5 @@ void install_core_wiring() {
   setRemoteLogSink(&log);
   setOwnPasswordChanger(&password);
   setEngineProxySetter(&proxy);
+  install_program_boxes();
 }

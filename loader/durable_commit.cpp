@@ -5,6 +5,7 @@
 #include "loader/cache_state.h"
 #include "loader/durable_file.h"
 #include "loader/install_record.h"
+#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,6 +82,10 @@ bool removeReplacedBundle(const QString &stagedRoot) {
   struct stat st;
   if (lstat(QFile::encodeName(old).constData(), &st) != 0)
     return errno == ENOENT; // a first install replaced nothing
+  // One that still runs from it (started after the check before the swap)
+  // keeps it; a later start removes it with the rest of the staging.
+  if (in_use::firstUser(old) != 0)
+    return false;
   return remove_own_tree(old);
 }
 

@@ -20,10 +20,16 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   (cd build-fuzz && ctest --output-on-failure -R '^fuzz\.' -j "$JOBS")
 fi
 
-# The unit tests of the layers that parse outside input (config/, net/) once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer; the first
-# finding ends its test. These take about 3 minutes on 8 cores (build and
-# run); all tests would take about 8 and the whole run past 15 minutes.
+# The unit tests of the layers that parse outside input (config/, net/) and
+# the loader's own unit tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the first finding ends its test. The loader's
+# tests that run the built loader as a whole process (the end-to-end ones,
+# the power cut, the loader process) stay out: they test the process, not
+# its code, and take most of the loader's time. config/ and net/ take about
+# 3 minutes on 8 cores (build and run), the loader's unit tests about one
+# more (measured beside config/ and net/ on a shared machine: 4 minutes of
+# build and 6 of run there against 22 and 16); all tests would take about 8
+# and the whole run past 15 minutes.
 SAN="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
@@ -32,15 +38,30 @@ for d in tests/peers/*/; do
   if ls "$d"*.cpp >/dev/null 2>&1; then san_targets+=" $(basename "$d")"; fi
 done
 for f in tests/config/test_*.cpp tests/config/io/test_*.cpp tests/net/test_*.cpp \
-  tests/net/http/test_*.cpp; do
+  tests/net/http/test_*.cpp tests/loader/test_*.cpp; do
+  case "$(basename "$f" .cpp)" in
+  *e2e* | test_update_power_cut | test_loader_process) continue ;; # whole process
+  esac
   d=$(dirname "${f#tests/}")
   san_targets+=" ${d//\//_}_$(basename "$f" .cpp)"
 done
 # shellcheck disable=SC2086
 cmake --build build-asan -j "$JOBS" --target $san_targets
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1
+# Tests of executables not built here carry no label and stay out.
 (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600 \
-  -L '^(config|config_io|net|net_http)$')
+  -L '^(config|config_io|net|net_http|loader)$')
+
+# The unpack's writeback thread (loader/staged_unpack.cpp) under
+# ThreadSanitizer, through the tests that drive it: about one minute on 8
+# cores, most of it the build of the layers below (measured the same way:
+# 9 minutes of build and under 1 of run). The first race ends its test.
+TSAN="-fsanitize=thread -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$TSAN" -DCMAKE_EXE_LINKER_FLAGS="$TSAN" -DCMAKE_SHARED_LINKER_FLAGS="$TSAN"
+cmake --build build-tsan -j "$JOBS" --target loader_test_staged_unpack
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+  ctest --output-on-failure -j "$JOBS" --timeout 600 -L '^loader$')
 
 # Benchmarks, each once at a small size.
 if ls bench/*.cpp >/dev/null 2>&1; then

@@ -1,9 +1,8 @@
-// The end of the process on a fatal error, with its box.
-
-#include "core/log/logging.h"
+#include "core/gui/fatal_box.h"
 
 #include "core/gui/tolvar_core.h"
 #include "core/gui/tolvar_core_box.h"
+#include "core/log_text.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -18,14 +17,6 @@ const QString kMutexTimeoutAssert = QStringLiteral(
     "file thread\\qmutex.cpp, line ");
 
 } // namespace
-
-void fatal_error(int code, const char *file, int line) {
-  if (file)
-    qFatal("Fatal error(%d) in file %s line %d!\n", code, file, line);
-  else
-    qFatal("Fatal error(%d)!\n", code);
-  std::abort();
-}
 
 void show_fatal_error(const QString &message) {
   QString text = QObject::tr("Die Anwendung muss beendet werden.\nFolgender Fehler ist "

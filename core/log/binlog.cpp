@@ -2,8 +2,8 @@
 
 #include "core/log/logging.h"
 
-#include "core/gui/tolvar_core_box.h"
 #include "core/log/logging_parts.h"
+#include "core/program_boxes_iface.h"
 #include "core/settings.h"
 #include "core/version.h"
 
@@ -80,7 +80,7 @@ BinLog::BinLog(const QString &path) : d(new BinLogPrivate) {
     QString text = QObject::tr("BinLog %1 konnte nicht geöffnet werden!").arg(path);
     // The same box on every thread; a worker hands it to the GUI thread.
     const auto warn = [text] {
-      titled_message_box(QMessageBox::Warning, window_title(), text, {QObject::tr("&OK")}, -1, 0);
+      showTitledBox(QMessageBox::Warning, text, {QObject::tr("&OK")}, -1, 0);
     };
     QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread())
@@ -153,5 +153,5 @@ void binlog_message_handler(QtMsgType type, const QMessageLogContext &, const QS
   if (bin_log)
     bin_log->write(type, redact_secret_forms(message).toLatin1().constData());
   if (type == QtFatalMsg)
-    show_fatal_error(message);
+    showFatalBox(message);
 }

@@ -4,6 +4,7 @@
 
 #include "core/config_record.h"
 #include "core/log/logging_parts.h"
+#include "core/program_boxes_iface.h"
 #include "platform/private_file.h"
 
 #include <QFile>
@@ -53,7 +54,7 @@ void write_log_file_line(QtMsgType type, const QString &message) {
   fwrite(line.constData(), 1, static_cast<size_t>(line.size()), out);
   fflush(out);
   if (type == QtFatalMsg)
-    show_fatal_error(QString::fromUtf8(line));
+    showFatalBox(QString::fromUtf8(line));
 }
 
 void console_message_handler(QtMsgType type, const QMessageLogContext &, const QString &message) {
@@ -75,7 +76,7 @@ void console_message_handler(QtMsgType type, const QMessageLogContext &, const Q
     break;
   case QtFatalMsg:
     writeStderr(text);
-    show_fatal_error(message);
+    showFatalBox(message);
     break;
   default:
     break;

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <cstdarg>
+#include <cstdlib>
 
 const char *log_location_file = nullptr;
 int log_location_line = 0;
@@ -25,7 +26,7 @@ void reset_logging_state() {
   log_location_function = nullptr;
   binlog_stopwatch.reset();
   logging_parts::resetSyslogSink();
-  logging_parts::forgetLoginSecrets();
+  forget_login_secrets();
 }
 
 void log_message_v(const char *format, va_list args) {
@@ -85,4 +86,12 @@ QByteArray escape_for_log(const char *bytes, int max, int length) {
   if (length > max)
     out += "...";
   return out;
+}
+
+void fatal_error(int code, const char *file, int line) {
+  if (file)
+    qFatal("Fatal error(%d) in file %s line %d!\n", code, file, line);
+  else
+    qFatal("Fatal error(%d)!\n", code);
+  std::abort();
 }

@@ -5,7 +5,9 @@
 // BinLog file or syslog datagrams. Login secrets never reach a file or the
 // network: the current passwords are masked in what a message is formatted
 // with (format_log_text, log_text), and every sink passes its text through
-// redact_secret_forms for the forms that carry secrets.
+// redact_secret_forms for the forms that carry secrets (core/log_text.h).
+
+#include "core/log_text.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -116,34 +118,6 @@ QByteArray escape_for_log(const char *bytes, int max, int length);
 // Ends the process through a fatal message naming the code and location.
 [[noreturn]] void fatal_error(int code, const char *file, int line);
 
-// A printf format filled in, with the current web and proxy passwords and the
-// Yubikey code replaced by "***" in each conversion's output, never in the
-// format's own text: a password equal to a word of a message would otherwise
-// show by its place. Only secrets of at least six characters are searched
-// for (a short one replaced inside ordinary words would show where it stood;
-// no message formats a secret).
-QByteArray format_log_text(const char *format, va_list args);
-// A text from a peer or a file as it goes into a log line (an argument of a
-// log call): the login secrets masked as above, bytes below 0x20 and 0x7f as
-// "\xNN", all else as it is. "(null)" for a null pointer.
-QByteArray log_text(const QByteArray &bytes);
-QByteArray log_text(const char *bytes);
-QByteArray log_text(const QString &text);
-// The forms that carry secrets, hidden in a whole log text: the values of
-// Authorization/Proxy-Authorization headers and of password/yubikey form
-// fields.
-QString redact_secret_forms(const QString &text);
-// Every sink that cuts a text: redact the whole text first, then cut, so no
-// start of a secret survives the cut.
-QByteArray redacted_cut(const QByteArray &utf8, int maxBytes);
-// The same secrets masked byte for byte ('*'), in UTF-8 and Latin-1, for
-// dumped bytes; mask the whole data before cutting it.
-void mask_secret_bytes(QByteArray &bytes);
-QList<QByteArray> login_secret_bytes();
-// Takes a copy of the login globals for logging threads; called where the
-// login changes. Logging on the GUI thread takes a fresh copy itself.
-void note_login_secrets();
-
 // Qt message handlers.
 void console_message_handler(QtMsgType type, const QMessageLogContext &context,
                              const QString &message);
@@ -159,11 +133,9 @@ void install_message_handler(bool filtered);
 QtMessageHandler install_syslog_handler(const QString &host);
 
 // Writes "file(line) function " and the message to log_file; with use_logfile
-// on but no log file open the line goes to stderr instead.
+// on but no log file open the line goes to stderr instead. The handlers show
+// a fatal message in the box core/gui installs (showFatalBox).
 void write_log_file_line(QtMsgType type, const QString &message);
-
-// The "Kritischer Fehler" box, then abort (on the GUI thread).
-void show_fatal_error(const QString &message);
 
 quint64 read_tsc();
 

@@ -14,8 +14,7 @@ inline const char *orNull(const char *s) { return s ? s : "(null)"; }
 // append), readable by the owner only.
 FILE *createPrivateFile(const QString &path, bool append);
 
-// Parts of reset_logging_state.
+// Part of reset_logging_state.
 void resetSyslogSink();
-void forgetLoginSecrets();
 
 } // namespace logging_parts

@@ -3,6 +3,7 @@
 #include "core/config_record.h"
 #include "core/settings.h"
 #include "core/tag_area.h"
+#include "core/user_settings.h"
 #include "tests/config/table_file.h"
 #include "tests/kit/process_state.h"
 #include "tests/kit/scratch_home.h"

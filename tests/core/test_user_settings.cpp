@@ -1,5 +1,6 @@
 #include "core/config_record.h"
 #include "core/settings.h"
+#include "core/user_settings.h"
 #include "tests/kit/scratch_home.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,19 @@
 // What the loader installs into core at start, against the real parts: the
-// archive list as the current server, the file server's log, and the HTTP
-// engine that takes the proxy entered with the login. Core's own side of each
-// runs against stand-ins in tests/core/.
+// archive list as the current server, the file server's log, the HTTP
+// engine that takes the proxy entered with the login, and the central
+// object's boxes for core's own. Core's own side of each runs against
+// stand-ins in tests/core/.
 
 #include "config/archiv_list.h"
 #include "core/config_record.h"
 #include "core/current_server_iface.h"
 #include "core/engine_proxy_iface.h"
+#include "core/file_utils.h"
 #include "core/gui/tolvar_core.h"
+#include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"
 #include "core/log/logging.h"
+#include "core/program_boxes_iface.h"
 #include "core/settings.h"
 #include "net/fclient.h"
 #include "net/http/qhttp.h"
@@ -68,6 +72,32 @@ TEST(CoreWiring, CurrentServerIsTheCurrentArchive) {
 
 // The HTTP engine that asked for the login takes the proxy entered with it:
 // its next request goes to the proxy, not to the server.
+// Boxes that core/ and core/log/ show are the central object's real boxes,
+// each kind under its title, and the answer comes back.
+TEST(CoreWiring, CoreBoxesAreTheCentralObjectsBoxes) {
+  kit::ScratchHome home;
+  const QString missing = home.root() + QStringLiteral("/gone.txt");
+  kit::ModalAnswerer answer;
+  answer.expect(QStringLiteral("Frage"), QStringLiteral("&Nein"))
+      .expect(QStringLiteral("Warnung"), QMessageBox::Yes)
+      .expect(QStringLiteral("Die Datei '%1' existiert nicht.\n\nWollen Sie diese Meldung "
+                             "weiterhin bekommen?")
+                  .arg(missing),
+              QMessageBox::Yes);
+  EXPECT_EQ(showTitledBox(QMessageBox::Question, QStringLiteral("Frage"),
+                          {QStringLiteral("&Ja"), QStringLiteral("&Nein")}, 0, 0),
+            1);
+  EXPECT_EQ(showWarningBox(QStringLiteral("Warnung"), QMessageBox::Yes | QMessageBox::No,
+                           QMessageBox::No),
+            QMessageBox::Yes);
+  EXPECT_TRUE(find_file_alternative(missing).isEmpty());
+  ASSERT_TRUE(answer.allAnswered()) << answer.failures().join(QLatin1Char('\n')).toStdString();
+  ASSERT_EQ(answer.seen().size(), 3);
+  EXPECT_EQ(answer.seen()[0].title, window_title());
+  EXPECT_EQ(answer.seen()[1].title, window_title());
+  EXPECT_EQ(answer.seen()[2].title, program_title());
+}
+
 TEST(CoreWiring, HttpEngineThatAskedTakesTheProxyEnteredWithTheLogin) {
   const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the proxy password stays in memory

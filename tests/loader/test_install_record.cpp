@@ -201,42 +201,43 @@ TEST(InstallRecord, DescribesEveryLevelWithFewDescriptors) {
     return wrong;
   });
   EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
-  // The record names what was installed; records of loaders from before that
-  // are still read, and name nothing.
-  TEST(InstallRecord, NamesWhatWasInstalledAndReadsOlderRecords) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QByteArray cache = QFile::encodeName(dir.path());
-    makeRecordedBundle(cache);
-    install_record::Installed want;
-    want.version = "4.12.2 b\n%x";
-    want.source = "/srv/www/htdocs/ohnegl";
-    want.tagOffset = 123456;
-    QByteArray record;
-    QString error;
-    ASSERT_TRUE(install_record::describe(cache, &record, &error, false, want))
-        << error.toStdString();
-    ASSERT_TRUE(install_record::write(cache, record));
-    QByteArray why;
-    install_record::Installed got;
-    EXPECT_EQ(install_record::check(cache, &why, nullptr, &got), Check::Whole) << why.constData();
-    EXPECT_EQ(got.version, want.version);
-    EXPECT_EQ(got.source, want.source);
-    EXPECT_EQ(got.tagOffset, want.tagOffset);
+}
 
-    // What a loader wrote before: its header and the entries alone.
-    const QByteArray entries = record.mid(record.indexOf("\nd ") + 1);
-    for (const bool repaired : {false, true}) {
-      SCOPED_TRACE(repaired ? "repaired" : "not repaired");
-      ASSERT_TRUE(put(cache + "/installrecord.txt", QByteArray("tolvar install record 1") +
-                                                        (repaired ? ", repaired" : "") + "\n" +
-                                                        entries));
-      bool spent = !repaired;
-      got.version = "x";
-      EXPECT_EQ(install_record::check(cache, &why, &spent, &got), Check::Whole) << why.constData();
-      EXPECT_EQ(spent, repaired);
-      EXPECT_TRUE(got.version.isEmpty());
-      EXPECT_TRUE(got.source.isEmpty());
-      EXPECT_EQ(got.tagOffset, -1);
-    }
+// The record names what was installed; records of loaders from before that
+// are still read, and name nothing.
+TEST(InstallRecord, NamesWhatWasInstalledAndReadsOlderRecords) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray cache = QFile::encodeName(dir.path());
+  makeRecordedBundle(cache);
+  install_record::Installed want;
+  want.version = "4.12.2 b\n%x";
+  want.source = "/srv/www/htdocs/ohnegl";
+  want.tagOffset = 123456;
+  QByteArray record;
+  QString error;
+  ASSERT_TRUE(install_record::describe(cache, &record, &error, false, want)) << error.toStdString();
+  ASSERT_TRUE(install_record::write(cache, record));
+  QByteArray why;
+  install_record::Installed got;
+  EXPECT_EQ(install_record::check(cache, &why, nullptr, &got), Check::Whole) << why.constData();
+  EXPECT_EQ(got.version, want.version);
+  EXPECT_EQ(got.source, want.source);
+  EXPECT_EQ(got.tagOffset, want.tagOffset);
+
+  // What a loader wrote before: its header and the entries alone.
+  const QByteArray entries = record.mid(record.indexOf("\nd ") + 1);
+  for (const bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired ? "repaired" : "not repaired");
+    ASSERT_TRUE(put(cache + "/installrecord.txt", QByteArray("tolvar install record 1") +
+                                                      (repaired ? ", repaired" : "") + "\n" +
+                                                      entries));
+    bool spent = !repaired;
+    got.version = "x";
+    EXPECT_EQ(install_record::check(cache, &why, &spent, &got), Check::Whole) << why.constData();
+    EXPECT_EQ(spent, repaired);
+    EXPECT_TRUE(got.version.isEmpty());
+    EXPECT_TRUE(got.source.isEmpty());
+    EXPECT_EQ(got.tagOffset, -1);
   }
+}

@@ -200,8 +200,8 @@ TEST_F(ViewerDownloadTest, SignedArchiveMovesTheBarWhileItUnpacks) {
   ASSERT_TRUE(sign.waitForFinished(60000) && sign.exitCode() == 0) << sign.readAll().constData();
 
   update::ViewerDownload d = download(false, "1.0.2");
-  d.signingKey = readAll(tmp.filePath("k.pub"));
-  ASSERT_FALSE(d.signingKey.isEmpty());
+  d.signingKey.pems = {readAll(tmp.filePath("k.pub"))};
+  ASSERT_FALSE(d.signingKey.pems.first().isEmpty());
   // The bar repaints only when events are processed: a zero timer counts
   // the passes.
   QTimer tick;
@@ -229,173 +229,173 @@ TEST_F(ViewerDownloadTest, SignedArchiveMovesTheBarWhileItUnpacks) {
   EXPECT_EQ(whileUnpacking.last(), 99);
   EXPECT_GT(ticksWhileUnpacking.last(), ticksWhileUnpacking.first())
       << "no events were processed while the archive unpacked";
-  namespace {
-  QStringList captured;
-  void capture(QtMsgType, const QMessageLogContext &, const QString &text) { captured << text; }
-  } // namespace
+}
 
-  // The cached viewer runs while an update fails: it cannot be written
-  // (ETXTBSY), and the log says so with the reason.
-  TEST_F(ViewerDownloadTest, RunningCachedViewerIsNotTaggedAndTheLogSaysWhy) {
-    installOld();
-    const QString cached = QDir(cache).filePath(cache_files::kViewerExecutable);
-    const QByteArray image = readAll(kit::buildDir() + "/tests/peers/fake_viewer");
-    ASSERT_TRUE(image.contains(marker()));
-    ASSERT_TRUE(writeAll(cached, image));
-    QProcess running;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("FAKE_VIEWER_RECORD", tmp.filePath("record.json"));
-    env.insert("FAKE_VIEWER_HOLD", tmp.filePath("go"));
-    running.setProcessEnvironment(env);
-    running.start(cached, QStringList());
-    ASSERT_TRUE(running.waitForStarted(5000)) << running.errorString().toStdString();
+namespace {
+QStringList captured;
+void capture(QtMsgType, const QMessageLogContext &, const QString &text) { captured << text; }
+} // namespace
 
-    captured.clear();
-    const QtMessageHandler before = qInstallMessageHandler(capture);
+// The cached viewer runs while an update fails: it cannot be written
+// (ETXTBSY), and the log says so with the reason.
+TEST_F(ViewerDownloadTest, RunningCachedViewerIsNotTaggedAndTheLogSaysWhy) {
+  installOld();
+  const QString cached = QDir(cache).filePath(cache_files::kViewerExecutable);
+  const QByteArray image = readAll(kit::buildDir() + "/tests/peers/fake_viewer");
+  ASSERT_TRUE(image.contains(marker()));
+  ASSERT_TRUE(writeAll(cached, image));
+  QProcess running;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("FAKE_VIEWER_RECORD", tmp.filePath("record.json"));
+  env.insert("FAKE_VIEWER_HOLD", tmp.filePath("go"));
+  running.setProcessEnvironment(env);
+  running.start(cached, QStringList());
+  ASSERT_TRUE(running.waitForStarted(5000)) << running.errorString().toStdString();
+
+  captured.clear();
+  const QtMessageHandler before = qInstallMessageHandler(capture);
+  QString error;
+  const update::DownloadOutcome outcome = update::downloadViewer(download(false, "1.0.2"), &error);
+  qInstallMessageHandler(before);
+  EXPECT_EQ(outcome, update::DownloadOutcome::NoArchive) << error.toStdString();
+  const QString want = QStringLiteral("Tag nicht geschrieben: %1 (open: %2)")
+                           .arg(cached, QString::fromLocal8Bit(strerror(ETXTBSY)));
+  EXPECT_TRUE(captured.join(QString()).contains(want)) << captured.join(QString()).toStdString();
+
+  ASSERT_TRUE(writeAll(tmp.filePath("go"), "1"));
+  EXPECT_TRUE(running.waitForFinished(20000));
+  EXPECT_EQ(readAll(cached), image);
+}
+
+TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
+  installOld();
+  const QByteArray plain = buildArchive(tmp.path(), "new", 5200000);
+  const QByteArray good = qCompress(plain, 1);
+  ASSERT_GT(good.size(), update::kMinCompressedBytes);
+  const quint32 n = quint32(plain.size());
+  struct Case {
+    const char *name;
+    QByteArray qz;
+    update::DownloadOutcome outcome;
+  } cases[] = {
+      {"stream shorter than its prefix", kit::withQzPrefix(good, n + 1),
+       update::DownloadOutcome::NoArchive},
+      {"stream longer than its prefix", kit::withQzPrefix(good, n - 1),
+       update::DownloadOutcome::NoArchive},
+      {"cut stream", good.left(good.size() - 1000), update::DownloadOutcome::NoArchive},
+      {"prefix above the bound", kit::withQzPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
+       update::DownloadOutcome::NoArchive},
+      {"prefix zero", kit::withQzPrefix(good, 0), update::DownloadOutcome::NoArchive},
+      {"only a prefix", good.left(4), update::DownloadOutcome::NoArchive},
+      {"whole", good, update::DownloadOutcome::Installed},
+      // Qt's own reader of this form ignores bytes behind the stream.
+      {"trailing bytes", good + QByteArray(100, '\0'), update::DownloadOutcome::Installed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2.qz", c.qz));
     QString error;
-    const update::DownloadOutcome outcome =
-        update::downloadViewer(download(false, "1.0.2"), &error);
-    qInstallMessageHandler(before);
-    EXPECT_EQ(outcome, update::DownloadOutcome::NoArchive) << error.toStdString();
-    const QString want = QStringLiteral("Tag nicht geschrieben: %1 (open: %2)")
-                             .arg(cached, QString::fromLocal8Bit(strerror(ETXTBSY)));
-    EXPECT_TRUE(captured.join(QString()).contains(want)) << captured.join(QString()).toStdString();
-
-    ASSERT_TRUE(writeAll(tmp.filePath("go"), "1"));
-    EXPECT_TRUE(running.waitForFinished(20000));
-    EXPECT_EQ(readAll(cached), image);
-  }
-
-  TEST_F(ViewerDownloadTest, CompressedFormMustInflateToItsPrefix) {
-    installOld();
-    const QByteArray plain = buildArchive(tmp.path(), "new", 5200000);
-    const QByteArray good = qCompress(plain, 1);
-    ASSERT_GT(good.size(), update::kMinCompressedBytes);
-    const quint32 n = quint32(plain.size());
-    struct Case {
-      const char *name;
-      QByteArray qz;
-      update::DownloadOutcome outcome;
-    } cases[] = {
-        {"stream shorter than its prefix", kit::withQzPrefix(good, n + 1),
-         update::DownloadOutcome::NoArchive},
-        {"stream longer than its prefix", kit::withQzPrefix(good, n - 1),
-         update::DownloadOutcome::NoArchive},
-        {"cut stream", good.left(good.size() - 1000), update::DownloadOutcome::NoArchive},
-        {"prefix above the bound", kit::withQzPrefix(good, quint32(update::kMaxArchiveBytes) + 1),
-         update::DownloadOutcome::NoArchive},
-        {"prefix zero", kit::withQzPrefix(good, 0), update::DownloadOutcome::NoArchive},
-        {"only a prefix", good.left(4), update::DownloadOutcome::NoArchive},
-        {"whole", good, update::DownloadOutcome::Installed},
-        // Qt's own reader of this form ignores bytes behind the stream.
-        {"trailing bytes", good + QByteArray(100, '\0'), update::DownloadOutcome::Installed},
-    };
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
-      ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2.qz", c.qz));
-      QString error;
-      EXPECT_EQ(update::downloadViewer(download(true, "2.0"), &error), c.outcome)
-          << error.toStdString();
-      const bool installed = c.outcome == update::DownloadOutcome::Installed;
-      EXPECT_EQ(version(), installed ? "2.0" : "1.0.1");
-      EXPECT_TRUE(viewer().contains(installed ? "echo new" : "echo old"));
-      EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
-    }
-  }
-
-  // The tag pass over pieces leaves what write_tag leaves over the whole image,
-  // wherever the pieces split it.
-  TEST(TagStream, SameBytesAsTheWholeImageAtEveryPieceSize) {
-    cfg::config_tagging = kLoaderTag;
-    const QByteArray m = marker();
-    struct Case {
-      const char *name;
-      QByteArray image;
-    } cases[] = {
-        {"marker inside", QByteArray(3000, 'a') + m + QByteArray(3000, 'b')},
-        {"marker at the start", m + QByteArray(500, 'b')},
-        {"second marker stays",
-         QByteArray(700, 'a') + m + QByteArray(10, 'c') + m + QByteArray(900, 'b')},
-        {"marker 101 bytes before the end", QByteArray(800, 'a') + m + QByteArray(51, 'b')},
-        {"marker 100 bytes before the end", QByteArray(800, 'a') + m + QByteArray(50, 'b')},
-        {"area cut by the end", QByteArray(800, 'a') + m + QByteArray(80, 'b')},
-        {"no marker", QByteArray(5000, 'a')},
-        {"short image", m},
-    };
-    for (const Case &c : cases) {
-      QByteArray whole = c.image;
-      write_tag(cache_files::kViewerArchive, whole.data(), whole.size());
-      for (int piece : {1, 7, 49, 50, 101, 246, 247, 4096, 1 << 20}) {
-        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-        TagStream t(cache_files::kViewerArchive);
-        QByteArray out;
-        const auto sink = [&out](const char *d, qint64 n) { out.append(d, int(n)); };
-        for (int at = 0; at < c.image.size(); at += piece)
-          t.push(c.image.constData() + at, qMin(piece, c.image.size() - at), sink);
-        t.finish(sink);
-        EXPECT_EQ(out, whole);
-      }
-    }
-  }
-
-  // Peak memory of a large update, measured in a child of its own (VmHWM), does
-  // not follow the archive's size. The child is this binary running the
-  // Measure test below with the peer's port in its environment. An archive of
-  // a real viewer's size and file count stays within the unpack's bounds.
-  TEST_F(ViewerDownloadTest, LargeUpdatePeakMemoryStaysBounded) {
-    installOld();
-    const QByteArray plain = buildArchive(tmp.path(), "new", 100000000, 5000);
-    ASSERT_GT(plain.size(), 100000000);
-    ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2", plain));
-    ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2.qz", qCompress(plain, 1)));
-    for (const bool compressed : {false, true}) {
-      SCOPED_TRACE(compressed ? "qz" : "plain");
-      QFile::remove(QDir(cache).filePath(cache_files::kVersionFile));
-      kit::ChildOptions o;
-      o.args = QStringList{QStringLiteral("--gtest_filter=ViewerDownloadChild.Measure")};
-      o.env.insert("TOLVAR_MEASURE_PORT", QString::number(fssrv_port));
-      o.env.insert("TOLVAR_MEASURE_CACHE", cache);
-      o.env.insert("TOLVAR_MEASURE_QZ", compressed ? "1" : "0");
-      o.timeoutMs = 300000;
-      const kit::ChildResult r = kit::runChild(QCoreApplication::applicationFilePath(), o);
-      ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.constData();
-      const int at = r.out.indexOf("peak-kb ");
-      ASSERT_GE(at, 0) << r.out.constData();
-      const QList<QByteArray> f = r.out.mid(at).split('\n').first().split(' ');
-      ASSERT_EQ(f.size(), 3);
-      const qint64 before = f[1].toLongLong(), after = f[2].toLongLong();
-      EXPECT_LT(after - before, 80 * 1024)
-          << "before " << before << " kB, after " << after << " kB";
-      std::printf("peak RSS above the start: %lld kB\n", static_cast<long long>(after - before));
-      EXPECT_EQ(version(), "2.0");
-      EXPECT_EQ(QDir(cache + "/kalmiranrt.app/Resources").count(), 5000u + 2);
-    }
-  }
-
-  namespace {
-  qint64 peakKb() {
-    for (const QByteArray &l : readAll("/proc/self/status").split('\n'))
-      if (l.startsWith("VmHWM:"))
-        return l.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-  }
-  } // namespace
-
-  TEST(ViewerDownloadChild, Measure) {
-    if (qEnvironmentVariableIsEmpty("TOLVAR_MEASURE_PORT"))
-      GTEST_SKIP() << "runs only as the child of LargeUpdatePeakMemoryStaysBounded";
-    fssrv_port = qEnvironmentVariableIntValue("TOLVAR_MEASURE_PORT");
-    archivList.clear();
-    servername = "127.0.0.1";
-    update::ViewerDownload d;
-    d.dir = "/srv/www/htdocs";
-    d.compressed = qEnvironmentVariableIntValue("TOLVAR_MEASURE_QZ") == 1;
-    d.version = "2.0";
-    d.cacheDir = QString::fromLocal8Bit(qgetenv("TOLVAR_MEASURE_CACHE"));
-    const qint64 before = peakKb();
-    QString error;
-    ASSERT_EQ(update::downloadViewer(d, &error), update::DownloadOutcome::Installed)
+    EXPECT_EQ(update::downloadViewer(download(true, "2.0"), &error), c.outcome)
         << error.toStdString();
-    std::printf("peak-kb %lld %lld\n", static_cast<long long>(before),
-                static_cast<long long>(peakKb()));
+    const bool installed = c.outcome == update::DownloadOutcome::Installed;
+    EXPECT_EQ(version(), installed ? "2.0" : "1.0.1");
+    EXPECT_TRUE(viewer().contains(installed ? "echo new" : "echo old"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
   }
+}
+
+// The tag pass over pieces leaves what write_tag leaves over the whole image,
+// wherever the pieces split it.
+TEST(TagStream, SameBytesAsTheWholeImageAtEveryPieceSize) {
+  cfg::config_tagging = kLoaderTag;
+  const QByteArray m = marker();
+  struct Case {
+    const char *name;
+    QByteArray image;
+  } cases[] = {
+      {"marker inside", QByteArray(3000, 'a') + m + QByteArray(3000, 'b')},
+      {"marker at the start", m + QByteArray(500, 'b')},
+      {"second marker stays",
+       QByteArray(700, 'a') + m + QByteArray(10, 'c') + m + QByteArray(900, 'b')},
+      {"marker 101 bytes before the end", QByteArray(800, 'a') + m + QByteArray(51, 'b')},
+      {"marker 100 bytes before the end", QByteArray(800, 'a') + m + QByteArray(50, 'b')},
+      {"area cut by the end", QByteArray(800, 'a') + m + QByteArray(80, 'b')},
+      {"no marker", QByteArray(5000, 'a')},
+      {"short image", m},
+  };
+  for (const Case &c : cases) {
+    QByteArray whole = c.image;
+    write_tag(cache_files::kViewerArchive, whole.data(), whole.size());
+    for (int piece : {1, 7, 49, 50, 101, 246, 247, 4096, 1 << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      TagStream t(cache_files::kViewerArchive);
+      QByteArray out;
+      const auto sink = [&out](const char *d, qint64 n) { out.append(d, int(n)); };
+      for (int at = 0; at < c.image.size(); at += piece)
+        t.push(c.image.constData() + at, qMin(piece, c.image.size() - at), sink);
+      t.finish(sink);
+      EXPECT_EQ(out, whole);
+    }
+  }
+}
+
+// Peak memory of a large update, measured in a child of its own (VmHWM), does
+// not follow the archive's size. The child is this binary running the
+// Measure test below with the peer's port in its environment. An archive of
+// a real viewer's size and file count stays within the unpack's bounds.
+TEST_F(ViewerDownloadTest, LargeUpdatePeakMemoryStaysBounded) {
+  installOld();
+  const QByteArray plain = buildArchive(tmp.path(), "new", 100000000, 5000);
+  ASSERT_GT(plain.size(), 100000000);
+  ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2", plain));
+  ASSERT_TRUE(writeAll(htdocs + "/kalmiranrt.tar.bz2.qz", qCompress(plain, 1)));
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "qz" : "plain");
+    QFile::remove(QDir(cache).filePath(cache_files::kVersionFile));
+    kit::ChildOptions o;
+    o.args = QStringList{QStringLiteral("--gtest_filter=ViewerDownloadChild.Measure")};
+    o.env.insert("TOLVAR_MEASURE_PORT", QString::number(fssrv_port));
+    o.env.insert("TOLVAR_MEASURE_CACHE", cache);
+    o.env.insert("TOLVAR_MEASURE_QZ", compressed ? "1" : "0");
+    o.timeoutMs = 300000;
+    const kit::ChildResult r = kit::runChild(QCoreApplication::applicationFilePath(), o);
+    ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.constData();
+    const int at = r.out.indexOf("peak-kb ");
+    ASSERT_GE(at, 0) << r.out.constData();
+    const QList<QByteArray> f = r.out.mid(at).split('\n').first().split(' ');
+    ASSERT_EQ(f.size(), 3);
+    const qint64 before = f[1].toLongLong(), after = f[2].toLongLong();
+    EXPECT_LT(after - before, 80 * 1024) << "before " << before << " kB, after " << after << " kB";
+    std::printf("peak RSS above the start: %lld kB\n", static_cast<long long>(after - before));
+    EXPECT_EQ(version(), "2.0");
+    EXPECT_EQ(QDir(cache + "/kalmiranrt.app/Resources").count(), 5000u + 2);
+  }
+}
+
+namespace {
+qint64 peakKb() {
+  for (const QByteArray &l : readAll("/proc/self/status").split('\n'))
+    if (l.startsWith("VmHWM:"))
+      return l.mid(6).trimmed().split(' ').first().toLongLong();
+  return -1;
+}
+} // namespace
+
+TEST(ViewerDownloadChild, Measure) {
+  if (qEnvironmentVariableIsEmpty("TOLVAR_MEASURE_PORT"))
+    GTEST_SKIP() << "runs only as the child of LargeUpdatePeakMemoryStaysBounded";
+  fssrv_port = qEnvironmentVariableIntValue("TOLVAR_MEASURE_PORT");
+  archivList.clear();
+  servername = "127.0.0.1";
+  update::ViewerDownload d;
+  d.dir = "/srv/www/htdocs";
+  d.compressed = qEnvironmentVariableIntValue("TOLVAR_MEASURE_QZ") == 1;
+  d.version = "2.0";
+  d.cacheDir = QString::fromLocal8Bit(qgetenv("TOLVAR_MEASURE_CACHE"));
+  const qint64 before = peakKb();
+  QString error;
+  ASSERT_EQ(update::downloadViewer(d, &error), update::DownloadOutcome::Installed)
+      << error.toStdString();
+  std::printf("peak-kb %lld %lld\n", static_cast<long long>(before),
+              static_cast<long long>(peakKb()));
+}

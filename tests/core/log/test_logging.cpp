@@ -1,4 +1,5 @@
 #include "core/config_record.h"
+#include "core/gui/fatal_box.h"
 #include "core/gui/tolvar_core.h"
 #include "core/gui/tolvar_core_box.h"
 #include "core/loader_globals.h"

@@ -1,6 +1,7 @@
 #include "tests/kit/core/state.h"
 
 #include "core/config_record.h"
+#include "core/gui/program_boxes.h"
 #include "core/loader_globals.h"
 #include "core/log/logging.h"
 #include "core/settings.h"
@@ -22,6 +23,8 @@ void installCoreFakes() {
   setRemoteLogSink(&f.remoteLog);
   setOwnPasswordChanger(&f.password);
   setEngineProxySetter(&f.engineProxy);
+  // Core's boxes are the real ones: tests answer them as a user would.
+  install_program_boxes();
 }
 
 void resetCoreState() {

@@ -1,10 +1,9 @@
 // Login secrets kept out of every log: masked in formatting, in texts from
 // outside and in the forms that carry them.
 
-#include "core/log/logging.h"
+#include "core/log_text.h"
 
 #include "core/loader_globals.h"
-#include "core/log/logging_parts.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <sys/types.h>
@@ -296,7 +296,7 @@ QByteArray redacted_cut(const QByteArray &utf8, int maxBytes) {
   return redact_secret_forms(QString::fromUtf8(utf8)).toUtf8().left(maxBytes);
 }
 
-void logging_parts::forgetLoginSecrets() {
+void forget_login_secrets() {
   SecretSnapshot &snap = secretSnapshot();
   QMutexLocker lock(&snap.mutex);
   snap.values.clear();
