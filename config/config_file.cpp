@@ -10,6 +10,7 @@
 #include "core/config_record.h"
 #include "core/gui/tolvar_core.h"
 #include "core/loader_globals.h"
+#include "core/unique_fd.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -189,23 +190,20 @@ void readConfigFile(bool interactive, const char *path) {
   // file cannot be swapped between the check and the reading.
   const QByteArray name = QFile::encodeName(QString::fromUtf8(path));
   bool followedLink = false;
-  int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
+  UniqueFd fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd && errno == ELOOP) {
     followedLink = true; // a link is still read, but grants no rights
-    fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    fd.reset(::open(name.constData(), O_RDONLY | O_CLOEXEC));
   }
-  if (fd < 0)
+  if (!fd)
     return;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
     return;
-  }
   QFile file;
-  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
+  if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
     return;
-  }
+  fd.release(); // the file closes it
 
   ConfigReading r;
   r.interactive = interactive;

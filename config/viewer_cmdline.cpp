@@ -8,6 +8,7 @@
 #include "core/log/logging.h"
 #include "core/log/socket_log_switch.h"
 #include "core/system_info.h"
+#include "core/unique_fd.h"
 
 #include <QApplication>
 #include <QColor>
@@ -189,13 +190,11 @@ QString cacheDirFromValue(const char *value) {
 void logToConsole() {
   cfg::redirect_to_console = true;
   cfg::use_logfile = true;
-  int fd = dup(fileno(stderr));
-  FILE *stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (!stream) {
-    if (fd >= 0)
-      close(fd);
+  UniqueFd fd(dup(fileno(stderr)));
+  FILE *stream = fd ? fdopen(fd.get(), "w") : nullptr;
+  if (!stream)
     return;
-  }
+  fd.release(); // the stream owns it
   if (log_file)
     std::fclose(log_file);
   log_file = stream;

@@ -3,6 +3,7 @@
 #include "core/config_record.h"
 #include "core/log_text.h"
 #include "core/program_boxes_iface.h"
+#include "core/unique_fd.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -177,9 +178,9 @@ QString settingsFileUnreadable(const QString &file) {
   if (file.isEmpty())
     return QString();
   // Non-blocking: a FIFO in the file's place must not hold the start.
-  const int fd =
-      ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(
+      ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     // Missing, or a path whose folder part is a file: no settings file. A
     // link that leads nowhere is a file that was meant to be there.
@@ -192,9 +193,9 @@ QString settingsFileUnreadable(const QString &file) {
     return QString::fromLocal8Bit(std::strerror(err));
   }
   struct stat st;
-  const bool statted = ::fstat(fd, &st) == 0;
+  const bool statted = ::fstat(fd.get(), &st) == 0;
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   if (!statted)
     return QString::fromLocal8Bit(std::strerror(err));
   if (!S_ISREG(st.st_mode))

@@ -22,13 +22,11 @@ bool same(const struct stat &a, const struct stat &b) {
 // The names in an open directory, "." and ".." left out, as raw bytes: a
 // viewer's file names need not be valid in any encoding.
 bool readNames(int dirFd, std::vector<QByteArray> &names) {
-  const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d) {
-    if (fd >= 0)
-      ::close(fd);
+  UniqueFd fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  DIR *d = fd ? ::fdopendir(fd.get()) : nullptr;
+  if (!d)
     return false;
-  }
+  fd.release(); // the stream owns it now
   ::rewinddir(d);
   errno = 0;
   while (const dirent *e = ::readdir(d)) {

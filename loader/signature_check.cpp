@@ -1,6 +1,7 @@
 #include "loader/signature_check.h"
 
 #include "core/settings.h"
+#include "core/unique_fd.h"
 #include "platform/shared_library.h"
 
 #include <QFile>
@@ -105,16 +106,14 @@ bool verifyFile(const QString &path, const QByteArray &signature, const SigningK
   }
   // Pure Ed25519 takes the message in one piece: the file is mapped, not read
   // into memory, so its pages stay page cache.
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    if (fd >= 0)
-      ::close(fd);
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     *error = QStringLiteral("Datei nicht lesbar: %1").arg(path);
     return false;
   }
-  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  fd.reset();
   if (map == MAP_FAILED) {
     *error = QStringLiteral("Datei nicht lesbar: %1").arg(path);
     return false;

@@ -2,6 +2,7 @@
 
 #include "core/config_record.h"
 #include "core/tag_area.h"
+#include "core/unique_fd.h"
 #include "loader/options.h"
 
 #include <QFile>
@@ -154,26 +155,19 @@ qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownAre
   };
   // Never O_CREAT or O_APPEND: a missing viewer must stay missing, so the
   // next start downloads it again instead of running an empty file.
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
     return failed("open");
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const qint64 r = failed("fstat");
-    ::close(fd);
-    return r;
-  }
+  if (fstat(fd.get(), &st) != 0)
+    return failed("fstat");
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > std::numeric_limits<int>::max()) {
-    ::close(fd);
     *why = QStringLiteral("keine Datei passender Groesse");
     return -1;
   }
-  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    const qint64 r = failed("mmap");
-    ::close(fd);
-    return r;
-  }
+  void *map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED)
+    return failed("mmap");
   char *image = static_cast<char *>(map);
   const qint64 length = qint64(st.st_size);
   qint64 at = find_tag_marker(image, length);
@@ -195,6 +189,5 @@ qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownAre
       image[at + i] = 'X';
   }
   munmap(map, size_t(st.st_size));
-  ::close(fd);
   return at;
 }

@@ -3,6 +3,7 @@
 #include "config/io/ini_text.h"
 #include "config/io/key_store.h"
 #include "core/config_record.h"
+#include "core/unique_fd.h"
 
 #include <QColor>
 #include <QFile>
@@ -40,14 +41,14 @@ bool writeAll(int fd, const char *p, size_t n) {
 // Copies the old export's bytes into the new file, so that entries of other
 // names and other sections stay.
 bool copyInto(int out, const QByteArray &from) {
-  const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0)
+  const UniqueFd in(::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in)
     return false;
   struct stat st;
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
   char buffer[65536];
   while (ok) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -56,7 +57,6 @@ bool copyInto(int out, const QByteArray &from) {
     }
     ok = writeAll(out, buffer, size_t(n));
   }
-  ::close(in);
   return ok;
 }
 
@@ -87,16 +87,16 @@ enum class Read { Whole, Missing, Failed };
 // of at most the bound that did not change size while it was read.
 Read readWhole(const QString &fileName, QByteArray &data) {
   const QByteArray path = QFile::encodeName(fileName);
-  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
     return errno == ENOENT ? Read::Missing : Read::Failed;
   Read result = Read::Failed;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxConfigIniSize) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxConfigIniSize) {
     data.resize(int(st.st_size) + 1);
     qint64 got = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
+      const ssize_t n = ::read(fd.get(), data.data() + got, size_t(data.size() - got));
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0) {
@@ -114,7 +114,6 @@ Read readWhole(const QString &fileName, QByteArray &data) {
       result = Read::Whole;
     }
   }
-  ::close(fd);
   return result;
 }
 
@@ -135,11 +134,11 @@ bool saveConfigIni(const QString &fileName) {
   const QFileInfo info(fileName);
   QByteArray temp =
       QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName()) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd)
     return false;
-  bool ok = ::fchmod(fd, kOwnerOnly) == 0 && (!exists || copyInto(fd, target));
-  ok = ::close(fd) == 0 && ok;
+  bool ok = ::fchmod(fd.get(), kOwnerOnly) == 0 && (!exists || copyInto(fd.get(), target));
+  ok = fd.close() == 0 && ok;
   if (ok) {
     QSettings settings(QFile::decodeName(temp), QSettings::IniFormat);
     for (const cfg::KeyInfo &k : cfg::keyTable())
@@ -150,11 +149,10 @@ bool saveConfigIni(const QString &fileName) {
   }
   if (ok) {
     // The settings writer replaced the file by its own rename: sync that one.
-    fd = ::open(temp.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, kOwnerOnly) == 0 &&
-         ::fsync(fd) == 0;
-    if (fd >= 0)
-      ::close(fd);
+    fd.reset(::open(temp.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ok = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::fchmod(fd.get(), kOwnerOnly) == 0 && ::fsync(fd.get()) == 0;
+    fd.reset();
   }
   if (ok) {
     // The settings writer does not report every full disk (it left an empty
@@ -171,12 +169,10 @@ bool saveConfigIni(const QString &fileName) {
     ::unlink(temp.constData());
     return false;
   }
-  const int dir = ::open(QFile::encodeName(info.absolutePath()).constData(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const UniqueFd dir(::open(QFile::encodeName(info.absolutePath()).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir)
+    ::fsync(dir.get());
   return true;
 }
 
