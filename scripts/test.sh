@@ -4,11 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 JOBS=$(nproc)
+# What each step costs, for keeping the whole run short.
+step_start=$SECONDS
+step_done() {
+  echo "test.sh: $1 took $((SECONDS - step_start)) s"
+  step_start=$SECONDS
+}
 export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
+step_done "build and tests"
 
 # libFuzzer targets, each run once over its seed corpus under libFuzzer's
 # memory limits (tests/fuzz/CMakeLists.txt).
@@ -18,6 +25,7 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   targets=$(cd tests/fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
   cmake --build build-fuzz -j "$JOBS" --target $targets
   (cd build-fuzz && ctest --output-on-failure -R '^fuzz\.' -j "$JOBS")
+  step_done "fuzz targets"
 fi
 
 # The unit tests of the layers that parse outside input (config/, net/) and
@@ -51,19 +59,23 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stac
 # Tests of executables not built here carry no label and stay out.
 (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600 \
   -L '^(config|config_io|net|net_http|loader)$')
+step_done "AddressSanitizer and UndefinedBehaviorSanitizer"
 
-# The unpack's writeback thread (loader/staged_unpack.cpp) under
-# ThreadSanitizer, through the tests that drive it: about one minute on 8
-# cores, most of it the build of the layers below (measured the same way:
-# 9 minutes of build and under 1 of run). The first race ends its test.
+# The unpack's writeback thread (loader/tree_writeback.cpp) under
+# ThreadSanitizer, through the tests that drive it (the staged unpack and
+# the pipeline's own tests): about one minute on 8 cores, most of it the
+# build of the layers below (measured the same way: 9 minutes of build and
+# under 1 of run). The first race ends its test.
 TSAN="-fsanitize=thread -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$TSAN" -DCMAKE_EXE_LINKER_FLAGS="$TSAN" -DCMAKE_SHARED_LINKER_FLAGS="$TSAN"
-cmake --build build-tsan -j "$JOBS" --target loader_test_staged_unpack
+cmake --build build-tsan -j "$JOBS" --target loader_test_staged_unpack loader_test_unpack_pipeline
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest --output-on-failure -j "$JOBS" --timeout 600 -L '^loader$')
+step_done "ThreadSanitizer"
 
 # Benchmarks, each once at a small size.
 if ls bench/*.cpp >/dev/null 2>&1; then
   bash bench/smoke.sh build
+  step_done "benchmark smoke"
 fi
