@@ -131,18 +131,6 @@ TEST_F(UpdateE2E, CachedStartRemovesStagingLeftBehind) {
   EXPECT_FALSE(QFileInfo::exists(cache + "/.update.lock"));
 }
 
-// An update clears it too, before its own unpack needs the room.
-TEST_F(UpdateE2E, UpdateRemovesStagingLeftBehind) {
-  installGood("4.12.1");
-  const QString stale = cache + "/.staging-AbC123";
-  ASSERT_TRUE(
-      writeFile(stale + "/root/kalmiranrt.app/Contents/Resources/big", QByteArray(1 << 20, 'x')));
-  serve("4.12.2", makeArchive("4.12.2"));
-  expectViewerStarted(start());
-  EXPECT_EQ(installedVersion(), "4.12.2");
-  EXPECT_FALSE(QFileInfo::exists(stale));
-}
-
 // A cache that cannot be written: the old viewer starts and the log says why
 // the update did not run.
 TEST_F(UpdateE2E, ReadOnlyCacheIsNamedInTheLog) {

@@ -119,6 +119,34 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
   ::umount2(base.constData(), MNT_DETACH);
 }
 
+// Staging that an earlier run left takes room the update needs: the start
+// that holds the lock removes it before it unpacks, so the update fits.
+TEST_F(UpdateE2E, StagingLeftBehindMakesRoomBeforeTheUnpack) {
+  const QString why = enterPrivateMounts();
+  if (!why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QDir().mkpath(cacheBase);
+  const QByteArray base = QFile::encodeName(cacheBase);
+  const QByteArray roomy =
+      "size=" + QByteArray::number((unpack::kMinFreeCacheBytes >> 20) + 64) + "m";
+  if (::mount("tolvar-test", base.constData(), "tmpfs", 0, roomy + ",mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  installGood("4.12.1");
+  // Left behind, it leaves a little less than the floor of free space.
+  struct statvfs st;
+  ASSERT_EQ(statvfs(base.constData(), &st), 0);
+  const qint64 free = qint64(st.f_bavail) * qint64(st.f_frsize);
+  const QString stale = cache + "/.staging-AbC123";
+  ASSERT_TRUE(writeFile(stale + "/root/kalmiranrt.app/Contents/Resources/big",
+                        QByteArray(int(free - unpack::kMinFreeCacheBytes + (1 << 20)), 'x')));
+  serve("4.12.2", makeArchive("4.12.2"));
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(installedVersion(), "4.12.2") << r.describe().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(stale));
+  ::umount2(base.constData(), MNT_DETACH);
+}
+
 // Killed while tar unpacks: the old viewer starts on the next run (which
 // takes over the dead loader's lock) and a later update installs cleanly.
 TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
