@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,20 +30,6 @@ bool gone(const QByteArray &path) {
   return ::lstat(path.constData(), &st) != 0 && errno == ENOENT;
 }
 
-int fail(const char *what) {
-  std::fprintf(stderr, "%s\n", what);
-  return 1;
-}
-
-// A link of `levels` ".." parts and a name: out of a tree from a folder
-// that many levels down.
-QByteArray climbing(int levels, const char *name) {
-  QByteArray text;
-  for (int i = 0; i < levels; ++i)
-    text += "../";
-  return text + name;
-}
-
 } // namespace
 
 // Removed whole, read-only folders too (remove_own_tree), and never through
@@ -57,31 +42,31 @@ TEST(DeepTrees, RemovedWholeWithFewDescriptors) {
     const int code = kit::runLimited(kFewFiles, nobody, [&] {
       const QByteArray outside = base.path() + "/outside";
       if (::mkdir(outside.constData(), 0755) != 0 || !kit::putAt(AT_FDCWD, outside + "/kept", "k"))
-        return fail("outside not made");
+        return kit::fail("outside not made");
       const auto fill = [&](int fd, int level) {
         // From level 1300 (1299 below the top) 1300 ".." lead out of the
         // tree, to the folder beside it.
         return kit::putAt(fd, "f", QByteArray(level % 5, 'x'), 0444) &&
                (level != kLevels || ::symlinkat(outside.constData(), fd, "abs") == 0) &&
                (level != 1300 ||
-                ::symlinkat(climbing(1300, "outside").constData(), fd, "rel") == 0);
+                ::symlinkat(kit::climbing(1300, "outside").constData(), fd, "rel") == 0);
       };
       int wrong = 0;
       for (const bool own : {false, true}) {
         const QByteArray tree = base.path() + (own ? "/own" : "/plain");
         // An own tree as an archive leaves it: every folder read-only.
         if (!kit::makeDeepTree(tree, kLevels, fill, own ? 0555 : 0755))
-          return fail("tree not made");
+          return kit::fail("tree not made");
         const QString name = QFile::decodeName(tree);
         if (!(own ? remove_own_tree(name) : remove_directory(name)))
-          wrong += fail(own ? "remove_own_tree gave false" : "remove_directory gave false");
+          wrong += kit::fail(own ? "remove_own_tree gave false" : "remove_directory gave false");
         if (!gone(tree))
-          wrong += fail("the tree is still there");
+          wrong += kit::fail("the tree is still there");
       }
       struct stat st;
       if (::stat(outside.constData(), &st) != 0 || (st.st_mode & 07777) != 0755 ||
           ::stat((outside + "/kept").constData(), &st) != 0)
-        wrong += fail("what the links name changed");
+        wrong += kit::fail("what the links name changed");
       return wrong;
     });
     EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
@@ -106,39 +91,39 @@ TEST(DeepTrees, SizeAndCopyReachTheBottomWithFewDescriptors) {
                (level != kLevels || (::symlinkat("../f", fd, "up") == 0 &&
                                      ::symlinkat("d/../f", fd, "nowhere") == 0)) &&
                (level != 1200 ||
-                (::symlinkat(climbing(1200, "src/f").constData(), fd, "out") == 0 &&
-                 ::symlinkat(climbing(1000, "f").constData(), fd, "back") == 0));
+                (::symlinkat(kit::climbing(1200, "src/f").constData(), fd, "out") == 0 &&
+                 ::symlinkat(kit::climbing(1000, "f").constData(), fd, "back") == 0));
       };
       if (!kit::makeDeepTree(src, kLevels, fill, 0750))
-        return fail("tree not made");
+        return kit::fail("tree not made");
       int wrong = 0;
       if (directory_size(src) != sum)
-        wrong += fail("size not the sum of every level");
+        wrong += kit::fail("size not the sum of every level");
       if (!copy_directory(QFile::decodeName(src), QFile::decodeName(dst)))
-        wrong += fail("copy gave false");
+        wrong += kit::fail("copy gave false");
       if (directory_size(dst) != sum)
-        wrong += fail("the copy's size differs");
+        wrong += kit::fail("the copy's size differs");
       const int bottom = kit::openDeep(dst, kLevels);
       char buf[PATH_MAX];
       struct stat st;
       if (bottom < 0 || ::fstat(bottom, &st) != 0 || (st.st_mode & 07777) != 0750)
-        wrong += fail("the bottom of the copy is not there with its mode");
+        wrong += kit::fail("the bottom of the copy is not there with its mode");
       const ssize_t n = ::readlinkat(bottom, "up", buf, sizeof buf);
       if (n != 4 || QByteArray(buf, 4) != "../f")
-        wrong += fail("the link inside was not copied");
+        wrong += kit::fail("the link inside was not copied");
       if (::fstatat(bottom, "nowhere", &st, AT_SYMLINK_NOFOLLOW) == 0)
-        wrong += fail("the link to nothing was copied");
+        wrong += kit::fail("the link to nothing was copied");
       if (bottom >= 0)
         ::close(bottom);
       const int middle = kit::openDeep(dst, 1200);
       if (::readlinkat(middle, "back", buf, sizeof buf) != 3001)
-        wrong += fail("the link 1000 levels up was not copied");
+        wrong += kit::fail("the link 1000 levels up was not copied");
       if (::fstatat(middle, "out", &st, AT_SYMLINK_NOFOLLOW) == 0)
-        wrong += fail("the link out of the tree was copied");
+        wrong += kit::fail("the link out of the tree was copied");
       if (middle >= 0)
         ::close(middle);
       if (!remove_directory(QFile::decodeName(src)) || !remove_directory(QFile::decodeName(dst)))
-        wrong += fail("not removed");
+        wrong += kit::fail("not removed");
       return wrong;
     });
     EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
@@ -156,20 +141,20 @@ TEST(DeepTrees, LevelThatCannotBeOpenedFailsTheWalk) {
     const auto fill = [](int fd, int) { return kit::putAt(fd, "f", "x"); };
     int wrong = 0;
     if (!kit::makeDeepTree(src, 60, fill, 0700))
-      return fail("tree not made");
+      return kit::fail("tree not made");
     // Level 30 closed once the tree is made.
     const int at = kit::openDeep(src, 29);
     if (at < 0 || ::fchmodat(at, "d", 0, 0) != 0)
-      return fail("level 30 not closed");
+      return kit::fail("level 30 not closed");
     ::close(at);
     if (directory_size(src) != -1)
-      wrong += fail("directory_size did not fail");
+      wrong += kit::fail("directory_size did not fail");
     if (copy_directory(QFile::decodeName(src), QFile::decodeName(base.path() + "/dst")))
-      wrong += fail("copy_directory did not fail");
+      wrong += kit::fail("copy_directory did not fail");
     if (remove_directory(QFile::decodeName(src)) || gone(src))
-      wrong += fail("remove_directory did not fail");
+      wrong += kit::fail("remove_directory did not fail");
     if (!remove_own_tree(QFile::decodeName(src)) || !gone(src))
-      wrong += fail("remove_own_tree did not remove the tree");
+      wrong += kit::fail("remove_own_tree did not remove the tree");
     return wrong;
   });
   EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";

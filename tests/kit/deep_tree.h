@@ -34,6 +34,22 @@ inline bool putAt(int dirFd, const char *name, const QByteArray &bytes, mode_t m
   return ok;
 }
 
+// A link of `levels` ".." parts and a name: out of a tree from a folder
+// that many levels down.
+inline QByteArray climbing(int levels, const char *name) {
+  QByteArray text;
+  for (int i = 0; i < levels; ++i)
+    text += "../";
+  return text + name;
+}
+
+// For a body of runLimited: what went wrong (and what was got, cut short)
+// to stderr, counted as one.
+inline int fail(const char *what, const QString &got = QString()) {
+  std::fprintf(stderr, "%s%s%s\n", what, got.isEmpty() ? "" : ": ", qPrintable(got.left(300)));
+  return 1;
+}
+
 // Makes `levels` nested folders called `name` in the directory `top`
 // (made too, below an existing folder), holding one descriptor at a time.
 // `fill` runs in each folder once its sub-folder exists (level 1 is `top`

@@ -8,7 +8,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,18 +33,6 @@ QString checkWithLinks(const QByteArray &root, const LinkCase &c) {
     if (::symlink(l.second, (root + "/app/" + l.first).constData()) != 0)
       return QStringLiteral("link not made");
   return unpack::checkUnpackedTree(QFile::decodeName(root));
-}
-
-int fail(const char *what, const QString &got = QString()) {
-  std::fprintf(stderr, "%s%s%s\n", what, got.isEmpty() ? "" : ": ", qPrintable(got.left(300)));
-  return 1;
-}
-
-QByteArray climbing(int levels, const char *name) {
-  QByteArray text;
-  for (int i = 0; i < levels; ++i)
-    text += "../";
-  return text + name;
 }
 
 } // namespace
@@ -120,26 +107,26 @@ TEST(TreeCheck, EveryLevelIsCheckedWithFewDescriptors) {
     const QByteArray root = base.path() + "/root";
     const auto fill = [](int fd, int level) {
       return kit::putAt(fd, "f", "x", level == 1500 ? 0777 : 0644) &&
-             (level != 1200 || ::symlinkat(climbing(1200, "x").constData(), fd, "out") == 0) &&
-             (level != 1500 || ::symlinkat(climbing(1000, "f").constData(), fd, "in") == 0);
+             (level != 1200 || ::symlinkat(kit::climbing(1200, "x").constData(), fd, "out") == 0) &&
+             (level != 1500 || ::symlinkat(kit::climbing(1000, "f").constData(), fd, "in") == 0);
     };
     if (!kit::makeDeepTree(root, 1500, fill))
-      return fail("tree not made");
+      return kit::fail("tree not made");
     int wrong = 0;
     QString got = unpack::checkUnpackedTree(QFile::decodeName(root));
     if (!got.startsWith(kOut + QFile::decodeName(root) + "/d/d/") || !got.endsWith("/d/out"))
-      wrong += fail("the link out was not found", got);
+      wrong += kit::fail("the link out was not found", got);
     const int at = kit::openDeep(root, 1200);
     if (at < 0 || ::unlinkat(at, "out", 0) != 0)
-      return fail("link not removed");
+      return kit::fail("link not removed");
     ::close(at);
     got = unpack::checkUnpackedTree(QFile::decodeName(root));
     if (!got.isEmpty())
-      wrong += fail("the tree did not pass", got);
+      wrong += kit::fail("the tree did not pass", got);
     const int bottom = kit::openDeep(root, 1500);
     struct stat st;
     if (bottom < 0 || ::fstatat(bottom, "f", &st, 0) != 0 || (st.st_mode & 07777) != 0755)
-      wrong += fail("the bottom was not reached");
+      wrong += kit::fail("the bottom was not reached");
     if (bottom >= 0)
       ::close(bottom);
     return wrong;
@@ -156,10 +143,10 @@ TEST(TreeCheck, LevelThatCannotBeOpenedFailsTheCheck) {
   const int code = kit::runLimited(24, nobody, [&] {
     const QByteArray root = base.path() + "/root";
     if (!kit::makeDeepTree(root, 40))
-      return fail("tree not made");
+      return kit::fail("tree not made");
     const int at = kit::openDeep(root, 29);
     if (at < 0 || ::fchmodat(at, "d", 0, 0) != 0)
-      return fail("level 30 not closed");
+      return kit::fail("level 30 not closed");
     ::close(at);
     QByteArray closed = root;
     for (int level = 2; level <= 30; ++level)
@@ -167,7 +154,7 @@ TEST(TreeCheck, LevelThatCannotBeOpenedFailsTheCheck) {
     const QString got = unpack::checkUnpackedTree(QFile::decodeName(root));
     return got == "Verzeichnis nicht lesbar: " + QFile::decodeName(closed)
                ? 0
-               : fail("not refused as unreadable", got);
+               : kit::fail("not refused as unreadable", got);
   });
   EXPECT_EQ(code, 0) << "see stderr (100: the child could not be set up)";
 }

@@ -166,13 +166,7 @@ TEST_F(UpdateE2E, UpdatesWithClosedStandardDescriptors) {
   const QString record = tmp.filePath("closed.json");
   QProcessEnvironment env = childEnv();
   env.insert("FAKE_VIEWER_RECORD", record);
-  std::vector<QByteArray> envBytes;
-  for (const QString &e : env.toStringList())
-    envBytes.push_back(e.toLocal8Bit());
-  std::vector<char *> envp;
-  for (QByteArray &e : envBytes)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecEnv envp(env);
   const QByteArray program = QFile::encodeName(loader);
   char *argv[] = {const_cast<char *>(program.constData()), nullptr};
   peer.clearLog();

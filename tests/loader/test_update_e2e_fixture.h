@@ -8,6 +8,8 @@
 #include "tests/kit/scratch_home.h"
 #include "tests/loader/test_update_e2e_support.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -162,6 +164,18 @@ protected:
     expectViewerStarted(r);
     ASSERT_EQ(installedVersion(), version) << r.describe().toStdString();
     ASSERT_EQ(versionFile(), version);
+  }
+
+  // The viewer of the last start has ended: its tree is no longer in use
+  // and its executable may be written.
+  void waitForLastViewer() {
+    const QJsonObject o =
+        QJsonDocument::fromJson(readFile(tmp.filePath(QStringLiteral("run-%1.json").arg(runs))))
+            .object();
+    const qint64 pid = o.value("pid").toVariant().toLongLong();
+    if (pid > 0) {
+      ASSERT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
+    }
   }
 
   QTemporaryDir tmp;

@@ -4,66 +4,24 @@
 // finishes the commit without a download, which would find no room.
 #include "loader/cache_dir.h"
 #include "loader/staged_unpack.h"
-#include "tests/loader/test_update_e2e_fixture.h"
+#include "tests/loader/test_update_e2e_image_cache.h"
 
 #include <QDirIterator>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 using namespace e2e;
 
 namespace {
 
-class FullCache : public UpdateE2E {
+class FullCache : public ImageCacheE2E {
 protected:
-  void SetUp() override {
-    UpdateE2E::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    const QString why = enterPrivateMounts();
-    if (!why.isEmpty())
-      GTEST_SKIP() << why.toStdString();
-    image = tmp.filePath("cache.img");
-    ASSERT_TRUE(QDir().mkpath(cacheBase));
-  }
-  void TearDown() override {
-    if (mounted)
-      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
-    UpdateE2E::TearDown();
-  }
-
-  // An image with room for the free-space floor and some more (sparse),
-  // made with `mkfsOptions` and mounted at the cache base.
-  void makeImage(const QStringList &mkfsOptions) {
-    ASSERT_TRUE(writeFile(image, QByteArray()));
-    ASSERT_EQ(::truncate(QFile::encodeName(image).constData(),
-                         off_t(unpack::kMinFreeCacheBytes + (64 << 20))),
-              0);
-    QByteArray out;
-    ASSERT_TRUE(run("mkfs.ext4", QStringList{"-q", "-F"} + mkfsOptions + QStringList{image}, &out))
-        << out.constData();
-    if (!mountImage(&out)) {
-      if (!QFileInfo::exists("/dev/loop-control"))
-        GTEST_SKIP() << "no loop devices here: " << out.constData();
-      FAIL() << "the image does not mount: " << out.constData();
-    }
-  }
-  bool mountImage(QByteArray *out) {
-    mounted = run("mount", {"-t", "ext4", "-o", "loop", image, cacheBase}, out);
-    return mounted;
-  }
-  // Unmounted (once the viewer, whose working directory is the cache, has
-  // ended) and mounted again, which replays the journal.
-  void remount() {
-    QByteArray out;
-    ASSERT_TRUE(waitFor([&] { return run("umount", {cacheBase}, &out); }, 20000))
-        << out.constData();
-    mounted = false;
-    ASSERT_TRUE(mountImage(&out)) << out.constData();
+  // An image with room for the free-space floor and some more, made with
+  // `mkfsOptions`.
+  void makeExt4(const QStringList &mkfsOptions) {
+    makeImage(off_t(unpack::kMinFreeCacheBytes + (64 << 20)),
+              QStringList{"mkfs.ext4", "-q", "-F"} + mkfsOptions);
   }
 
   struct statvfs fileSystem() const {
@@ -107,19 +65,7 @@ protected:
       ++n;
     return n;
   }
-  // The viewer of the last start has ended, so its tree is no longer in use.
-  void waitForLastViewer() {
-    const QJsonObject o =
-        QJsonDocument::fromJson(readFile(tmp.filePath(QStringLiteral("run-%1.json").arg(runs))))
-            .object();
-    const qint64 pid = o.value("pid").toVariant().toLongLong();
-    if (pid > 0) {
-      ASSERT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
-    }
-  }
 
-  QString image;
-  bool mounted = false;
   int fillers = 0;
 };
 
@@ -130,7 +76,7 @@ protected:
 // free, nothing for the records. The old tree leaves before them, so every
 // update ends installed.
 TEST_F(FullCache, UpdatesEndInstalledWithInodesForJustTheNewTree) {
-  makeImage({"-N", "64"});
+  makeExt4({"-N", "64"});
   if (HasFatalFailure() || IsSkipped())
     return;
   installGood("4.12.1");
@@ -156,7 +102,7 @@ TEST_F(FullCache, UpdatesEndInstalledWithInodesForJustTheNewTree) {
 // whole and recorded with the server's version, writes the version file and
 // downloads nothing.
 TEST_F(FullCache, CrashBeforeTheVersionFileIsFinishedWithoutADownload) {
-  makeImage({});
+  makeExt4({});
   if (HasFatalFailure() || IsSkipped())
     return;
   installGood("4.11.1");

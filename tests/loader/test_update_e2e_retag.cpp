@@ -3,27 +3,11 @@
 // the marker it was first found by).
 #include "tests/loader/test_update_e2e_fixture.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 using namespace e2e;
 
 namespace {
 
-class Retag : public UpdateE2E {
-protected:
-  // The viewer of the last start has ended: a running executable cannot be
-  // written.
-  void waitForLastViewer() {
-    const QJsonObject o =
-        QJsonDocument::fromJson(readFile(tmp.filePath(QStringLiteral("run-%1.json").arg(runs))))
-            .object();
-    const qint64 pid = o.value("pid").toVariant().toLongLong();
-    if (pid > 0) {
-      ASSERT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
-    }
-  }
-};
+class Retag : public UpdateE2E {};
 
 } // namespace
 

@@ -37,13 +37,7 @@ protected:
     QProcessEnvironment env = childEnv();
     env.insert("FAKE_VIEWER_RECORD", record);
     env.insert("FAKE_VIEWER_STAY", stay);
-    std::vector<QByteArray> envBytes;
-    for (const QString &e : env.toStringList())
-      envBytes.push_back(e.toLocal8Bit());
-    std::vector<char *> envp;
-    for (QByteArray &e : envBytes)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecEnv envp(env);
     const QByteArray program = QFile::encodeName(liveExe), dir = QFile::encodeName(cache);
     char *argv[] = {const_cast<char *>(program.constData()), nullptr};
     const pid_t pid = ::fork();

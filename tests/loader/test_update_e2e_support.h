@@ -238,6 +238,26 @@ struct LoaderRun {
   }
 };
 
+// An environment as execve takes it, made before a fork: the child of a
+// threaded process must not allocate.
+class ExecEnv {
+public:
+  explicit ExecEnv(const QProcessEnvironment &env) {
+    for (const QString &e : env.toStringList())
+      bytes_.push_back(e.toLocal8Bit());
+    for (QByteArray &e : bytes_)
+      ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+  }
+  ExecEnv(const ExecEnv &) = delete;
+  ExecEnv &operator=(const ExecEnv &) = delete;
+  char **data() { return ptrs_.data(); }
+
+private:
+  std::vector<QByteArray> bytes_;
+  std::vector<char *> ptrs_;
+};
+
 // Starts `loader` (a tagged copy) with env, waits until it ends and, when
 // a launch is expected, for the fake viewer's record and the viewer's end
 // (unless it was told to stay with FAKE_VIEWER_STAY). `whileRunning` is polled
@@ -260,20 +280,15 @@ inline LoaderRun runLoader(const QString &loader, const QStringList &args, QProc
   t.start();
   // fork and wait4 by hand: the rusage of the loader's own wait tells its
   // peak memory together with the tar processes it ran.
-  QStringList envList = env.toStringList();
-  std::vector<QByteArray> envBytes, argBytes;
-  for (const QString &e : envList)
-    envBytes.push_back(e.toLocal8Bit());
+  ExecEnv envp(env);
+  std::vector<QByteArray> argBytes;
   argBytes.push_back(QFile::encodeName(loader));
   for (const QString &a : args)
     argBytes.push_back(a.toUtf8());
-  std::vector<char *> argv, envp;
+  std::vector<char *> argv;
   for (auto &a : argBytes)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto &e : envBytes)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
   const QByteArray outPath = QFile::encodeName(out);
   const pid_t pid = fork();
   if (pid == 0) {

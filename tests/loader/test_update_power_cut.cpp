@@ -6,12 +6,11 @@
 // a whole viewer, old or new, and the next start must end with the new one.
 #include "loader/cache_dir.h"
 #include "loader/staged_unpack.h"
-#include "tests/loader/test_update_e2e_fixture.h"
+#include "tests/loader/test_update_e2e_image_cache.h"
 #include "tests/preload/power_cut.h"
 
 #include <QDirIterator>
 #include <algorithm>
-#include <sys/mount.h>
 
 using namespace e2e;
 
@@ -30,55 +29,20 @@ struct Cut {
 
 void PrintTo(const Cut &c, std::ostream *os) { *os << c.name; }
 
-class PowerCut : public UpdateE2E, public testing::WithParamInterface<Cut> {
+class PowerCut : public ImageCacheE2E, public testing::WithParamInterface<Cut> {
 protected:
   void SetUp() override {
-    UpdateE2E::SetUp();
+    ImageCacheE2E::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    const QString why = enterPrivateMounts();
-    if (!why.isEmpty())
-      GTEST_SKIP() << why.toStdString();
-    image = tmp.filePath("cache.img");
-    QByteArray out;
-    const bool xfs = QByteArray(GetParam().fs) == "xfs";
-    ASSERT_TRUE(writeFile(image, QByteArray()));
+    fsType = GetParam().fs;
+    const bool xfs = fsType == "xfs";
     // xfs wants 300 MB at least, and an update leaves the cache's free-space
-    // floor untouched; the image is sparse.
+    // floor untouched.
     const off_t room = 64 << 20;
     const off_t bytes = std::max<off_t>(xfs ? 320 << 20 : 0, unpack::kMinFreeCacheBytes + room);
-    ASSERT_EQ(::truncate(QFile::encodeName(image).constData(), bytes), 0);
-    ASSERT_TRUE(xfs ? run("mkfs.xfs", {"-q", "-f", image}, &out)
-                    : run("mkfs.ext4", {"-q", "-F", image}, &out))
-        << out.constData();
-    ASSERT_TRUE(QDir().mkpath(cacheBase));
-    if (!mountImage(&out)) {
-      if (!QFileInfo::exists("/dev/loop-control"))
-        GTEST_SKIP() << "no loop devices here: " << out.constData();
-      if (xfs && !readFile("/proc/filesystems").contains("\txfs\n"))
-        GTEST_SKIP() << "this kernel has no xfs: " << out.constData();
-      FAIL() << "the image does not mount: " << out.constData();
-    }
-  }
-  void TearDown() override {
-    if (mounted)
-      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
-    UpdateE2E::TearDown();
-  }
-
-  bool mountImage(QByteArray *out) {
-    mounted = run("mount", {"-t", GetParam().fs, "-o", "loop", image, cacheBase}, out);
-    return mounted;
-  }
-  // The power comes back: unmounted (once the viewer, whose working
-  // directory is the cache, has ended) and mounted again, which replays the
-  // journal.
-  void remount() {
-    QByteArray out;
-    ASSERT_TRUE(waitFor([&] { return run("umount", {cacheBase}, &out); }, 20000))
-        << out.constData();
-    mounted = false;
-    ASSERT_TRUE(mountImage(&out)) << out.constData();
+    makeImage(bytes,
+              xfs ? QStringList{"mkfs.xfs", "-q", "-f"} : QStringList{"mkfs.ext4", "-q", "-F"});
   }
 
   // "old" or "new" when the cached bundle holds every file of that packed
@@ -108,9 +72,6 @@ protected:
     }
     return why;
   }
-
-  QString image;
-  bool mounted = false;
 };
 
 } // namespace

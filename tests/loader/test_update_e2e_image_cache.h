@@ -1,0 +1,65 @@
+#pragma once
+
+// The update fixture with the cache base on a file system of its own: a
+// sparse loop image, mounted in private mounts so that it goes with the test.
+
+#include "tests/loader/test_update_e2e_fixture.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace e2e {
+
+class ImageCacheE2E : public UpdateE2E {
+protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    const QString why = enterPrivateMounts();
+    if (!why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
+    image = tmp.filePath("cache.img");
+    ASSERT_TRUE(QDir().mkpath(cacheBase));
+  }
+  void TearDown() override {
+    if (mounted)
+      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
+    UpdateE2E::TearDown();
+  }
+
+  // An image of `bytes` (sparse) of the file system `fsType`, made by the
+  // command `mkfs` with the image last, and mounted at the cache base.
+  void makeImage(off_t bytes, const QStringList &mkfs) {
+    ASSERT_TRUE(writeFile(image, QByteArray()));
+    ASSERT_EQ(::truncate(QFile::encodeName(image).constData(), bytes), 0);
+    QByteArray out;
+    ASSERT_TRUE(run(mkfs.first(), mkfs.mid(1) + QStringList{image}, &out)) << out.constData();
+    if (!mountImage(&out)) {
+      if (!QFileInfo::exists("/dev/loop-control"))
+        GTEST_SKIP() << "no loop devices here: " << out.constData();
+      if (fsType == "xfs" && !readFile("/proc/filesystems").contains("\txfs\n"))
+        GTEST_SKIP() << "this kernel has no xfs: " << out.constData();
+      FAIL() << "the image does not mount: " << out.constData();
+    }
+  }
+  bool mountImage(QByteArray *out) {
+    mounted = run("mount", {"-t", fsType, "-o", "loop", image, cacheBase}, out);
+    return mounted;
+  }
+  // Unmounted (once the viewer, whose working directory is the cache, has
+  // ended) and mounted again, which replays the journal.
+  void remount() {
+    QByteArray out;
+    ASSERT_TRUE(waitFor([&] { return run("umount", {cacheBase}, &out); }, 20000))
+        << out.constData();
+    mounted = false;
+    ASSERT_TRUE(mountImage(&out)) << out.constData();
+  }
+
+  QString image;
+  QString fsType = QStringLiteral("ext4");
+  bool mounted = false;
+};
+
+} // namespace e2e
