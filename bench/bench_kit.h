@@ -2,6 +2,8 @@
 // pipelines, and the RESULT lines that bench/run.sh turns into its table.
 #pragma once
 
+#include "tests/kit/exec_env.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -100,21 +102,7 @@ struct Pipeline {
   QByteArray errors;    // the stages' standard error
 };
 
-// An environment as execve takes it, built before a fork.
-struct EnvBlock {
-  explicit EnvBlock(const QProcessEnvironment &env) {
-    for (const QString &e : env.toStringList())
-      bytes_.push_back(e.toLocal8Bit());
-    for (QByteArray &e : bytes_)
-      pointers_.push_back(e.data());
-    pointers_.push_back(nullptr);
-  }
-  char **data() { return pointers_.data(); }
-
-private:
-  std::vector<QByteArray> bytes_;
-  std::vector<char *> pointers_;
-};
+using EnvBlock = kit::ExecEnv;
 
 // Runs the stages connected by pipes in `cwd` (stdin of the first from
 // `input`, stdout of the last to `output`), waits for every one and, with

@@ -64,19 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"EscapingSymlink", Kind::EscapingLink, ""}),
     [](const testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
 
+namespace {
+
+// The floor of free space and 64 MiB more.
+const QByteArray roomy =
+    "size=" + QByteArray::number((unpack::kMinFreeCacheBytes >> 20) + 64) + "m";
+
+// The cache's base on a tmpfs of its own, that roomy, in private mounts;
+// empty, or why not.
+QString mountRoomyCache(const QString &cacheBase) {
+  const QString why = enterPrivateMounts();
+  if (!why.isEmpty())
+    return why;
+  QDir().mkpath(cacheBase);
+  if (::mount("tolvar-test", QFile::encodeName(cacheBase).constData(), "tmpfs", 0,
+              (roomy + ",mode=0700").constData()) != 0)
+    return QStringLiteral("cannot mount a tmpfs here: %1")
+        .arg(QString::fromLocal8Bit(strerror(errno)));
+  return QString();
+}
+
+} // namespace
+
 // The cache on a small file system of its own that is full for the update:
 // with too few bytes left the floor of free space refuses it before tar
 // starts; with no inode left tar fails, and the log says what tar said.
 TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
-  const QString why = enterPrivateMounts();
+  const QString why = mountRoomyCache(cacheBase);
   if (!why.isEmpty())
     GTEST_SKIP() << why.toStdString();
-  QDir().mkpath(cacheBase);
   const QByteArray base = QFile::encodeName(cacheBase);
-  const QByteArray roomy =
-      "size=" + QByteArray::number((unpack::kMinFreeCacheBytes >> 20) + 64) + "m";
-  if (::mount("tolvar-test", base.constData(), "tmpfs", 0, roomy + ",mode=0700") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   installGood("4.12.1");
   struct statvfs st;
   ASSERT_EQ(statvfs(base.constData(), &st), 0);
@@ -122,15 +139,10 @@ TEST_F(UpdateE2E, FullDiskKeepsTheOldViewer) {
 // Staging that an earlier run left takes room the update needs: the start
 // that holds the lock removes it before it unpacks, so the update fits.
 TEST_F(UpdateE2E, StagingLeftBehindMakesRoomBeforeTheUnpack) {
-  const QString why = enterPrivateMounts();
+  const QString why = mountRoomyCache(cacheBase);
   if (!why.isEmpty())
     GTEST_SKIP() << why.toStdString();
-  QDir().mkpath(cacheBase);
   const QByteArray base = QFile::encodeName(cacheBase);
-  const QByteArray roomy =
-      "size=" + QByteArray::number((unpack::kMinFreeCacheBytes >> 20) + 64) + "m";
-  if (::mount("tolvar-test", base.constData(), "tmpfs", 0, roomy + ",mode=0700") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   installGood("4.12.1");
   // Left behind, it leaves a little less than the floor of free space.
   struct statvfs st;

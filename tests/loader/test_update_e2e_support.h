@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include "tests/kit/child_keyboard.h"
+#include "tests/kit/exec_env.h"
 #include "tests/kit/file_text.h"
 
 #include <fcntl.h>
@@ -238,25 +239,7 @@ struct LoaderRun {
   }
 };
 
-// An environment as execve takes it, made before a fork: the child of a
-// threaded process must not allocate.
-class ExecEnv {
-public:
-  explicit ExecEnv(const QProcessEnvironment &env) {
-    for (const QString &e : env.toStringList())
-      bytes_.push_back(e.toLocal8Bit());
-    for (QByteArray &e : bytes_)
-      ptrs_.push_back(e.data());
-    ptrs_.push_back(nullptr);
-  }
-  ExecEnv(const ExecEnv &) = delete;
-  ExecEnv &operator=(const ExecEnv &) = delete;
-  char **data() { return ptrs_.data(); }
-
-private:
-  std::vector<QByteArray> bytes_;
-  std::vector<char *> ptrs_;
-};
+using kit::ExecEnv;
 
 // Starts `loader` (a tagged copy) with env, waits until it ends and, when
 // a launch is expected, for the fake viewer's record and the viewer's end
