@@ -33,11 +33,10 @@ fi
 # UndefinedBehaviorSanitizer; the first finding ends its test. The loader's
 # tests that run the built loader as a whole process (the end-to-end ones,
 # the power cut, the loader process) stay out: they test the process, not
-# its code, and take most of the loader's time. config/ and net/ take about
-# 3 minutes on 8 cores (build and run), the loader's unit tests about one
-# more (measured beside config/ and net/ on a shared machine: 4 minutes of
-# build and 6 of run there against 22 and 16); all tests would take about 8
-# and the whole run past 15 minutes.
+# its code, and take most of the loader's time. On 8 cores the step takes
+# about 5 minutes (316 s, build and run), of which config/ and net/ alone
+# took about 3; all tests would take about 8 and the whole run past 15
+# minutes. The whole run took 839 s there.
 SAN="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
@@ -63,9 +62,8 @@ step_done "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 # The unpack's writeback thread (loader/tree_writeback.cpp) under
 # ThreadSanitizer, through the tests that drive it (the staged unpack and
-# the pipeline's own tests): about one minute on 8 cores, most of it the
-# build of the layers below (measured the same way: 9 minutes of build and
-# under 1 of run). The first race ends its test.
+# the pipeline's own tests): about one minute on 8 cores (58 s), most of it
+# the build of the layers below. The first race ends its test.
 TSAN="-fsanitize=thread -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$TSAN" -DCMAKE_EXE_LINKER_FLAGS="$TSAN" -DCMAKE_SHARED_LINKER_FLAGS="$TSAN"
