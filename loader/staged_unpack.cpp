@@ -44,9 +44,16 @@ StagedUnpack::~StagedUnpack() {
   writeback_.stop();
   // Not QTemporaryDir's own removal: an archive's read-only folders would
   // keep the tree (the old viewer too) in the cache. An old viewer that still
-  // runs keeps it for a later start.
-  if (staging_ && staging_->isValid() && in_use::firstUser(staging_->path()) == 0)
-    remove_own_tree(staging_->path());
+  // runs keeps it for a later start; the process list is read only while a
+  // bundle is left here (the commit removes the old one when it can).
+  if (!staging_ || !staging_->isValid())
+    return;
+  struct stat st;
+  const QString bundle = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+  if (!root_.isEmpty() && ::lstat(QFile::encodeName(bundle).constData(), &st) == 0 &&
+      in_use::firstUser(staging_->path()) != 0)
+    return;
+  remove_own_tree(staging_->path());
 }
 
 void StagedUnpack::fail(Failure part, const QString &why) {

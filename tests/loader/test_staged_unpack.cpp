@@ -20,8 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -496,6 +499,45 @@ TEST_F(ViewerUpdate, StagingOfAnotherRunIsLeftToTheLockHolder) {
   QString error;
   ASSERT_TRUE(installStaged(makeArchive("new"), cache, "3", &error));
   EXPECT_TRUE(QFileInfo::exists(QDir(cache).filePath(".staging-dead/root/kalmiranrt.app")));
+}
+
+} // namespace
+
+namespace {
+
+// The old viewer still in use when the new one takes its place (a viewer
+// started after the check before the swap): a process maps its executable.
+TEST_F(ViewerUpdate, ReplacedBundleAViewerStillUsesStaysUntilItEnds) {
+  installOld();
+  const QByteArray exe = QFile::encodeName(QDir(cache).filePath(cache_files::kViewerExecutable));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    const int fd = ::open(exe.constData(), O_RDONLY);
+    if (fd < 0 || ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED ||
+        ::write(ready[1], "x", 1) != 1)
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  QString error;
+  const bool installed = installStaged(makeArchive("new"), cache, "1.0.2", &error);
+  const QStringList left = QDir(cache).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden);
+  ::kill(user, SIGKILL);
+  ::waitpid(user, nullptr, 0);
+  ASSERT_TRUE(installed) << error.toStdString();
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_TRUE(QFileInfo::exists(
+      QDir(cache).filePath(left.first() + "/root/" + cache_files::kViewerExecutable)));
+  cache_state::removeStaleStaging(cache);
+  EXPECT_FALSE(cache_state::hasStaleStaging(cache));
 }
 
 } // namespace
