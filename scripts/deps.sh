@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools libgtest-dev libssl-dev libsecret-1-dev
   openssl bzip2 lbzip2 tar iproute2 procps curl ca-certificates e2fsprogs
-  xfsprogs
+  xfsprogs bindfs fuse3
   apache2 apache2-utils squid nginx-light lighttpd python3 python3-impacket
   dbus dbus-x11 gnome-keyring
 )
