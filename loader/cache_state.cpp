@@ -98,7 +98,10 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version) {
 void forgetVersion(const QString &cacheDir) { QFile::remove(versionPath(cacheDir)); }
 
 bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version) {
-  if (version.isEmpty() || versionIs(cacheDir, version) ||
+  // No version file is no crash to finish: it is an update (after "-config",
+  // or removed to have the viewer fetched again).
+  if (version.isEmpty() || !QFileInfo::exists(versionPath(cacheDir)) ||
+      versionIs(cacheDir, version) ||
       !QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kViewerExecutable))))
     return false;
   QByteArray why;

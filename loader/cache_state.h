@@ -32,10 +32,12 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version);
 void forgetVersion(const QString &cacheDir);
 
 // A crash after an update's swap and before its version file leaves the new
-// tree live and recorded: when the version file does not name `version`, the
-// tree is whole and its install record names `version` from `source`, the
-// version file is written now, as the update would have. True when it was.
-// A record that names no version never finishes a commit.
+// tree live and recorded, and the old version file: when a version file
+// exists and names another version than `version`, the tree is whole and its
+// install record names `version` from `source`, the version file is written
+// now, as the update would have. True when it was. A missing version file
+// is an update, never a commit to finish; nor is a record that names no
+// version.
 bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version);
 
 // The cached viewer counts as present: its executable exists and the bundle

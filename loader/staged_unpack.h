@@ -84,7 +84,6 @@ private:
   std::unique_ptr<QTemporaryDir> staging_;
   QString root_;
   QFile archive_;
-  bool archiveFailed_ = false;
   qint64 size_ = 0;
   std::unique_ptr<TagStream> tags_;
   QByteArray batch_; // small pieces gathered before they go on to tar

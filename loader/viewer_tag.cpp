@@ -18,12 +18,16 @@
 
 namespace {
 
-// Writes text and its NUL at `at`, never past the area or the image.
-void write_tag_at(char *image, qint64 length, qint64 at, const QByteArray &text) {
+// Writes text and its NUL at `at`, never past the area or the image. A
+// text that holds the marker is not written.
+bool write_tag_at(char *image, qint64 length, qint64 at, const QByteArray &text) {
+  if (tag_holds_marker(text))
+    return false;
   const qint64 room = qMin<qint64>(tag::kAreaSize, length - at);
   const qint64 n = qMin<qint64>(text.size(), room - 1);
   std::memcpy(image + at, text.constData(), size_t(n));
   image[at + n] = 0;
+  return true;
 }
 
 } // namespace
@@ -44,11 +48,13 @@ qint64 find_tag_marker(const char *image, qint64 length) {
   return -1;
 }
 
+bool tag_holds_marker(const QByteArray &text) {
+  return text.contains(QByteArray::fromRawData(tag::marker(), tag::kMarkerLength));
+}
+
 qint64 write_tag_text(char *image, qint64 length, const QByteArray &text) {
   const qint64 off = find_tag_marker(image, length);
-  if (off >= 0)
-    write_tag_at(image, length, off, text);
-  return off;
+  return off >= 0 && write_tag_at(image, length, off, text) ? off : -1;
 }
 
 QByteArray filtered_tag(const char *file_name) {
@@ -144,6 +150,20 @@ qint64 tagged_area_text(const char *image, qint64 length, qint64 at) {
   return n;
 }
 
+qint64 tag_area_around(const char *image, qint64 length, qint64 marker) {
+  if (!image || marker <= 0 || marker > length - kTagMarkerTail)
+    return -1;
+  // A text that holds the whole marker and fits the area begins no further
+  // back than this.
+  const qint64 first = qMax<qint64>(0, marker + tag::kMarkerLength - (tag::kAreaSize - 1));
+  for (qint64 at = first; at < marker; ++at) {
+    const qint64 n = tagged_area_text(image, length, at);
+    if (n >= 0 && at + n >= marker + tag::kMarkerLength)
+      return at;
+  }
+  return -1;
+}
+
 qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownArea, QString *why) {
   QString ignored;
   if (!why)
@@ -153,6 +173,12 @@ qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownAre
         QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(strerror(errno)));
     return qint64(-1);
   };
+  const bool tagged = tag::isTagged(cfg::config_tagging);
+  const QByteArray text = tagged ? filtered_tag(name) : QByteArray();
+  if (tag_holds_marker(text)) {
+    *why = QStringLiteral("der Tag enthaelt die Tag-Marke");
+    return -1;
+  }
   // Never O_CREAT or O_APPEND: a missing viewer must stay missing, so the
   // next start downloads it again instead of running an empty file.
   const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
@@ -172,16 +198,25 @@ qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownAre
   const qint64 length = qint64(st.st_size);
   qint64 at = find_tag_marker(image, length);
   qint64 old = -1; // the text an earlier tagging left
-  if (at < 0 && knownArea >= 0 && (old = tagged_area_text(image, length, knownArea)) >= 0)
+  if (at >= 0) {
+    // A marker inside an earlier tag: that tag's area is the one to write,
+    // never one that begins in its middle and runs past it.
+    const qint64 around = tag_area_around(image, length, at);
+    if (around >= 0) {
+      at = around;
+      old = tagged_area_text(image, length, at);
+    }
+  } else if (knownArea >= 0 && (old = tagged_area_text(image, length, knownArea)) >= 0) {
     at = knownArea;
+  }
   if (at < 0) {
     *why = knownArea < 0 ? QStringLiteral("kein Tag-Bereich gefunden")
                          : QStringLiteral("kein Tag-Bereich bei %1").arg(knownArea);
-  } else if (tag::isTagged(cfg::config_tagging)) {
+  } else if (tagged) {
     // No msync: a new viewer is tagged before its tree is synced, which
     // writes these pages too; a cached viewer's tag is rewritten in place
     // within its area.
-    write_tag_at(image, length, at, filtered_tag(name));
+    write_tag_at(image, length, at, text);
     // A shorter text than before: the fill comes back behind it, so the
     // area keeps the layout the next tagging checks.
     const qint64 n = qint64(std::strlen(image + at));

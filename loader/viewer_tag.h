@@ -16,8 +16,14 @@ constexpr int kTagMarkerTail = 101;
 // 50-character tag marker, or -1.
 qint64 find_tag_marker(const char *image, qint64 length);
 
+// The text holds the tag marker. No tag write puts such a text into an
+// area: the next marker search would find the marker inside it and write
+// there, further on each time and at last past the area.
+bool tag_holds_marker(const QByteArray &text);
+
 // Writes text and its NUL at the marker found in the image, cut so that it
-// never passes the 247-byte area or the image. Returns the offset or -1.
+// never passes the 247-byte area or the image. Returns the offset, or -1
+// when there is no marker or the text holds it.
 qint64 write_tag_text(char *image, qint64 length, const QByteArray &text);
 
 // This loader's tag, filtered for the viewer (see write_tag), as Latin-1.
@@ -48,13 +54,19 @@ private:
 // the bytes there are no such area.
 qint64 tagged_area_text(const char *image, qint64 length, qint64 at);
 
+// The area of an earlier tagging whose text holds the marker found at
+// `marker` (a tag written before such tags were refused), or -1.
+qint64 tag_area_around(const char *image, qint64 length, qint64 marker);
+
 // Writes this loader's tag into an existing executable in place: it is never
 // created, extended or truncated. `name` is the name write_tag is told. The
 // area is found by its marker; a viewer tagged before has none left, so
 // `knownArea` (where an earlier tagging wrote, -1 when not known) is used
 // instead when it still holds such an area, and the fill behind a shorter
-// text is restored. Returns the area's offset, or -1 with `why` (the file
-// cannot be opened, sized or mapped: the system's reason, such as a running
-// executable's; or no area is there). An untagged loader writes nothing.
+// text is restored. A marker inside an earlier tag stands for that tag's
+// area. Returns the area's offset, or -1 with `why` (the tag holds the
+// marker; the file cannot be opened, sized or mapped: the system's reason,
+// such as a running executable's; or no area is there). An untagged loader
+// writes nothing.
 qint64 write_tag_in_place(const QString &path, const char *name, qint64 knownArea = -1,
                           QString *why = nullptr);

@@ -19,6 +19,10 @@ namespace {
 // Why the loader would not read the tag as written, or empty. The words are
 // walked the way parse_options takes them, so a value is never an option.
 QString tagFault(const QString &tag) {
+  if (tag_holds_marker(tag.toUtf8()))
+    return QStringLiteral("the tag holds the tag marker '%1'; the next tagging would find it "
+                          "inside the tag and write past the tag area")
+        .arg(QLatin1String(tag::marker()));
   const QStringList words = tag_words(tag);
   if (words.size() > kTagWords)
     return QStringLiteral("the loader reads only %1 words; word %2 '%3' and all behind it "
@@ -70,8 +74,20 @@ int main(int argc, char **argv) {
   QByteArray image = in.readAll();
   const QFile::Permissions mode = in.permissions();
   in.close();
-  if (write_tag_text(image.data(), image.size(), text) < 0) {
+  const qint64 marker = find_tag_marker(image.constData(), image.size());
+  if (marker < 0) {
     std::fprintf(stderr, "tagtool: no tag area in %s\n", argv[1]);
+    return 1;
+  }
+  if (tag_area_around(image.constData(), image.size(), marker) >= 0) {
+    std::fprintf(stderr,
+                 "tagtool: the tag marker in %s lies inside a tag written before; "
+                 "tag an untagged copy\n",
+                 argv[1]);
+    return 1;
+  }
+  if (write_tag_text(image.data(), image.size(), text) < 0) {
+    std::fprintf(stderr, "tagtool: no tag written into %s\n", argv[1]);
     return 1;
   }
   QSaveFile out(QFile::decodeName(argv[2]));

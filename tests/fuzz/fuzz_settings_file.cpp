@@ -3,7 +3,7 @@
 // start-up values. A stored array size is only the file's word.
 #include "core/settings.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static int argc = 1;
   static char arg0[] = "fuzz_settings_file";
   static char *argv[] = {arg0, nullptr};
-  static const bool init = (qInstallMessageHandler(quiet), new QCoreApplication(argc, argv), true);
+  // The application the loader makes, so a stored value of a GUI type (a
+  // pixmap, a bitmap) is read here as it is there.
+  static const bool init =
+      (qInstallMessageHandler(quiet), qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen")),
+       new QApplication(argc, argv), true);
   static QTemporaryDir dir;
   static int round = 0;
   (void)init;

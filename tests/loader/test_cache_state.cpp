@@ -98,7 +98,9 @@ TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
     bool finished;
   } cases[] = {
       {"crash before the version file", "4.12.2", "/srv/www/htdocs", "4.12.1", false, true},
-      {"crash in a first install", "4.12.2", "/srv/www/htdocs", nullptr, false, true},
+      // A missing version file is an update, also after a crash in a first
+      // install.
+      {"no version file", "4.12.2", "/srv/www/htdocs", nullptr, false, false},
       {"record of another version", "4.12.3", "/srv/www/htdocs", "4.12.1", false, false},
       {"record from another directory", "4.12.2", "/srv/www/htdocs/ohnegl", nullptr, false, false},
       {"record naming no version", nullptr, "/srv/www/htdocs", "4.12.1", false, false},

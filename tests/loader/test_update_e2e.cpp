@@ -48,6 +48,36 @@ TEST_F(UpdateE2E, FirstRunInstallsThenOnlyTheVersionIsFetchedUntilItChanges) {
   EXPECT_EQ(versionFile(), "4.12.2");
 }
 
+// A version file that is not there counts as a changed version: "-config"
+// (answered with the mode in use) removes it, and so may a site or a user
+// who wants the viewer fetched again. Each downloads the archive once, and
+// the log says why.
+TEST_F(UpdateE2E, MissingVersionFileDownloadsTheViewerOnce) {
+  installGood("4.12.1");
+  const QString versionPath = cache + "/updateversion.txt";
+  for (const bool config : {true, false}) {
+    SCOPED_TRACE(config ? "-config" : "removed by hand");
+    waitForLastViewer();
+    if (!config) {
+      ASSERT_TRUE(QFile::remove(versionPath));
+    }
+    LoaderRun r = start(config ? QStringList{"-config"} : QStringList());
+    expectViewerStarted(r);
+    if (config) {
+      EXPECT_TRUE(r.output.contains("Setze OPENGL auf 1")) << r.describe().toStdString();
+    }
+    EXPECT_TRUE(r.output.contains("Datei updateversion.txt existiert nicht"))
+        << r.describe().toStdString();
+    EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}))
+        << r.describe().toStdString();
+    EXPECT_EQ(versionFile(), "4.12.1");
+    waitForLastViewer();
+    r = start();
+    expectViewerStarted(r);
+    EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"}) << r.describe().toStdString();
+  }
+}
+
 // The version text is bounded by what the cache keeps (4096 bytes): the
 // longest is installed once; a longer one counts as no version, so it is not
 // downloaded on every start. The log shows only the text's beginning.

@@ -1,6 +1,7 @@
 // The options of a re-tagged loader reach the cached viewer when an update
 // fails, also when that viewer carries an earlier tag (whose text replaced
 // the marker it was first found by).
+#include "core/tag_area.h"
 #include "tests/loader/test_update_e2e_fixture.h"
 
 using namespace e2e;
@@ -29,5 +30,41 @@ TEST_F(Retag, CachedViewerTaggedBeforeTakesTheNewTagWhenTheUpdateFails) {
         << r.describe().toStdString();
     EXPECT_FALSE(r.output.contains("Tag nicht geschrieben")) << r.describe().toStdString();
     EXPECT_EQ(installedVersion().toStdString(), "4.12.1");
+  }
+}
+
+// A loader copy whose tag holds the tag marker (the tagging tool refuses
+// it) never writes that tag into the viewer: were it written, each failed
+// update would find the marker inside the viewer's own tag and write there,
+// further on each time, until it wrote past the area into the viewer. Every
+// byte of the viewer outside its tag area stays as the archive brought it.
+TEST_F(Retag, TagHoldingTheMarkerNeverWritesOutsideTheViewersArea) {
+  installGood("4.12.1");
+  const QByteArray packed = readFile(buildDir() + "/tests/peers/fake_viewer");
+  const int area = packed.indexOf(tagMarker());
+  ASSERT_GE(area, 0);
+  const QByteArray tagText =
+      "-netz localhost -noiplookup -cachedir " + QFile::encodeName(cacheBase) + " " + tagMarker();
+  QByteArray said;
+  EXPECT_FALSE(tagLoaderCopy(tmp.filePath("refused"), QString::fromUtf8(tagText), &said));
+  EXPECT_TRUE(said.contains("the tag holds the tag marker")) << said.constData();
+  ASSERT_TRUE(tagLoaderCopyUnchecked(loader, tagText));
+  serve("4.12.2", makeArchive("4.12.2", Kind::Corrupt));
+  const auto outside = [&](QByteArray bytes) { return bytes.remove(area, tag::kAreaSize); };
+  for (int run = 1; run <= 15; ++run) {
+    SCOPED_TRACE(run);
+    waitForLastViewer();
+    const LoaderRun r = start();
+    EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
+    ASSERT_TRUE(r.viewer.started) << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains("der Tag enthaelt die Tag-Marke")) << r.describe().toStdString();
+    const QByteArray viewer = readFile(cache + "/kalmiranrt.app/Contents/MacOS/kalmiranrt");
+    ASSERT_EQ(viewer.size(), packed.size());
+    const QByteArray now = outside(viewer), before = outside(packed);
+    int differs = 0;
+    while (differs < now.size() && now[differs] == before[differs])
+      ++differs;
+    ASSERT_EQ(differs, now.size())
+        << "changed at offset " << (differs < area ? differs : differs + tag::kAreaSize);
   }
 }

@@ -96,6 +96,28 @@ inline bool tagLoaderCopy(const QString &copy, const QString &tag, QByteArray *o
              {buildDir() + QStringLiteral("/tolvarloader"), copy, tag}, output);
 }
 
+// The tag marker, "XTOLVAR" and 43 'X', made at run time.
+inline QByteArray tagMarker() {
+  QByteArray m(50, 'X');
+  return m.replace(1, 6, "TOLVAR");
+}
+
+// Writes `tag` and its NUL over the marker of a copy of the built loader,
+// without the tool's checks: a tag the tool refuses, as a copy may carry it.
+inline bool tagLoaderCopyUnchecked(const QString &copy, const QByteArray &tag) {
+  QByteArray image = kit::readFile(buildDir() + QStringLiteral("/tolvarloader"));
+  const int at = image.indexOf(tagMarker());
+  if (at < 0 || tag.size() > 246)
+    return false;
+  image.replace(at, tag.size() + 1, QByteArray(tag.constData(), tag.size() + 1));
+  QFile::remove(copy);
+  QFile f(copy);
+  return f.open(QIODevice::WriteOnly) && f.write(image) == image.size() &&
+         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                          QFileDevice::ExeOther);
+}
+
 // A child's environment with its own HOME and XDG config places below root
 // (system settings in root/etc-xdg) and no display.
 inline QProcessEnvironment scratchEnvironment(const QString &root) {

@@ -39,6 +39,12 @@ QByteArray imageWithArea(int size, int at) {
   return image;
 }
 
+// "XTOLVAR" and 43 'X', made at run time so no binary carries it.
+QByteArray tagMarker() {
+  QByteArray m(tag::kMarkerLength, 'X');
+  return m.replace(1, 6, "TOLVAR");
+}
+
 // --- write_tag --------------------------------------------------------------
 
 TEST(WriteTag, FiltersTheLoaderTag) {
@@ -239,6 +245,79 @@ TEST(WriteTag, InPlaceAtTheAreaOfAnEarlierTagging) {
     EXPECT_EQ(why, QStringLiteral("kein Tag-Bereich bei %1").arg(c.at));
     EXPECT_EQ(readFile(viewer), bytes);
   }
+}
+
+// A tag that holds the marker leaves it inside the area, where the next
+// search finds it and writes there, further on each time and at last past
+// the area. No write puts such a text anywhere, also when the cache place
+// the tag is given brings the marker in; the in-place write says why.
+TEST(WriteTag, TagHoldingTheMarkerIsNeverWritten) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString viewer = dir.filePath("viewer");
+  const QByteArray untagged = imageWithArea(5000, 1000);
+  struct Case {
+    QByteArray tag;
+    QString cachedir;
+  } cases[] = {
+      {"-netz a " + tagMarker(), QStringLiteral("/x")},
+      {"-netz a -cachedir /old", "/var/tmp/" + QString::fromLatin1(tagMarker()) + "/cache"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag.constData());
+    TagScope scope(c.tag.constData());
+    cfg::cachedir = c.cachedir;
+    QByteArray image = untagged;
+    write_tag("v", image.data(), image.size());
+    EXPECT_EQ(image, untagged);
+    QByteArray streamed;
+    const TagStream::Out out = [&](const char *p, qint64 n) { streamed.append(p, int(n)); };
+    TagStream stream("v");
+    stream.push(untagged.constData(), untagged.size(), out);
+    stream.finish(out);
+    EXPECT_EQ(streamed, untagged);
+    ASSERT_TRUE(writeBytes(viewer, untagged));
+    QString why;
+    EXPECT_EQ(write_tag_in_place(viewer, cache_files::kViewerExecutable, -1, &why), -1);
+    EXPECT_EQ(why, QStringLiteral("der Tag enthaelt die Tag-Marke"));
+    EXPECT_EQ(readFile(viewer), untagged);
+  }
+  QByteArray image = untagged;
+  EXPECT_EQ(write_tag_text(image.data(), image.size(), "-netz a " + tagMarker()), -1);
+  EXPECT_EQ(image, untagged);
+}
+
+// A viewer whose tag holds the marker (tagged before such tags were
+// refused) has the marker inside its area: the area is the one the old tag
+// fills, found with or without the offset an earlier tagging recorded, and
+// nothing outside it is written.
+TEST(WriteTag, InPlaceAtTheAreaWhoseTagHoldsTheMarker) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString viewer = dir.filePath("viewer");
+  const QByteArray untagged = imageWithArea(5000, 1000);
+  const QByteArray old = "-netz localhost " + tagMarker();
+  QByteArray tagged = untagged;
+  tagged.replace(1000, old.size() + 1, QByteArray(old.constData(), old.size() + 1));
+  ASSERT_EQ(find_tag_marker(tagged.constData(), tagged.size()), 1000 + 16);
+  const QByteArray text = "-netz b -norisport";
+  QByteArray want = untagged;
+  want.replace(1000, text.size() + 1, QByteArray(text.constData(), text.size() + 1));
+  for (const qint64 known : {qint64(-1), qint64(1000)}) {
+    SCOPED_TRACE(known);
+    ASSERT_TRUE(writeBytes(viewer, tagged));
+    TagScope scope(text.constData());
+    QString why;
+    EXPECT_EQ(write_tag_in_place(viewer, cache_files::kViewerExecutable, known, &why), 1000)
+        << why.toStdString();
+    EXPECT_EQ(readFile(viewer), want);
+  }
+  EXPECT_EQ(tag_area_around(tagged.constData(), tagged.size(), 1000 + 16), 1000);
+  // A marker that begins an untagged area, or lies in no text, has none around.
+  EXPECT_EQ(tag_area_around(untagged.constData(), untagged.size(), 1000), -1);
+  QByteArray bare(600, '\x7f');
+  bare.replace(300, tag::kMarkerLength, tagMarker());
+  EXPECT_EQ(tag_area_around(bare.constData(), bare.size(), 300), -1);
 }
 
 // A viewer that runs cannot be written (ETXTBSY): nothing changes and the

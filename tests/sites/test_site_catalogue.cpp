@@ -916,7 +916,7 @@ std::string machineRules(const QString &loginPrefix, const QString &group, const
       .toStdString();
 }
 
-TEST_F(SiteCatalogue, MachineRulesCompareAsSpecified) {
+TEST_F(SiteCatalogue, LoginPrefixAndWholeGroupNameMatchInAnyLetterCase) {
   const QString me = login_name();
   const QStringList groups = group_names();
   const auto swapCase = [](QString s) {

@@ -13,10 +13,10 @@ namespace {
 class TagTool : public testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-  kit::ChildResult tag(const QString &text) {
+  kit::ChildResult tag(const QString &text, const QString &source = kit::loaderPath()) {
     QFile::remove(copy);
     kit::ChildOptions o;
-    o.args = QStringList{kit::loaderPath(), copy, text};
+    o.args = QStringList{source, copy, text};
     return kit::runChild(kit::buildDir() + "/tools/tagtool", o);
   }
   QTemporaryDir dir;
@@ -70,6 +70,47 @@ TEST_F(TagTool, RefusesTagsTheLoaderWouldNotReadAsWritten) {
     EXPECT_TRUE(r.err.contains(c.said)) << c.tag << ": " << r.err.constData();
     EXPECT_FALSE(QFileInfo::exists(copy)) << c.tag;
   }
+}
+
+// "XTOLVAR" and 43 'X', made here so no test binary carries it.
+QByteArray tagMarker() {
+  QByteArray m(50, 'X');
+  return m.replace(1, 6, "TOLVAR");
+}
+
+// A tag that holds the tag marker leaves it inside the tag area, where the
+// next marker search finds it and writes there, further on each time and
+// at last past the area. Refused with the marker named, nothing written.
+TEST_F(TagTool, RefusesATagThatHoldsTheTagMarker) {
+  const QString marker = QString::fromLatin1(tagMarker());
+  for (const QString &t : {"-netz localhost " + marker, "-netz localhost -norisport " + marker,
+                           "-netz localhost -cachedir /var/tmp/" + marker + "/tv"}) {
+    const kit::ChildResult r = tag(t);
+    EXPECT_TRUE(r.started && !r.exitedWith(0))
+        << t.toStdString() << ": " << r.describe().toStdString();
+    EXPECT_TRUE(r.err.contains("the tag holds the tag marker '" + tagMarker() + "'"))
+        << t.toStdString() << ": " << r.err.constData();
+    EXPECT_FALSE(QFileInfo::exists(copy)) << t.toStdString();
+  }
+}
+
+// A copy tagged so (by a tool that took such a tag) still has the marker,
+// inside its tag: it is no untagged copy, and tagging it would write into
+// the middle of the old tag.
+TEST_F(TagTool, RefusesACopyWhoseTagHoldsTheTagMarker) {
+  QByteArray image = kit::readFile(kit::loaderPath());
+  const int at = image.indexOf(tagMarker());
+  ASSERT_GE(at, 0);
+  const QByteArray old = "-netz localhost -noiplookup " + tagMarker();
+  image.replace(at, old.size() + 1, QByteArray(old.constData(), old.size() + 1));
+  const QString source = dir.filePath("tagged-so");
+  QFile f(source);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+  f.close();
+  const kit::ChildResult r = tag(QStringLiteral("-netz template"), source);
+  EXPECT_TRUE(r.started && !r.exitedWith(0)) << r.describe().toStdString();
+  EXPECT_TRUE(r.err.contains("lies inside a tag written before")) << r.err.constData();
+  EXPECT_FALSE(QFileInfo::exists(copy));
 }
 
 } // namespace
