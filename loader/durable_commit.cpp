@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,46 @@
 #include <sys/stat.h>
 
 namespace durable {
+
+namespace {
+
+bool renamed(const QString &from, const QString &to) {
+  return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The swap where the file system cannot exchange: the live bundle aside into
+// the staging folder (the name a start looks for when it finds the live
+// place empty), then the staged one into place, each rename on the disk
+// before the next step. The staged tree's record goes beside it first, so
+// that such a start can finish its commit; without room for it that start
+// puts the old tree back instead. A failed second rename puts the old one
+// back at once.
+bool swapByRenames(const QString &stagedRoot, const QString &cacheDir, const QByteArray &record,
+                   QString *error) {
+  const QString bundle = QString::fromLatin1(cache_files::kViewerBundle);
+  const QString staging = QFileInfo(stagedRoot).path();
+  const QString live = QDir(cacheDir).filePath(bundle);
+  const QString aside = QDir(staging).filePath(bundle);
+  const QString staged = QDir(stagedRoot).filePath(bundle);
+  install_record::write(stagedRoot, record);
+  if (!renamed(live, aside)) {
+    *error = QStringLiteral("Umbenennen fehlgeschlagen: %1")
+                 .arg(QString::fromLocal8Bit(strerror(errno)));
+    return false;
+  }
+  // Both directories: the name left one and entered the other.
+  if (syncDirectory(cacheDir) && syncDirectory(staging) && renamed(staged, live)) {
+    syncDirectory(stagedRoot); // the commit syncs the cache directory next
+    return true;
+  }
+  *error =
+      QStringLiteral("Umbenennen fehlgeschlagen: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+  if (renamed(aside, live))
+    syncDirectory(cacheDir);
+  return false;
+}
+
+} // namespace
 
 bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Commit &commit,
                   QString *error) {
@@ -44,13 +85,21 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
     *error = QStringLiteral("Tolvar im Cache wird noch benutzt");
     return false;
   }
+  // Where the old bundle goes: the exchange leaves it at the staged name.
+  QString replaced = stagedRoot;
   struct stat st;
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.
     if (!exchangePaths(staged, live)) {
-      *error = QStringLiteral("Austausch fehlgeschlagen: %1")
-                   .arg(QString::fromLocal8Bit(strerror(errno)));
-      return false;
+      // NFS, CIFS, FUSE and old kernels cannot exchange: two renames.
+      if (errno != EINVAL && errno != ENOSYS) {
+        *error = QStringLiteral("Austausch fehlgeschlagen: %1")
+                     .arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+      }
+      replaced = QFileInfo(stagedRoot).path();
+      if (!swapByRenames(stagedRoot, cacheDir, record, error))
+        return false;
     }
   } else if (rename(QFile::encodeName(staged).constData(), QFile::encodeName(live).constData()) !=
              0) {
@@ -65,7 +114,7 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   // start finishes the commit when the record names the version (else it
   // updates again).
   const bool swapSynced = syncDirectory(cacheDir);
-  removeReplacedBundle(stagedRoot);
+  removeReplacedBundle(replaced);
   if (!swapSynced || !install_record::write(cacheDir, record)) {
     *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(cache_files::kInstallRecord));
     return false;
@@ -77,8 +126,8 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   return true;
 }
 
-bool removeReplacedBundle(const QString &stagedRoot) {
-  const QString old = QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+bool removeReplacedBundle(const QString &dir) {
+  const QString old = QDir(dir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   struct stat st;
   if (lstat(QFile::encodeName(old).constData(), &st) != 0)
     return errno == ENOENT; // a first install replaced nothing

@@ -29,14 +29,18 @@ struct Commit {
 
 // Swaps the bundle staged below `stagedRoot` into `cacheDir`; the old one
 // takes its place in staging and is removed there (removeReplacedBundle).
+// Where the file system cannot exchange two names, the old one is renamed
+// into the staging folder first and the new one into place after it (see
+// cache_state::restoreSetAsideTree for a start that finds the place empty).
 // Then the install record and the version file are written, each synced.
-// False with `error` on the first step that failed; before the swap nothing
-// live has changed.
+// False with `error` on the first step that failed; after a failed swap the
+// old bundle is live again (or, when even that rename failed, set aside for
+// the next start).
 bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Commit &commit,
                   QString *error);
 
-// Removes the bundle that the swap moved below `stagedRoot`, before the
-// records are written: on a full disk they need the room (blocks and
+// Removes the bundle that the swap moved below `dir`, before the records
+// are written: on a full disk they need the room (blocks and
 // inodes) that it holds. False when it could not all go; a later start
 // clears what is left with the staging folder.
 bool removeReplacedBundle(const QString &stagedRoot);

@@ -130,6 +130,13 @@ bool write(const QString &cacheDir, const QByteArray &record) {
 }
 
 Check check(const QString &cacheDir, QByteArray *why, bool *repaired, Installed *installed) {
+  return checkTree(cacheDir,
+                   cacheDir + QLatin1Char('/') + QLatin1String(cache_files::kInstallRecord), why,
+                   repaired, installed);
+}
+
+Check checkTree(const QString &root, const QString &recordFile, QByteArray *why, bool *repaired,
+                Installed *installed) {
   bool spent = false;
   if (!repaired)
     repaired = &spent;
@@ -138,7 +145,7 @@ Check check(const QString &cacheDir, QByteArray *why, bool *repaired, Installed 
   if (!installed)
     installed = &ignored;
   *installed = Installed();
-  QFile file(cacheDir + QLatin1Char('/') + QLatin1String(cache_files::kInstallRecord));
+  QFile file(recordFile);
   if (!file.exists())
     return Check::NoRecord;
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes) {
@@ -177,7 +184,7 @@ Check check(const QString &cacheDir, QByteArray *why, bool *repaired, Installed 
   }
   const QByteArray executable = cache_files::kViewerExecutable;
   // Parsed in place: this runs on every cached start.
-  QByteArray path = QFile::encodeName(cacheDir) + '/';
+  QByteArray path = QFile::encodeName(root) + '/';
   const int base = path.size();
   while (p < end) {
     const char *eol = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));

@@ -47,5 +47,9 @@ enum class Check {
 // the record names (before any entry is compared).
 Check check(const QString &cacheDir, QByteArray *why, bool *repaired = nullptr,
             Installed *installed = nullptr);
+// The same for the bundle below `root` against the record in `recordFile`
+// (a tree that a swap set aside, beside the cache's record).
+Check checkTree(const QString &root, const QString &recordFile, QByteArray *why,
+                bool *repaired = nullptr, Installed *installed = nullptr);
 
 } // namespace install_record

@@ -191,6 +191,10 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
   if (!lockFree && !lock.take())
     return;
 
+  // A swap cut between its two renames left the live place empty.
+  if (!lockFree)
+    cache_state::restoreSetAsideTree(cache, route.dir, server.counts ? server.text : QByteArray());
+
   update::UpdateFacts facts;
   facts.serverVersionKnown = server.counts;
   facts.forceReload = force_reload;

@@ -46,11 +46,17 @@ StagedUnpack::~StagedUnpack() {
   // keep the tree (the old viewer too) in the cache. An old viewer that still
   // runs keeps it for a later start; the process list is read only while a
   // bundle is left here (the commit removes the old one when it can).
-  if (!staging_ || !staging_->isValid())
+  // A swap whose putting back failed too left the only whole trees here:
+  // the next start puts one back.
+  if (!staging_ || !staging_->isValid() ||
+      cache_state::holdsSetAsideTree(cacheDir_, staging_->path()))
     return;
   struct stat st;
-  const QString bundle = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
-  if (!root_.isEmpty() && ::lstat(QFile::encodeName(bundle).constData(), &st) == 0 &&
+  const QString name = QString::fromLatin1(cache_files::kViewerBundle);
+  const QString bundle = QDir(root_).filePath(name);
+  const QString setAside = QDir(staging_->path()).filePath(name);
+  if (((!root_.isEmpty() && ::lstat(QFile::encodeName(bundle).constData(), &st) == 0) ||
+       ::lstat(QFile::encodeName(setAside).constData(), &st) == 0) &&
       in_use::firstUser(staging_->path()) != 0)
     return;
   remove_own_tree(staging_->path());

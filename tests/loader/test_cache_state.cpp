@@ -142,3 +142,95 @@ TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
     }
   }
 }
+
+namespace {
+
+// A bundle below `root` whose Resources/version says `name`.
+void makeBundle(const QString &root, const QByteArray &name) {
+  const QString app = root + "/" + cache_files::kViewerBundle;
+  ASSERT_TRUE(QDir().mkpath(app + "/Contents/MacOS") && QDir().mkpath(app + "/Contents/Resources"));
+  QFile exe(root + "/" + cache_files::kViewerExecutable);
+  ASSERT_TRUE(exe.open(QIODevice::WriteOnly));
+  exe.write(QByteArray(3000, 'v') + name);
+  exe.close();
+  QFile version(app + "/Contents/Resources/version");
+  ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+  version.write(name);
+}
+
+// The record of the bundle below `root`, written into `into`.
+void record(const QString &root, const QString &into, const QByteArray &version) {
+  install_record::Installed installed;
+  installed.version = version;
+  installed.source = "/srv/www/htdocs";
+  QByteArray text;
+  QString error;
+  ASSERT_TRUE(install_record::describe(root, &text, &error, false, installed))
+      << error.toStdString();
+  ASSERT_TRUE(install_record::write(into, text));
+}
+
+} // namespace
+
+// A swap by two renames cut between them: the live place is empty, the old
+// tree lies in the staging folder, the new one in its root with the record
+// it was staged with. The new one goes back when its commit can be finished,
+// else the old one when it is whole; a tree that is not whole stays where it
+// is, and so does its staging folder.
+TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
+  struct Case {
+    const char *name;
+    const char *stagedVersion; // null: no staged record
+    const char *server;        // the server's version; empty: none
+    bool damageNew, damageOld, livePresent;
+    const char *live; // "old", "new", or null: the live place stays as it was
+  } cases[] = {
+      {"new tree recorded with the server's version", "4.12.2", "4.12.2", false, false, false,
+       "new"},
+      {"staged record of another version", "4.12.3", "4.12.2", false, false, false, "old"},
+      {"no staged record", nullptr, "4.12.2", false, false, false, "old"},
+      {"server names no version", "4.12.2", "", false, false, false, "old"},
+      {"new tree not whole", "4.12.2", "4.12.2", true, false, false, "old"},
+      {"neither can go back", "4.12.3", "4.12.2", false, true, false, nullptr},
+      {"live place not empty", "4.12.2", "4.12.2", false, false, true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cache = dir.path();
+    const QString staging = dir.filePath(".staging-AbC123");
+    const QString root = staging + "/root";
+    makeBundle(staging, "old");
+    record(staging, cache, "4.12.1");
+    makeBundle(root, "new");
+    if (c.stagedVersion)
+      record(root, root, c.stagedVersion);
+    if (c.damageNew) {
+      ASSERT_TRUE(QFile::remove(root + "/kalmiranrt.app/Contents/Resources/version"));
+    }
+    if (c.damageOld) {
+      ASSERT_TRUE(QFile::remove(staging + "/kalmiranrt.app/Contents/Resources/version"));
+    }
+    if (c.livePresent)
+      makeBundle(cache, "live");
+    const QString version = cache + "/kalmiranrt.app/Contents/Resources/version";
+
+    EXPECT_EQ(cache_state::restoreSetAsideTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
+    if (c.live) {
+      EXPECT_EQ(readFile(version), QByteArray(c.live));
+      install_record::Installed installed;
+      QByteArray why;
+      EXPECT_EQ(install_record::check(cache, &why, nullptr, &installed),
+                install_record::Check::Whole)
+          << why.constData();
+      EXPECT_EQ(installed.version, QByteArray(c.live == QByteArray("new") ? "4.12.2" : "4.12.1"));
+    } else {
+      EXPECT_EQ(readFile(version), QByteArray(c.livePresent ? "live" : ""));
+    }
+    // Staging goes once a live tree is there, never while it holds the only
+    // trees.
+    cache_state::removeStaleStaging(cache);
+    EXPECT_EQ(QFileInfo::exists(staging), !c.live && !c.livePresent);
+  }
+}

@@ -1,6 +1,7 @@
 // Failed updates: whatever goes wrong, the cached viewer and its version
 // stay, the viewer still starts, and the next good run installs the update.
 #include "tests/loader/test_update_e2e_fixture.h"
+#include "tests/loader/test_update_e2e_image_cache.h"
 
 #include "loader/staged_unpack.h"
 
@@ -159,9 +160,19 @@ TEST_F(UpdateE2E, StagingLeftBehindMakesRoomBeforeTheUnpack) {
   ::umount2(base.constData(), MNT_DETACH);
 }
 
+namespace {
+
+// On the local disk, and on a FUSE mount, where the swap is two renames.
+class LoaderKilled : public FuseCacheE2E, public testing::WithParamInterface<bool> {
+protected:
+  bool onFuse() const override { return GetParam(); }
+};
+
+} // namespace
+
 // Killed while tar unpacks: the old viewer starts on the next run (which
 // takes over the dead loader's lock) and a later update installs cleanly.
-TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
+TEST_P(LoaderKilled, DuringUnpacking) {
   installGood("4.12.1");
   // A large member keeps tar busy long enough to be caught at it.
   const bool parallel = !QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty();
@@ -196,3 +207,8 @@ TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
   EXPECT_EQ(installedVersion(), "4.12.2");
   EXPECT_EQ(QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, LoaderKilled, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "Fuse" : "Local");
+                         });

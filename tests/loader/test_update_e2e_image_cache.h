@@ -1,10 +1,16 @@
 #pragma once
 
 // The update fixture with the cache base on a file system of its own: a
-// sparse loop image, mounted in private mounts so that it goes with the test.
+// sparse loop image, or a FUSE mount, mounted in private mounts so that it
+// goes with the test.
 
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -59,6 +65,47 @@ protected:
 
   QString image;
   QString fsType = QStringLiteral("ext4");
+  bool mounted = false;
+};
+
+// The cache base on a FUSE mount (bindfs over a folder of the test), which
+// refuses to exchange two names as NFS and CIFS do: the update swaps by two
+// renames there.
+class FuseCacheE2E : public UpdateE2E {
+protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure() || !onFuse())
+      return;
+    const QString why = enterPrivateMounts();
+    if (!why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
+    if (QStandardPaths::findExecutable("bindfs").isEmpty() || !QFileInfo::exists("/dev/fuse"))
+      GTEST_SKIP() << "needs bindfs and /dev/fuse";
+    const QString backing = tmp.filePath("backing");
+    ASSERT_TRUE(QDir().mkpath(backing));
+    ASSERT_TRUE(QDir().mkpath(cacheBase));
+    QByteArray out;
+    mounted = run("bindfs", {backing, cacheBase}, &out);
+    ASSERT_TRUE(mounted) << out.constData();
+    // What the tests rely on: the mount refuses the exchange.
+    ASSERT_TRUE(QDir().mkpath(cacheBase + "/x") && QDir().mkpath(cacheBase + "/y"));
+    errno = 0;
+    EXPECT_NE(::renameat2(AT_FDCWD, QFile::encodeName(cacheBase + "/x").constData(), AT_FDCWD,
+                          QFile::encodeName(cacheBase + "/y").constData(), RENAME_EXCHANGE),
+              0);
+    ASSERT_EQ(errno, EINVAL) << "this FUSE mount exchanges names";
+    ASSERT_TRUE(QDir().rmdir(cacheBase + "/x") && QDir().rmdir(cacheBase + "/y"));
+  }
+  void TearDown() override {
+    if (mounted)
+      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
+    UpdateE2E::TearDown();
+  }
+
+  // A test that runs on both caches says where.
+  virtual bool onFuse() const { return true; }
+
   bool mounted = false;
 };
 

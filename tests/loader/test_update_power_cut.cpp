@@ -4,6 +4,9 @@
 // update as a power cut leaves the disk (journal committed, data still in
 // the page cache lost), unmounted and mounted again. The cache must then hold
 // a whole viewer, old or new, and the next start must end with the new one.
+// The same where the file system refuses the exchange and the swap is two
+// renames: a cut between them leaves the live place empty, and the next
+// start puts the new tree in place without a download.
 #include "loader/cache_dir.h"
 #include "loader/staged_unpack.h"
 #include "tests/loader/test_update_e2e_image_cache.h"
@@ -25,6 +28,8 @@ struct Cut {
   // The install record that names the new version is on the disk: the next
   // start finishes the commit without a download.
   bool recordNamesNew = false;
+  bool twoRenames = false; // the exchange is refused
+  bool liveEmpty = false;  // cut between the two renames
 };
 
 void PrintTo(const Cut &c, std::ostream *os) { *os << c.name; }
@@ -84,11 +89,14 @@ TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
   const QString newPack = tmp.filePath(QStringLiteral("pack-%1").arg(packs));
 
   QProcessEnvironment env = childEnv();
-  if (c.afterRename) {
+  if (c.afterRename || c.twoRenames)
     env.insert("LD_PRELOAD", buildDir() + "/tests/preload/libpower_cut.so");
+  if (c.afterRename) {
     env.insert("POWER_CUT_AFTER", c.afterRename);
     env.insert("POWER_CUT_DIR", cacheBase);
   }
+  if (c.twoRenames)
+    env.insert("POWER_CUT_NO_EXCHANGE", "1");
   peer.clearLog();
   const LoaderRun r =
       runLoader(loader, {}, env, tmp.filePath("cut.json"), !c.afterRename, {}, keyboard.get());
@@ -103,7 +111,9 @@ TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
 
   const QString tree = cachedTree(oldPack, newPack);
   const QByteArray version = versionFile();
-  if (c.versionRecorded) {
+  if (c.liveEmpty) {
+    EXPECT_FALSE(QFileInfo::exists(cache + "/kalmiranrt.app")) << tree.toStdString();
+  } else if (c.versionRecorded) {
     EXPECT_EQ(tree, "new") << "version file: " << version.constData();
   } else {
     EXPECT_TRUE(tree == "old" || tree == "new") << tree.toStdString();
@@ -124,12 +134,22 @@ TEST_P(PowerCut, LeavesAWholeViewerAndTheNextStartEndsWithTheNewOne) {
 // can only save more: one second shows what ten do.
 INSTANTIATE_TEST_SUITE_P(
     Points, PowerCut,
-    testing::Values(Cut{"RightAfterTheSwap", "ext4", "kalmiranrt.app", 0, false},
-                    Cut{"RightAfterTheInstallRecord", "ext4", "installrecord.txt", 0, false, true},
-                    Cut{"RightAfterTheVersionFile", "ext4", "updateversion.txt", 0, true},
-                    Cut{"RightAfterTheLoaderEnded", "ext4", nullptr, 0, true},
-                    Cut{"ASecondAfterTheLoaderEnded", "ext4", nullptr, 1000, true},
-                    Cut{"XfsRightAfterTheSwap", "xfs", "kalmiranrt.app", 0, false},
-                    Cut{"XfsRightAfterTheVersionFile", "xfs", "updateversion.txt", 0, true},
-                    Cut{"XfsRightAfterTheLoaderEnded", "xfs", nullptr, 0, true}),
+    testing::Values(
+        Cut{"RightAfterTheSwap", "ext4", "kalmiranrt.app", 0, false},
+        Cut{"RightAfterTheInstallRecord", "ext4", "installrecord.txt", 0, false, true},
+        Cut{"RightAfterTheVersionFile", "ext4", "updateversion.txt", 0, true},
+        Cut{"RightAfterTheLoaderEnded", "ext4", nullptr, 0, true},
+        Cut{"ASecondAfterTheLoaderEnded", "ext4", nullptr, 1000, true},
+        Cut{"XfsRightAfterTheSwap", "xfs", "kalmiranrt.app", 0, false},
+        Cut{"XfsRightAfterTheVersionFile", "xfs", "updateversion.txt", 0, true},
+        Cut{"XfsRightAfterTheLoaderEnded", "xfs", nullptr, 0, true},
+        // The first rename into the bundle's name sets the live
+        // one aside, the second puts the new one in place.
+        Cut{"TwoRenamesBetweenThem", "ext4", "kalmiranrt.app", 0, false, true, true, true},
+        Cut{"TwoRenamesAfterTheSecond", "ext4", "cache/kalmiranrt.app", 0, false, false, true},
+        Cut{"TwoRenamesAfterTheInstallRecord", "ext4", "cache/installrecord.txt", 0, false, true,
+            true},
+        Cut{"TwoRenamesAfterTheVersionFile", "ext4", "updateversion.txt", 0, true, false, true},
+        Cut{"TwoRenamesAfterTheLoaderEnded", "ext4", nullptr, 0, true, false, true},
+        Cut{"XfsTwoRenamesBetweenThem", "xfs", "kalmiranrt.app", 0, false, true, true, true}),
     [](const testing::TestParamInfo<Cut> &i) { return std::string(i.param.name); });

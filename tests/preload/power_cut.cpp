@@ -1,10 +1,13 @@
 // Preloaded into the loader by the power-cut tests. Right after a rename that
-// gives a file the name $POWER_CUT_AFTER (its last component), the file
+// gives a file the name $POWER_CUT_AFTER (its last components), the file
 // system that holds the directory $POWER_CUT_DIR is shut down as a power cut
 // leaves a disk: the journal is committed, no further data or metadata is
-// written. Then the process is killed, so nothing after the rename runs.
+// written. Then the process is killed, so nothing after the rename runs;
+// without $POWER_CUT_DIR it is only killed. With $POWER_CUT_NO_EXCHANGE set,
+// renameat2 refuses RENAME_EXCHANGE with EINVAL, as NFS, CIFS and FUSE do.
 #include "tests/preload/power_cut.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +21,13 @@ namespace {
 void cutIfNamed(const char *newPath) {
   const char *want = std::getenv("POWER_CUT_AFTER");
   const char *dir = std::getenv("POWER_CUT_DIR");
-  if (!want || !dir || !newPath)
+  if (!want || !newPath)
     return;
-  const char *slash = std::strrchr(newPath, '/');
-  if (std::strcmp(slash ? slash + 1 : newPath, want) != 0)
+  const size_t n = std::strlen(newPath), w = std::strlen(want);
+  if (w == 0 || w > n || std::strcmp(newPath + n - w, want) != 0 ||
+      (n > w && newPath[n - w - 1] != '/'))
     return;
-  if (!power_cut::shutDown(dir))
+  if (dir && !power_cut::shutDown(dir))
     std::perror("power_cut: shutdown");
   ::kill(::getpid(), SIGKILL);
 }
@@ -55,6 +59,10 @@ int renameat(int fromDir, const char *from, int toDir, const char *to) {
 int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned flags) {
   static const auto next =
       real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  if ((flags & RENAME_EXCHANGE) && std::getenv("POWER_CUT_NO_EXCHANGE")) {
+    errno = EINVAL;
+    return -1;
+  }
   const int rc = next(fromDir, from, toDir, to, flags);
   if (rc == 0)
     cutIfNamed(to);
