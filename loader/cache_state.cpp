@@ -140,17 +140,13 @@ UpdateLock::~UpdateLock() {
     ::close(fd_);
 }
 
-bool UpdateLock::open(bool create) {
+bool UpdateLock::open() {
   if (fd_ >= 0)
     return true;
   // Never inherited: a viewer or tar started meanwhile would hold it on.
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   do
-    fd_ = ::open(path_.constData(), create ? flags | O_CREAT : flags, 0600);
+    fd_ = ::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd_ < 0 && errno == EINTR);
-  // A lock file of another mode that this user may only read locks as well.
-  if (fd_ < 0 && errno == EACCES)
-    fd_ = ::open(path_.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   openError_ = fd_ < 0 ? errno : 0;
   return fd_ >= 0;
 }
@@ -167,9 +163,8 @@ void UpdateLock::becomeHolder() {
   hold_ = Hold::Exclusive;
   // For the log of a waiting start only: whatever was there goes.
   const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.constData(), size_t(pid.size()), 0) < 0) {
-    // A lock file that may only be read still locks.
-  }
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.constData(), size_t(pid.size()), 0) < 0)
+    log_message("Sperrdatei nicht beschreibbar: %s\n", std::strerror(errno));
   renewed_.invalidate();
   renew();
   // Boxes that wait for the user run an event loop: the holder lives.
@@ -200,7 +195,7 @@ QByteArray UpdateLock::holderText() const {
 bool UpdateLock::acquire() {
   if (hold_ == Hold::Exclusive)
     return true;
-  if (!open(true))
+  if (!open())
     return false;
   // flock converts a shared lock by dropping it first.
   if (!lockNow(LOCK_EX)) {
@@ -214,7 +209,7 @@ bool UpdateLock::acquire() {
 bool UpdateLock::tryShared() {
   if (hold_ != Hold::None)
     return true;
-  if (!open(true))
+  if (!open())
     return true;
   if (!lockNow(LOCK_SH))
     return false;
@@ -224,13 +219,16 @@ bool UpdateLock::tryShared() {
 
 UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
                                   const std::function<void()> &waiting) {
-  if (!open(true)) {
+  if (!open()) {
     // Not another loader: the lock file cannot be made, so say why.
     const QByteArray dir = QFile::encodeName(cacheDir_);
     const int e = ::faccessat(AT_FDCWD, dir.constData(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    const QByteArray why =
+        e ? QByteArray(std::strerror(e))
+          : "Sperrdatei nicht anlegbar: " + QByteArray(std::strerror(openError_));
     qWarning("Update-Sperre nicht erhalten: Cache Verzeichnis '%s' nicht beschreibbar (%s), "
              "starte vorhandene Version",
-             dir.constData(), std::strerror(e ? e : openError_));
+             dir.constData(), why.constData());
     return Hold::None;
   }
   if (acquire())

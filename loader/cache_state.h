@@ -74,20 +74,20 @@ public:
   // Syncs nothing. A lock file that cannot be had at all counts as free: no
   // loader can update such a cache.
   bool tryShared();
-  // Waits for the update under way as long as its loader lives and shows
-  // progress; `waiting` runs once when the wait begins. Once it is released
+  // The exclusive lock when it is free; else waits for the update under way
+  // as long as its loader lives and shows progress (`waiting` runs once when
+  // the wait begins). Once it is released
   // the lock is held shared when `suffices` holds, else exclusively. None:
   // the holder was stuck or the lock cannot be had, the warning says why,
   // and nothing may be changed.
   Hold take(const std::function<bool()> &suffices, const std::function<void()> &waiting = {});
-  Hold hold() const { return hold_; }
   bool held() const { return hold_ == Hold::Exclusive; }
   // Shows waiting starts that the update moves (the lock file's time); at
   // most every few seconds, so it may be called per packet.
   void renew();
 
 private:
-  bool open(bool create);
+  bool open();
   bool lockNow(int operation);
   void becomeHolder();
   QByteArray holderText() const;

@@ -38,6 +38,7 @@ protected:
     t->start();
     return t;
   }
+  void secondStartDuringADownload(const QByteArray &faults, int timeoutMs);
   // True when `name`'s log holds `text` by now.
   bool logged(const QString &name, const char *text) const {
     return readFile(record(name) + ".out").contains(text);
@@ -140,15 +141,16 @@ TEST_F(UpdateLockE2E, TenLoadersAtOnceDownloadOnceAndAllStartTheNewViewer) {
 
 // A second start during a download says at once that it waits, and starts
 // the viewer the first one installs: one download, nothing thrown away.
-TEST_F(UpdateLockE2E, SecondStartDuringADownloadWaitsForItAndStartsTheNewViewer) {
+// `faults` pace the archive; the loaders may take up to `timeoutMs`.
+void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int timeoutMs) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
-  peer.faults(kSlowArchive);
+  peer.faults(faults);
   peer.clearLog();
   LoaderRun second;
   std::unique_ptr<QThread> other;
   qint64 downloading = 0, secondBegan = 0, waitShown = 0;
-  const LoaderRun first = start({}, true, [&](qint64) {
+  const auto whileFirstRuns = [&](qint64) {
     if (!downloading) {
       if (peer.fetched().contains(kArchive))
         downloading = nowMs();
@@ -158,7 +160,7 @@ TEST_F(UpdateLockE2E, SecondStartDuringADownloadWaitsForItAndStartsTheNewViewer)
       if (nowMs() - downloading < 1000)
         return false;
       secondBegan = nowMs();
-      other = startInThread("second", &second);
+      other = startInThread("second", &second, timeoutMs);
       return false;
     }
     // Polled while the first loader still runs.
@@ -166,7 +168,9 @@ TEST_F(UpdateLockE2E, SecondStartDuringADownloadWaitsForItAndStartsTheNewViewer)
       return false;
     waitShown = nowMs();
     return true;
-  });
+  };
+  const LoaderRun first = runLoader(loader, {}, childEnv(), record("first"), true, whileFirstRuns,
+                                    nullptr, Keyboard::Return, timeoutMs);
   ASSERT_TRUE(other) << first.describe().toStdString();
   other->wait();
   EXPECT_GT(waitShown, 0) << "no wait shown while the first loader ran: "
@@ -180,8 +184,20 @@ TEST_F(UpdateLockE2E, SecondStartDuringADownloadWaitsForItAndStartsTheNewViewer)
   EXPECT_EQ(peer.fetched().count(kArchive), 1);
   EXPECT_FALSE(second.output.contains(kGivesUp)) << second.describe().toStdString();
   if (waitShown)
-    std::printf("[ figure ] second start to its wait in the log: %lld ms\n",
-                static_cast<long long>(waitShown - secondBegan));
+    std::printf("[ figure ] second start to its wait in the log: %lld ms; the first loader "
+                "took %lld ms\n",
+                static_cast<long long>(waitShown - secondBegan),
+                static_cast<long long>(first.wallMs));
+}
+
+TEST_F(UpdateLockE2E, SecondStartDuringADownloadWaitsForItAndStartsTheNewViewer) {
+  secondStartDuringADownload(kSlowArchive, 60000);
+}
+
+// By hand (it takes six minutes): a download longer than any wait for the
+// lock once was, and longer than two minutes without an end.
+TEST_F(UpdateLockE2E, DISABLED_SecondStartDuringADownloadOfMinutes) {
+  secondStartDuringADownload("--for=kalmiranrt.tar.bz2\n--pace=16384/1000\n", 600000);
 }
 
 // A holder that shows no progress (stopped here) is given up after the
