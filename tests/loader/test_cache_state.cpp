@@ -3,6 +3,7 @@
 
 #include "loader/cache_dir.h"
 #include "loader/install_record.h"
+#include "tests/kit/deep_tree.h"
 #include "tests/kit/file_text.h"
 
 #include <QDir>
@@ -120,6 +121,23 @@ TEST(CacheState, LockIsExclusiveSharedOnlyAmongLaunchesAndFreeWhateverTheFileHol
   cache_state::UpdateLock linked(cache.path());
   EXPECT_FALSE(linked.acquire());
   EXPECT_EQ(readFile(outside), QByteArray("keep"));
+}
+
+// Another ordinary user cannot open the lock file, so cannot hold the lock
+// of this cache (as nobody: modes mean nothing to root).
+TEST(CacheState, AnotherUserCannotHoldTheLock) {
+  kit::OwnedScratch cache(false);
+  ASSERT_TRUE(cache.ok());
+  const QString dir = QFile::decodeName(cache.path());
+  cache_state::UpdateLock lock(dir);
+  ASSERT_TRUE(lock.acquire());
+  const QByteArray path = cache.path() + "/.update.lock";
+  EXPECT_EQ(kit::runLimited(16, true,
+                            [&] {
+                              const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                              return fd < 0 && errno == EACCES ? 0 : 1;
+                            }),
+            0);
 }
 
 // A start after a crash between an update's swap and its version file
