@@ -228,8 +228,9 @@ TEST_F(UpdateLockE2E, StuckHolderIsGivenUpAndTheCachedViewerStarts) {
   EXPECT_EQ(second.viewer.version, "4.12.1");
   EXPECT_TRUE(second.output.contains(kWaits)) << second.describe().toStdString();
   EXPECT_TRUE(second.output.contains(kGivesUp)) << second.describe().toStdString();
-  std::printf("[ figure ] the waiter gave up after %lld ms\n",
-              static_cast<long long>(second.wallMs));
+  if (second.finished)
+    std::printf("[ figure ] the waiter gave up after %lld ms\n",
+                static_cast<long long>(second.wallMs));
   expectViewerStarted(first);
   std::printf("[ figure ] the holder went on and started %s\n", first.viewer.version.constData());
 }
