@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -49,7 +50,7 @@ constexpr int kMaxServernameBytes = 99;
 // viewer as soon as it is in place; the syncs of the records come after.
 void download_viewer(const QString &cache, bool viewerExists, bool repaired,
                      const UpdateRoute &route, const QByteArray &version, int bits,
-                     const std::function<void()> &launch) {
+                     cache_state::UpdateLock &lock, const std::function<void()> &launch) {
   QProgressDialog progress(viewerExists ? QStringLiteral("Tolvar wird aktualisiert ...")
                                         : QStringLiteral("Tolvar wird geladen ..."),
                            QStringLiteral("Abbruch"), 0, 100);
@@ -67,6 +68,7 @@ void download_viewer(const QString &cache, bool viewerExists, bool repaired,
   d.tagViewer = tag::isTagged(cfg::config_tagging);
   d.repaired = repaired;
   d.progress = [&progress](int percent) { progress.setValue(percent); };
+  d.alive = [&lock] { lock.renew(); };
   d.inPlace = [&] {
     progress.setValue(100);
     progress.hide();
@@ -90,6 +92,18 @@ void download_viewer(const QString &cache, bool viewerExists, bool repaired,
     what += QStringLiteral(" Nogl");
   information(QStringLiteral("Update fehlgeschlagen\nKeine %1 Tolvar auf Server \"%2\".")
                   .arg(what, QString::fromUtf8(servername)));
+}
+
+// Shown at once to a start that waits for another start's update; it needs
+// no answer and goes when the wait ends.
+std::unique_ptr<QProgressDialog> show_waiting() {
+  std::unique_ptr<QProgressDialog> box(new QProgressDialog(
+      QStringLiteral("Tolvar wird von einem anderen Start aktualisiert ..."), QString(), 0, 0));
+  box->setWindowTitle(window_title());
+  box->setMinimumDuration(0);
+  box->show();
+  QCoreApplication::processEvents();
+  return box;
 }
 
 // --- The flow.
@@ -136,7 +150,7 @@ void settle_graphics_mode() {
 // Staging left by a run that died is removed by a start that holds the
 // update lock or gets it at once; a cached start never waits for it.
 void remove_stale_staging(const QString &cache, cache_state::UpdateLock &lock) {
-  if (cache_state::hasStaleStaging(cache) && (lock.held() || lock.acquire(0)))
+  if (cache_state::hasStaleStaging(cache) && (lock.held() || lock.acquire()))
     cache_state::removeStaleStaging(cache);
 }
 
@@ -183,13 +197,22 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
     viewer_knows_fixedname = viewer_knows_loaderinfo = true;
   log_server_version(server, route.dir);
 
-  // The lock syncs its file to disk; a start that only launches the cached
-  // viewer goes without it, unless another loader may be updating.
-  const bool lockFree = server.counts && !force_reload && !lock.present() &&
-                        cache_state::versionIs(cache, server.text) &&
-                        cache_state::viewerWhole(cache, false);
-  if (!lockFree && !lock.take())
-    return;
+  // A start that only launches the cached viewer shares the lock with
+  // others of its kind; only an update under way holds it back.
+  const auto cachedSuffices = [&] {
+    return server.counts && !force_reload && cache_state::versionIs(cache, server.text) &&
+           cache_state::viewerWhole(cache, false);
+  };
+  bool lockFree = cachedSuffices() && lock.tryShared();
+  if (!lockFree) {
+    // Another start's update is awaited, then what it installed starts.
+    std::unique_ptr<QProgressDialog> waiting;
+    const cache_state::UpdateLock::Hold hold =
+        lock.take(cachedSuffices, [&] { waiting = show_waiting(); });
+    if (hold == cache_state::UpdateLock::Hold::None)
+      return;
+    lockFree = hold == cache_state::UpdateLock::Hold::Shared;
+  }
 
   // A swap cut between its two renames left the live place empty.
   if (!lockFree)
@@ -236,7 +259,7 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
   const QByteArray version = server.recorded();
   // Installing the cached version again keeps its repair spent.
   download_viewer(cache, facts.viewerWhole, repaired && cache_state::versionIs(cache, version),
-                  route, version, bits, launch);
+                  route, version, bits, lock, launch);
 }
 
 } // namespace

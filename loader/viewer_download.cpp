@@ -103,12 +103,18 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
       d.progress(percent);
     }
   };
+  const auto moves = [&] {
+    if (d.alive)
+      d.alive();
+  };
   const RemoteProgress progress = [&](qint64 received, qint64 total) {
+    moves();
     if (total > 0)
       show(int(qBound<qint64>(0, received * unpackFrom / total, unpackFrom - 1)));
   };
   if (staged)
     unpack.feedProgress = [&](qint64 fed, qint64 total) {
+      moves();
       if (total <= 0)
         return;
       const int before = shown;
@@ -171,6 +177,7 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   }
   if (!unpack.finishUnpack(error))
     return DownloadOutcome::Refused;
+  moves();
   std::function<qint64(const QString &)> prepare;
   if (d.tagViewer)
     prepare = [](const QString &viewer) { return tagViewer(viewer, -1); };

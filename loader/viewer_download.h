@@ -38,6 +38,9 @@ struct ViewerDownload {
   // arrives; with a signing key the transfer fills 0-49 and the unpack of
   // the checked archive 50-99.
   std::function<void(int percent)> progress;
+  // Runs with every packet and unpack step and before the commit, so the
+  // loader can show other starts that its update moves.
+  std::function<void()> alive;
   // Runs as soon as the new viewer is in place, before what was installed
   // is recorded (the loader launches it there).
   std::function<void()> inPlace;

@@ -3,6 +3,7 @@
 
 #include "loader/cache_dir.h"
 #include "loader/install_record.h"
+#include "tests/kit/deep_tree.h"
 #include "tests/kit/file_text.h"
 
 #include <QDir>
@@ -10,10 +11,17 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kit::readFile;
 
 namespace {
+
+bool writeFile(const QString &path, const QByteArray &data) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
 
 // A start's compare: an equal text is written once more.
 bool compare(const QString &cache, const QByteArray &server) {
@@ -75,13 +83,61 @@ TEST(CacheState, VersionFileThatCannotBeReplacedIsReported) {
   EXPECT_EQ(readFile(work.filePath(cache_files::kVersionFile)), QByteArray("2.0.0"));
 }
 
-TEST(CacheState, LockIsExclusive) {
+// The lock is the kernel's: exclusive against any other holder, shared
+// among starts that only launch, and a file left behind (empty or with any
+// text) holds nobody. No sharing while an update holds it.
+TEST(CacheState, LockIsExclusiveSharedOnlyAmongLaunchesAndFreeWhateverTheFileHolds) {
   QTemporaryDir cache;
   ASSERT_TRUE(cache.isValid());
-  cache_state::UpdateLock first(cache.path());
-  ASSERT_TRUE(first.acquire(0));
-  cache_state::UpdateLock second(cache.path());
-  EXPECT_FALSE(second.acquire(100));
+  const QString path = cache.filePath(".update.lock");
+  for (const QByteArray &left : {QByteArray(), QByteArray("garbage\n\xff 1"), QByteArray("1\n")}) {
+    ASSERT_TRUE(writeFile(path, left));
+    cache_state::UpdateLock first(cache.path());
+    ASSERT_TRUE(first.acquire());
+    EXPECT_EQ(readFile(path), QByteArray::number(qint64(::getpid())) + '\n');
+    cache_state::UpdateLock second(cache.path());
+    EXPECT_FALSE(second.acquire());
+    EXPECT_FALSE(second.tryShared());
+  }
+  {
+    cache_state::UpdateLock a(cache.path()), b(cache.path()), c(cache.path());
+    EXPECT_TRUE(a.tryShared());
+    EXPECT_TRUE(b.tryShared());
+    EXPECT_FALSE(c.acquire());
+  }
+  // Made by the lock for its owner only; a link in its place is not followed.
+  ASSERT_TRUE(QFile::remove(path));
+  {
+    cache_state::UpdateLock made(cache.path());
+    ASSERT_TRUE(made.acquire());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ASSERT_TRUE(QFile::remove(path));
+  const QString outside = cache.filePath("outside");
+  ASSERT_TRUE(writeFile(outside, "keep"));
+  ASSERT_TRUE(QFile::link(outside, path));
+  cache_state::UpdateLock linked(cache.path());
+  EXPECT_FALSE(linked.acquire());
+  EXPECT_EQ(readFile(outside), QByteArray("keep"));
+}
+
+// Another ordinary user cannot open the lock file, so cannot hold the lock
+// of this cache (as nobody: modes mean nothing to root).
+TEST(CacheState, AnotherUserCannotHoldTheLock) {
+  kit::OwnedScratch cache(false);
+  ASSERT_TRUE(cache.ok());
+  const QString dir = QFile::decodeName(cache.path());
+  cache_state::UpdateLock lock(dir);
+  ASSERT_TRUE(lock.acquire());
+  const QByteArray path = cache.path() + "/.update.lock";
+  EXPECT_EQ(kit::runLimited(16, true,
+                            [&] {
+                              const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                              return fd < 0 && errno == EACCES ? 0 : 1;
+                            }),
+            0);
 }
 
 // A start after a crash between an update's swap and its version file

@@ -2,8 +2,9 @@
 #include "tests/loader/test_update_e2e_fixture.h"
 
 #include <QElapsedTimer>
-#include <QLockFile>
 #include <QStandardPaths>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,8 +208,8 @@ static QStringList createdNames(int fd) {
 }
 
 // A start that only launches the cached viewer takes no update lock and
-// rewrites the unchanged version text in place; while a lock file exists
-// (another loader may be updating) it waits for the lock as before.
+// rewrites the unchanged version text in place; while another loader holds
+// the lock (it may be updating) it waits for the lock.
 TEST_F(UpdateE2E, CachedStartTakesTheLockOnlyWhenAnotherLoaderHoldsIt) {
   installGood("4.12.1");
   struct stat before {};
@@ -230,8 +231,9 @@ TEST_F(UpdateE2E, CachedStartTakesTheLockOnlyWhenAnotherLoaderHoldsIt) {
   EXPECT_EQ(versionFile(), "4.12.1");
 
   // The lock is held here: the loader launches only after it is given up.
-  QLockFile held(cache + "/.update.lock");
-  ASSERT_TRUE(held.tryLock(0));
+  int held = ::open(QFile::encodeName(cache + "/.update.lock").constData(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   createdNames(fd);
   QElapsedTimer t;
   t.start();
@@ -240,7 +242,7 @@ TEST_F(UpdateE2E, CachedStartTakesTheLockOnlyWhenAnotherLoaderHoldsIt) {
     launchedWhileHeld |= QFile::exists(tmp.filePath(QStringLiteral("run-%1.json").arg(runs)));
     if (t.elapsed() < 1500)
       return false;
-    held.unlock();
+    ::close(held);
     return true;
   });
   expectViewerStarted(r);

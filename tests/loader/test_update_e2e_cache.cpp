@@ -128,7 +128,6 @@ TEST_F(UpdateE2E, CachedStartRemovesStagingLeftBehind) {
   expectViewerStarted(r);
   EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"});
   EXPECT_FALSE(QFileInfo::exists(stale));
-  EXPECT_FALSE(QFileInfo::exists(cache + "/.update.lock"));
 }
 
 // A cache that cannot be written: the old viewer starts and the log says why

@@ -60,7 +60,7 @@ protected:
                    "-printf '%y %s %P\\n' | LC_ALL=C sort",
                    &out));
     QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
-    // The lock file comes and goes with every start.
+    // The lock file holds the pid of its last holder.
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const QString &l) { return l.endsWith(" .update.lock"); }),
                 lines.end());

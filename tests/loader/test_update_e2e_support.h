@@ -216,6 +216,7 @@ struct ViewerStart {
   QStringList args;
   QString cwd;
   QString tag;
+  QByteArray version; // Resources/version of the bundle it ran from
   qint64 pid = 0;
 };
 
@@ -242,6 +243,7 @@ inline ViewerStart readViewerRecord(const QString &path) {
     v.args << a.toString();
   v.cwd = o.value("cwd").toString();
   v.tag = o.value("tag").toString();
+  v.version = o.value("version").toString().toUtf8();
   v.pid = o.value("pid").toVariant().toLongLong();
   return v;
 }

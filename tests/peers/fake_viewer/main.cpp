@@ -1,7 +1,8 @@
 // Stands in for the viewer: records its arguments, working directory, the
-// text of its tag area and how it was started (environment, open descriptors,
-// session, parent, SIGPIPE) as JSON into $FAKE_VIEWER_RECORD, or into
-// "<executable>.record" next to itself, then exits. With $FAKE_VIEWER_HOLD it
+// text of its tag area, the bundle version it runs from (Resources/version)
+// and how it was started (environment, open descriptors, session, parent,
+// SIGPIPE) as JSON into $FAKE_VIEWER_RECORD, or into "<executable>.record"
+// next to itself, then exits. With $FAKE_VIEWER_HOLD it
 // first waits (at most 20 s) until that file exists. With
 // $FAKE_VIEWER_SCRIBBLE it writes into its own bundle first, as a viewer
 // does with its logs and preferences: Resources/log grows, Resources/prefs
@@ -90,6 +91,12 @@ int main(int argc, char **argv) {
   }
   o["args"] = args;
   o["cwd"] = QDir::currentPath();
+  {
+    // The tree this process runs from, also once a swap has moved it.
+    QFile version(QCoreApplication::applicationDirPath() + "/../Resources/version");
+    if (version.open(QIODevice::ReadOnly))
+      o["version"] = QString::fromUtf8(version.readAll());
+  }
   o["tag"] = QString::fromLatin1(area);
   QString path = qEnvironmentVariable("FAKE_VIEWER_RECORD");
   if (path.isEmpty())
