@@ -323,6 +323,32 @@ TEST_F(LoaderProcess, OfflineStartWithoutNetwork) {
   EXPECT_FALSE(r.err.contains("macversion.txt")) << r.err.constData();
 }
 
+// A swap cut between its two renames left the live place empty and the old
+// tree in staging; an offline start cannot finish the new one's commit, so
+// it puts the old tree back and launches it.
+TEST_F(LoaderProcess, OfflineStartPutsBackTheTreeASwapSetAside) {
+  if (!haveUnshare())
+    GTEST_SKIP() << "no private namespaces (needs root and unshare)";
+  installViewer(base);
+  const QString staging = base + "/cache/.staging-cut";
+  ASSERT_TRUE(QDir().mkpath(staging + "/root"));
+  ASSERT_EQ(::rename(QFile::encodeName(base + "/cache/kalmiranrt.app").constData(),
+                     QFile::encodeName(staging + "/kalmiranrt.app").constData()),
+            0);
+  ASSERT_TRUE(kit::ScratchHome::writeFile(root + "/etc-upper/viewer.cfg", "netz unknown\n"));
+  ASSERT_TRUE(QDir().mkpath(root + "/etc-work"));
+  const QString setup = "mount --make-rprivate /\n"
+                        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+                        root + "/etc-upper,workdir=" + root + "/etc-work /etc";
+  const LoaderRun r =
+      runIsolated("-mn", setup, taggedLoader("-cachedir " + base + " -norisport"), {"-x"});
+  ASSERT_TRUE(r.finished) << r.err.constData();
+  if (r.err.contains("overlay"))
+    GTEST_SKIP() << "no overlay mounts here: " << r.err.constData();
+  EXPECT_EQ(launchedArgs(), (QStringList{"-x", "-offline"})) << r.err.constData();
+  EXPECT_TRUE(QFileInfo::exists(base + "/cache/kalmiranrt.app/Contents/MacOS/kalmiranrt"));
+}
+
 // Detection on real interfaces (a namespace with one veth pair): an address
 // that no row knows gives "unknown", which is a network, so no "-offline".
 TEST_F(LoaderProcess, DetectionOnNamespaceInterfaces) {
