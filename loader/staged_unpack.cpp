@@ -4,7 +4,6 @@
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/tree_check.h"
-#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,15 +42,11 @@ StagedUnpack::~StagedUnpack() {
   pipeline_.stop();
   writeback_.stop();
   // Not QTemporaryDir's own removal: an archive's read-only folders would
-  // keep the tree (the old viewer too) in the cache. An old viewer that still
-  // runs keeps it for a later start; the process list is read only while a
-  // bundle is left here (the commit removes the old one when it can).
-  if (!staging_ || !staging_->isValid())
-    return;
-  struct stat st;
-  const QString bundle = QDir(root_).filePath(QString::fromLatin1(cache_files::kViewerBundle));
-  if (!root_.isEmpty() && ::lstat(QFile::encodeName(bundle).constData(), &st) == 0 &&
-      in_use::firstUser(staging_->path()) != 0)
+  // keep the tree (the old viewer too) in the cache. A bundle left here is
+  // the staged one that never went live, or the replaced one that the look
+  // right before the swap found unused; one that a process started since
+  // uses is kept by the commit's owner.
+  if (!staging_ || !staging_->isValid() || keep_)
     return;
   remove_own_tree(staging_->path());
 }
