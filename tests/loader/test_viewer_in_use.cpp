@@ -144,6 +144,24 @@ TEST_F(ViewerInUse, DeletedFilesStillCount) {
   EXPECT_EQ(in_use::firstUser(at("app2")), 0);
 }
 
+// One look answers for every tree asked, a tree it was not asked about
+// counts as in use; after it, only processes started since are looked at
+// (what closes the gap to a swap).
+TEST_F(ViewerInUse, OneScanAnswersForSeveralTreesAndThenForLaterProcesses) {
+  kit::shell(work, "mkdir free");
+  User runs(User::Runs, at("app/Contents/MacOS/viewer"));
+  User maps(User::Maps, at("app2/plugin"));
+  const in_use::Scan scan({at("app"), at("app2"), at("free")});
+  EXPECT_EQ(scan.user(at("app")), runs.pid());
+  EXPECT_EQ(scan.user(at("app2")), maps.pid());
+  EXPECT_EQ(scan.user(at("free")), 0);
+  EXPECT_EQ(scan.user(at("app/Contents")), -1) << "not asked";
+  EXPECT_EQ(scan.laterUser(at("app2")), 0) << "its user was seen";
+  User later(User::Maps, at("app2/plugin"));
+  EXPECT_EQ(scan.laterUser(at("app2")), later.pid());
+  EXPECT_EQ(scan.laterUser(at("free")), 0);
+}
+
 // A swap moves the old tree into staging: its users go with it, and a new
 // tree under the old name is free.
 TEST_F(ViewerInUse, UsersMoveWithTheirTree) {
