@@ -221,12 +221,13 @@ int main(int argc, char **argv) {
       for (int run = 0; run < int(sides.size()) + 1; ++run) {
         const Side &s = sides[size_t(run == 2 ? 1 : 0)];
         const bool crowded = run != 1;
-        const pid_t viewer = row.deferred ? openViewer(s) : -1;
         if (!serveNew())
           return 1;
+        // The desktop's programs were there before the viewer was opened.
         std::unique_ptr<Crowd> crowd;
         if (crowded)
           crowd = std::make_unique<Crowd>(procs, heavy, maps, mapped);
+        const pid_t viewer = row.deferred ? openViewer(s) : -1;
         const bool ok = startOnce(s, env, record, &ms);
         crowd.reset();
         closeViewer(viewer);
