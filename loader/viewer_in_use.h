@@ -13,11 +13,12 @@ namespace in_use {
 // One look at the process list that answers for several trees at once. A
 // process of this real user (this process aside) uses a tree when its
 // executable or one of its mapped files lies in the tree or below it,
-// deleted ones too. The executable links of all processes are read first;
-// the maps only of processes whose link answers nothing, and only while a
-// tree is still unanswered. A process whose link and maps this user may not
-// read (one that made itself non-dumpable) is judged by its command line:
-// the loader starts the viewer with its path in the tree as argv[0].
+// deleted ones too. The executable links of all processes are read first
+// (a running viewer is found there); maps only while a tree is still
+// unanswered then, each process's once. A process whose link and maps this
+// user may not read (one that made itself non-dumpable) is judged by its
+// command line: the loader starts the viewer with its path in the tree as
+// argv[0].
 class Scan {
 public:
   Scan() = default;
