@@ -10,8 +10,10 @@
 # downloads (default 15: one round takes a second or two, and a rate spreads
 # more from round to round than an update's time); UPDATE_MB, FSSRV_MB and HTTP_MB the
 # sizes of the update archives (default 100), the file-server download (300)
-# and the HTTP download (256); ONLY a list of the benchmarks to run (names as
-# in the list below). The raw output of every program is kept in $OUT
+# and the HTTP download (256); SCAN_PAIRS the rounds of the process-list
+# figure (default 3) and SCAN_OTHER another build's tolvarloader to time
+# beside ours there (the build before a change); ONLY a list of the
+# benchmarks to run (names as in the list below). The raw output of every program is kept in $OUT
 # (default: a new directory below /tmp).
 set -uo pipefail
 BUILD=${1:-build}
@@ -19,6 +21,8 @@ PAIRS=${PAIRS:-5}
 XJF_PAIRS=${XJF_PAIRS:-$PAIRS}
 START_PAIRS=${START_PAIRS:-61}
 DOWNLOAD_PAIRS=${DOWNLOAD_PAIRS:-15}
+SCAN_PAIRS=${SCAN_PAIRS:-3}
+SCAN_OTHER=${SCAN_OTHER:-}
 UPDATE_MB=${UPDATE_MB:-100}
 FSSRV_MB=${FSSRV_MB:-300}
 HTTP_MB=${HTTP_MB:-256}
@@ -30,7 +34,7 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
 export TOLVAR_BUILD_DIR=$(cd "$BUILD" && pwd)
 
 for p in bench_fssrv_download bench_http_download bench_cached_start bench_full_update \
-  bench_web_update bare_qapplication bare_qapplication_return bare_qapplication_launch \
+  bench_web_update bench_process_scan bare_qapplication bare_qapplication_return bare_qapplication_launch \
   stamp_viewer; do
   if [[ ! -x "$B/$p" ]]; then
     echo "run.sh: $B/$p is not built (cmake --build $BUILD)" >&2
@@ -45,6 +49,7 @@ runs=(
   "cached_start 600 $B/bench_cached_start --pairs $START_PAIRS"
   "full_update 1800 $B/bench_full_update --mb $UPDATE_MB --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
   "web_update 1800 $B/bench_web_update --mb $UPDATE_MB --pairs $PAIRS --xjf-pairs $XJF_PAIRS"
+  "process_scan 1200 $B/bench_process_scan --pairs $SCAN_PAIRS${SCAN_OTHER:+ --other $SCAN_OTHER}"
 )
 load() { cut -d' ' -f1 /proc/loadavg; }
 t0=$(date +%s)

@@ -17,10 +17,11 @@
 namespace {
 
 // A directory of this user that it cannot list, search or empty is made
-// so; `st` is its lstat, so a link is never followed here.
+// so; `st` is its lstat, and only that very folder changes, never what a
+// link swapped in for it names.
 void makeOwnDirectoryWritable(int dirFd, const char *name, const struct stat &st) {
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0700) != 0700)
-    ::fchmodat(dirFd, name, (st.st_mode & 07777) | 0700, 0);
+    chmodSame(dirFd, name, st, (st.st_mode & 07777) | 0700);
 }
 
 } // namespace

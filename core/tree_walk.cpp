@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
@@ -51,6 +52,26 @@ UniqueFd openSame(int at, const char *name, const struct stat &want, int mode = 
     fd.reset();
   return fd;
 }
+
+} // namespace
+
+bool chmodSame(int at, const char *name, const struct stat &want, mode_t mode) {
+  // A descriptor for the path only: fchmod refuses it, but its /proc name
+  // reaches the very inode it holds.
+  const UniqueFd fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    return false;
+  if (!same(st, want) || S_ISLNK(st.st_mode)) {
+    errno = ESTALE;
+    return false;
+  }
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  return ::chmod(proc, mode) == 0;
+}
+
+namespace {
 
 void prependParts(std::deque<QByteArray> &parts, const QByteArray &text) {
   const QList<QByteArray> split = text.split('/');

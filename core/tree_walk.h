@@ -22,6 +22,12 @@
 #include <sys/types.h>
 #include <vector>
 
+// Changes the mode of `name` in `at` only while it is the folder or file that
+// `want` (its lstat) describes, through a descriptor of it opened without
+// following a link: a link or another entry swapped in for it since is left
+// as it is. Needs no right to read it (a folder the user may not list).
+bool chmodSame(int at, const char *name, const struct stat &want, mode_t mode);
+
 class TreeWalk {
 public:
   enum class Step {

@@ -296,13 +296,26 @@ UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
 
 bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).isEmpty(); }
 
-void removeStaleStaging(const QString &cacheDir) {
-  QDir dir(cacheDir);
-  // An old viewer tree moved here at a swap stays while a process uses it.
+QStringList stagingFolders(const QString &cacheDir) {
+  const QDir dir(cacheDir);
+  QStringList paths;
   for (const QString &name : staleStaging(cacheDir))
-    if (!holdsSetAsideTree(cacheDir, dir.filePath(name)) &&
-        in_use::firstUser(dir.filePath(name)) == 0)
-      remove_own_tree(dir.filePath(name));
+    paths << dir.filePath(name);
+  return paths;
+}
+
+void removeStaleStaging(const QString &cacheDir, const in_use::Scan &scan) {
+  // An old viewer tree moved here at a swap stays while a process uses it,
+  // and one set aside by a swap cut short stays until a start puts it back.
+  for (const QString &path : stagingFolders(cacheDir))
+    if (!holdsSetAsideTree(cacheDir, path) && scan.user(path) == 0)
+      remove_own_tree(path);
+}
+
+void removeStaleStaging(const QString &cacheDir) {
+  const QStringList paths = stagingFolders(cacheDir);
+  if (!paths.isEmpty())
+    removeStaleStaging(cacheDir, in_use::Scan(paths));
 }
 
 bool holdsSetAsideTree(const QString &cacheDir, const QString &staging) {

@@ -3,10 +3,14 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
 class QTimer;
+namespace in_use {
+class Scan;
+}
 
 // What the cache directory knows between starts: the installed version, the
 // record of what its update installed, the lock of a running update and the
@@ -110,6 +114,11 @@ constexpr char kStagingPrefix[] = ".staging-";
 // remove them: a running update unpacks into one. One that a process still
 // uses (an old viewer) is left for a later start.
 bool hasStaleStaging(const QString &cacheDir);
+// Their paths, for a look at the process list that answers for them too.
+QStringList stagingFolders(const QString &cacheDir);
+// Removes those that `scan` found unused; one it did not look at stays.
+void removeStaleStaging(const QString &cacheDir, const in_use::Scan &scan);
+// The same after one look at the process list for all of them.
 void removeStaleStaging(const QString &cacheDir);
 
 // Where the exchange is refused, a swap sets the live bundle aside into its

@@ -114,7 +114,7 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   // start finishes the commit when the record names the version (else it
   // updates again).
   const bool swapSynced = syncDirectory(cacheDir);
-  removeReplacedBundle(replaced);
+  removeReplacedBundle(replaced, commit.mayRemoveReplaced);
   if (!swapSynced || !install_record::write(cacheDir, record)) {
     *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(cache_files::kInstallRecord));
     return false;
@@ -126,14 +126,15 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   return true;
 }
 
-bool removeReplacedBundle(const QString &dir) {
+bool removeReplacedBundle(const QString &dir,
+                          const std::function<bool(const QString &replaced)> &mayRemove) {
   const QString old = QDir(dir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
   struct stat st;
   if (lstat(QFile::encodeName(old).constData(), &st) != 0)
     return errno == ENOENT; // a first install replaced nothing
   // One that still runs from it (started after the check before the swap)
   // keeps it; a later start removes it with the rest of the staging.
-  if (in_use::firstUser(old) != 0)
+  if (mayRemove ? !mayRemove(old) : in_use::firstUser(old) != 0)
     return false;
   return remove_own_tree(old);
 }

@@ -25,6 +25,10 @@ struct Commit {
   // Asked right before the swap: false keeps the live bundle as it is (a
   // viewer still runs from it) and commits nothing.
   std::function<bool()> mayReplace;
+  // Asked before the bundle that the swap moved into staging is removed:
+  // false keeps it there for a later start (a process started since
+  // mayReplace runs it). Without it the process list is read.
+  std::function<bool(const QString &replaced)> mayRemoveReplaced;
 };
 
 // Swaps the bundle staged below `stagedRoot` into `cacheDir`; the old one
@@ -40,9 +44,11 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
                   QString *error);
 
 // Removes the bundle that the swap moved below `dir`, before the records
-// are written: on a full disk they need the room (blocks and
-// inodes) that it holds. False when it could not all go; a later start
+// are written: on a full disk they need the room (blocks and inodes) that it
+// holds. False when it could not all go, or when `mayRemove` (else the
+// process list) says a process uses it; a later start
 // clears what is left with the staging folder.
-bool removeReplacedBundle(const QString &stagedRoot);
+bool removeReplacedBundle(const QString &stagedRoot,
+                          const std::function<bool(const QString &replaced)> &mayRemove = {});
 
 } // namespace durable

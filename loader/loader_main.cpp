@@ -148,9 +148,15 @@ void settle_graphics_mode() {
 }
 
 // Staging left by a run that died is removed by a start that holds the
-// update lock or gets it at once; a cached start never waits for it.
-void remove_stale_staging(const QString &cache, cache_state::UpdateLock &lock) {
-  if (cache_state::hasStaleStaging(cache) && (lock.held() || lock.acquire()))
+// update lock or gets it at once; a cached start never waits for it. With
+// `scan`, what that look at the process list found unused goes.
+void remove_stale_staging(const QString &cache, cache_state::UpdateLock &lock,
+                          const in_use::Scan *scan = nullptr) {
+  if (!cache_state::hasStaleStaging(cache) || !(lock.held() || lock.acquire()))
+    return;
+  if (scan)
+    cache_state::removeStaleStaging(cache, *scan);
+  else
     cache_state::removeStaleStaging(cache);
 }
 
@@ -184,7 +190,9 @@ void log_server_version(const ServerVersion &server, const QByteArray &dir) {
 }
 
 // From the network configuration to the download decision and the download.
-void update_step(const QString &cache, bool networkChanged, int bits, cache_state::UpdateLock &lock,
+// True when it looked at the process list, which then answered for the
+// staging too.
+bool update_step(const QString &cache, bool networkChanged, int bits, cache_state::UpdateLock &lock,
                  const std::function<void()> &launch) {
   finish_network_setup();
   const UpdateRoute route =
@@ -210,7 +218,7 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
     const cache_state::UpdateLock::Hold hold =
         lock.take(cachedSuffices, [&] { waiting = show_waiting(); });
     if (hold == cache_state::UpdateLock::Hold::None)
-      return;
+      return false;
     lockFree = hold == cache_state::UpdateLock::Hold::Shared;
   }
 
@@ -237,9 +245,18 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
 
   update::UpdateStep step = update::decideUpdate(facts);
   // A viewer running from the live bundle keeps it: its update (or repair)
-  // waits for a start with none running, and nothing is fetched before.
-  if (step != update::UpdateStep::StartCached && in_use::liveViewerRuns(cache))
-    step = update::UpdateStep::StartCached;
+  // waits for a start with none running, and nothing is fetched before. The
+  // same look tells which trees earlier runs left in staging are unused:
+  // they go before the unpack needs their room.
+  const bool looked = step != update::UpdateStep::StartCached;
+  if (looked) {
+    QStringList trees = cache_state::stagingFolders(cache);
+    trees.prepend(in_use::liveBundle(cache));
+    const in_use::Scan scan(trees);
+    remove_stale_staging(cache, lock, &scan);
+    if (in_use::liveViewerRuns(scan, cache))
+      step = update::UpdateStep::StartCached;
+  }
   if (step == update::UpdateStep::AskFirst) {
     const int b = titled_message_box(
         QMessageBox::Question, QString(),
@@ -250,16 +267,15 @@ void update_step(const QString &cache, bool networkChanged, int bits, cache_stat
   if (!server.counts)
     log_message("Setze Serverversion auf 1000\n");
   if (step == update::UpdateStep::StartCached)
-    return;
+    return looked;
   if (step == update::UpdateStep::DownloadUnknownVersion)
     information(QStringLiteral("Keine Versionsnummer auf Server \"%1\".\nLade unbekannte Version.")
                     .arg(QString::fromUtf8(servername)));
-  // What earlier runs left in staging goes before the unpack needs its room.
-  remove_stale_staging(cache, lock);
   const QByteArray version = server.recorded();
   // Installing the cached version again keeps its repair spent.
   download_viewer(cache, facts.viewerWhole, repaired && cache_state::versionIs(cache, version),
                   route, version, bits, lock, launch);
+  return true;
 }
 
 } // namespace
@@ -315,20 +331,23 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
     QStringList args = viewerArgs;
     start_viewer(args);
   };
+  bool looked = false;
   if (!offline) {
     bool networkChanged = false;
     if (!requested_netz_name.isEmpty() && requested_netz_name != netz_name) {
       netz_name = requested_netz_name;
       networkChanged = true;
     }
-    update_step(cfg::cachedir, networkChanged, bits, lock, launch);
+    looked = update_step(cfg::cachedir, networkChanged, bits, lock, launch);
   } else if (lock.acquire()) {
     // Without a server no commit can be finished: a swap cut between its
     // two renames gets its old tree back, so the start has a viewer.
     cache_state::restoreSetAsideTree(cfg::cachedir, QByteArray(), QByteArray());
   }
   launch();
-  remove_stale_staging(cfg::cachedir, lock);
+  // An update start's one look before the download answered for the staging.
+  if (!looked)
+    remove_stale_staging(cfg::cachedir, lock);
   return 0;
 }
 

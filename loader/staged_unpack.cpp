@@ -4,7 +4,6 @@
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/tree_check.h"
-#include "loader/viewer_in_use.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,21 +42,13 @@ StagedUnpack::~StagedUnpack() {
   pipeline_.stop();
   writeback_.stop();
   // Not QTemporaryDir's own removal: an archive's read-only folders would
-  // keep the tree (the old viewer too) in the cache. An old viewer that still
-  // runs keeps it for a later start; the process list is read only while a
-  // bundle is left here (the commit removes the old one when it can).
-  // A swap whose putting back failed too left the only whole trees here:
-  // the next start puts one back.
-  if (!staging_ || !staging_->isValid() ||
+  // keep the tree (the old viewer too) in the cache. A bundle left here is
+  // the staged one that never went live, or the replaced one that the look
+  // right before the swap found unused; one that a process started since
+  // uses is kept by the commit's owner. A swap whose putting back failed
+  // too left the only whole trees here: the next start puts one back.
+  if (!staging_ || !staging_->isValid() || keep_ ||
       cache_state::holdsSetAsideTree(cacheDir_, staging_->path()))
-    return;
-  struct stat st;
-  const QString name = QString::fromLatin1(cache_files::kViewerBundle);
-  const QString bundle = QDir(root_).filePath(name);
-  const QString setAside = QDir(staging_->path()).filePath(name);
-  if (((!root_.isEmpty() && ::lstat(QFile::encodeName(bundle).constData(), &st) == 0) ||
-       ::lstat(QFile::encodeName(setAside).constData(), &st) == 0) &&
-      in_use::firstUser(staging_->path()) != 0)
     return;
   remove_own_tree(staging_->path());
 }

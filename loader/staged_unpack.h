@@ -68,6 +68,9 @@ public:
   // Hears, while finishUnpack feeds the staged copy to the decompressor,
   // the bytes fed so far and the copy's size.
   std::function<void(qint64 fed, qint64 total)> feedProgress;
+  // The staging holds a tree that a process still uses (the bundle a swap
+  // replaced): it stays for a later start instead of going with this unpack.
+  void keepStaging() { keep_ = true; }
 
 private:
   bool startTar(QString *error);
@@ -92,6 +95,7 @@ private:
   ListingBounds bounds_;
   Failure failure_ = Failure::None;
   QString why_; // of the first failure
+  bool keep_ = false;
 };
 
 } // namespace unpack

@@ -55,7 +55,7 @@ QString checkUnpackedTree(const QString &root) {
         if (strip)
           ::fchmod(walk.dir(), st.st_mode & 0755);
       } else if (strip) {
-        ::fchmodat(walk.dir(), name, st.st_mode & 0755, 0);
+        chmodSame(walk.dir(), name, st, st.st_mode & 0755);
       }
       break;
     }

@@ -188,10 +188,21 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
   commit.prepareViewer = prepare;
   commit.inPlace = d.inPlace;
   // Checked again under the lock: a viewer may have started during the
-  // download.
-  bool deferred = false;
-  commit.mayReplace = [&] { return !(deferred = in_use::liveViewerRuns(d.cacheDir)); };
-  if (!durable::commitViewer(unpack.root(), d.cacheDir, commit, error))
+  // download. The replaced bundle is then free but for a process started
+  // since that look, and only those are looked at after the swap.
+  bool deferred = false, replacedInUse = false;
+  in_use::Scan beforeSwap;
+  commit.mayReplace = [&] {
+    beforeSwap = in_use::Scan({in_use::liveBundle(d.cacheDir)});
+    return !(deferred = in_use::liveViewerRuns(beforeSwap, d.cacheDir));
+  };
+  commit.mayRemoveReplaced = [&](const QString &replaced) {
+    return !(replacedInUse = beforeSwap.laterUser(replaced) != 0);
+  };
+  const bool installed = durable::commitViewer(unpack.root(), d.cacheDir, commit, error);
+  if (replacedInUse)
+    unpack.keepStaging();
+  if (!installed)
     return deferred ? DownloadOutcome::Deferred : DownloadOutcome::Refused;
   return DownloadOutcome::Installed;
 }

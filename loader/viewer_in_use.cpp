@@ -9,11 +9,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace in_use {
@@ -25,11 +29,17 @@ constexpr char kDeleted[] = " (deleted)";
 // A line of a maps file is its fields and one path; longer ones are cut.
 constexpr int kMaxMapsLine = 3 * PATH_MAX;
 
+// A tree as the process list may name it.
+struct Names {
+  QByteArray given;  // as asked, absolute and clean: how a command line names it
+  QByteArray kernel; // links resolved, as exe links and maps name it
+  QByteArray maps;   // as maps writes it: a line feed in a name is "\012"
+};
+
 // The tree as the kernel names it in /proc: links resolved. A tree that is
 // gone keeps its name below its resolved parent, so that a deleted file of it
 // still counts.
-QByteArray kernelName(const QString &tree) {
-  const QByteArray path = QFile::encodeName(QDir::cleanPath(QFileInfo(tree).absoluteFilePath()));
+QByteArray kernelName(const QByteArray &path) {
   if (char *real = ::realpath(path.constData(), nullptr)) {
     const QByteArray out(real);
     std::free(real);
@@ -48,13 +58,31 @@ QByteArray kernelName(const QString &tree) {
   return path;
 }
 
-bool inTree(QByteArray path, const QByteArray &tree) {
-  if (path.endsWith(kDeleted))
-    path.chop(int(sizeof kDeleted) - 1);
-  if (!path.startsWith(tree))
-    return false;
-  return path.size() == tree.size() || path.at(tree.size()) == '/' || tree.endsWith('/');
+Names namesOf(const QString &tree) {
+  Names n;
+  n.given = QFile::encodeName(QDir::cleanPath(QFileInfo(tree).absoluteFilePath()));
+  n.kernel = kernelName(n.given);
+  n.maps = n.kernel;
+  n.maps.replace("\n", "\\012");
+  return n;
 }
+
+bool inTree(const char *path, size_t size, const QByteArray &tree) {
+  const size_t deleted = sizeof kDeleted - 1;
+  if (size >= deleted && std::memcmp(path + size - deleted, kDeleted, deleted) == 0)
+    size -= deleted;
+  const size_t t = size_t(tree.size());
+  if (size < t || std::memcmp(path, tree.constData(), t) != 0)
+    return false;
+  return size == t || path[t] == '/' || tree.endsWith('/');
+}
+
+// One process to judge: its pid, as a number and as its /proc name.
+struct Proc {
+  pid_t pid;
+  QByteArray name;
+  bool readMaps = false;
+};
 
 // The real uid in /proc/PID/status; -1 when unreadable.
 long realUid(int proc, const char *pid) {
@@ -75,57 +103,126 @@ long realUid(int proc, const char *pid) {
   return end == text.constData() + at + 5 ? -1 : uid;
 }
 
-bool exeInTree(int proc, const char *pid, const QByteArray &tree) {
+// A process of this real user. Its /proc folder belongs to its effective
+// user while it is dumpable, to root when it is not (and for root's own):
+// only then is its status read.
+bool ownProcess(int proc, const char *pid, long uid) {
+  struct stat st;
+  if (::fstatat(proc, pid, &st, 0) != 0)
+    return false; // ended on the way: it uses nothing
+  if (long(st.st_uid) == uid && uid != 0)
+    return true;
+  return st.st_uid == 0 && realUid(proc, pid) == uid;
+}
+
+// argv[0] of the process, when it names an absolute path.
+QByteArray commandPath(int proc, const char *pid) {
+  const UniqueFd fd(
+      ::openat(proc, (QByteArray(pid) + "/cmdline").constData(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return QByteArray();
   char buf[2 * PATH_MAX];
-  const ssize_t n = ::readlinkat(proc, (QByteArray(pid) + "/exe").constData(), buf, sizeof buf);
-  return n > 0 && n < ssize_t(sizeof buf) && inTree(QByteArray(buf, int(n)), tree);
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0 || buf[0] != '/')
+    return QByteArray();
+  const QByteArray first(buf, int(::strnlen(buf, size_t(n))));
+  return QFile::encodeName(QDir::cleanPath(QFile::decodeName(first)));
+}
+
+bool allAnswered(const std::vector<pid_t> &users) {
+  return std::find(users.begin(), users.end(), 0) == users.end();
+}
+
+// The executable link, or where it cannot be read by this user the command
+// line. Notes whether its maps are worth reading.
+void judgeByLink(int proc, Proc &p, const std::vector<Names> &trees, std::vector<pid_t> &users) {
+  char buf[2 * PATH_MAX];
+  const ssize_t n = ::readlinkat(proc, (p.name + "/exe").constData(), buf, sizeof buf);
+  if (n > 0 && n < ssize_t(sizeof buf)) {
+    p.readMaps = true;
+    for (size_t i = 0; i < trees.size(); ++i)
+      if (users[i] == 0 && inTree(buf, size_t(n), trees[i].kernel))
+        users[i] = p.pid;
+    return;
+  }
+  // Gone, a kernel thread, or a zombie: nothing mapped either.
+  if (n >= 0 || (errno != EACCES && errno != EPERM))
+    return;
+  const QByteArray command = commandPath(proc, p.name.constData());
+  if (command.isEmpty())
+    return;
+  for (size_t i = 0; i < trees.size(); ++i)
+    if (users[i] == 0 && (inTree(command.constData(), size_t(command.size()), trees[i].given) ||
+                          inTree(command.constData(), size_t(command.size()), trees[i].kernel)))
+      users[i] = p.pid;
 }
 
 // The path of a maps line: what follows the fifth field.
-QByteArray mapsPath(const QByteArray &line) {
-  int at = 0;
+void mapsLine(const char *line, size_t size, pid_t pid, const std::vector<Names> &trees,
+              std::vector<pid_t> &users) {
+  size_t at = 0;
   for (int field = 0; field < 5; ++field) {
-    while (at < line.size() && line.at(at) == ' ')
+    while (at < size && line[at] == ' ')
       ++at;
-    while (at < line.size() && line.at(at) != ' ')
+    while (at < size && line[at] != ' ')
       ++at;
   }
-  while (at < line.size() && line.at(at) == ' ')
+  while (at < size && line[at] == ' ')
     ++at;
-  return line.mid(at);
+  if (at == size || line[at] != '/')
+    return;
+  for (size_t i = 0; i < trees.size(); ++i)
+    if (users[i] == 0 && inTree(line + at, size - at, trees[i].maps))
+      users[i] = pid;
 }
 
-// `tree` as maps writes it: a line feed in a name is written "\012".
-bool mapsInTree(int proc, const char *pid, const QByteArray &tree) {
-  const UniqueFd fd(::openat(proc, (QByteArray(pid) + "/maps").constData(), O_RDONLY | O_CLOEXEC));
+void judgeByMaps(int proc, const Proc &p, const std::vector<Names> &trees,
+                 std::vector<pid_t> &users) {
+  const UniqueFd fd(::openat(proc, (p.name + "/maps").constData(), O_RDONLY | O_CLOEXEC));
   if (!fd)
-    return false;
+    return;
   QByteArray pending;
   char buf[65536];
-  for (;;) {
+  while (!allAnswered(users)) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0)
-      return false;
+      return;
     pending.append(buf, int(n));
+    const char *data = pending.constData();
     int start = 0;
     for (int nl; (nl = pending.indexOf('\n', start)) >= 0; start = nl + 1)
-      if (inTree(mapsPath(pending.mid(start, nl - start)), tree))
-        return true;
+      mapsLine(data + start, size_t(nl - start), p.pid, trees, users);
     pending.remove(0, start);
     if (pending.size() > kMaxMapsLine)
       pending.clear();
   }
 }
 
-} // namespace
+// The links of all first, then the maps of those whose link answered
+// nothing, while a tree is unanswered.
+void judge(int proc, std::vector<Proc> &procs, const std::vector<Names> &trees,
+           std::vector<pid_t> &users) {
+  for (Proc &p : procs) {
+    if (allAnswered(users))
+      return;
+    judgeByLink(proc, p, trees, users);
+  }
+  for (const Proc &p : procs) {
+    if (allAnswered(users))
+      return;
+    if (p.readMaps)
+      judgeByMaps(proc, p, trees, users);
+  }
+}
 
-pid_t firstUser(const QString &tree) {
-  QByteArray name = kernelName(tree);
-  QByteArray mapsName = name;
-  mapsName.replace("\n", "\\012");
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir("/proc"), ::closedir);
+using Dir = std::unique_ptr<DIR, int (*)(DIR *)>;
+
+// Every pid in /proc but this process's own, with the own processes of this
+// user among them.
+bool listProcesses(Dir &dir, std::vector<pid_t> *all, std::vector<Proc> *own,
+                   const std::vector<pid_t> *skip) {
   if (!dir)
-    return -1;
+    return false;
   const int proc = ::dirfd(dir.get());
   const long uid = long(::getuid());
   const pid_t self = ::getpid();
@@ -134,19 +231,53 @@ pid_t firstUser(const QString &tree) {
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self)
       continue;
-    // Another user's viewer is that user's; a process that ended on the way
-    // uses nothing.
-    if (realUid(proc, e->d_name) != uid)
+    if (all)
+      all->push_back(pid_t(pid));
+    if (skip && std::binary_search(skip->begin(), skip->end(), pid_t(pid)))
       continue;
-    if (exeInTree(proc, e->d_name, name) || mapsInTree(proc, e->d_name, mapsName))
-      return pid_t(pid);
+    if (ownProcess(proc, e->d_name, uid))
+      own->push_back(Proc{pid_t(pid), QByteArray(e->d_name)});
   }
-  return 0;
+  return true;
 }
 
-bool liveViewerRuns(const QString &cacheDir) {
-  const pid_t pid =
-      firstUser(QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kViewerBundle)));
+} // namespace
+
+Scan::Scan(const QStringList &trees) : trees_(trees), users_(size_t(trees.size()), 0) {
+  std::vector<Names> names;
+  for (const QString &tree : trees)
+    names.push_back(namesOf(tree));
+  Dir dir(::opendir("/proc"), ::closedir);
+  std::vector<Proc> own;
+  if (!listProcesses(dir, &seen_, &own, nullptr)) {
+    std::fill(users_.begin(), users_.end(), pid_t(-1));
+    return;
+  }
+  std::sort(seen_.begin(), seen_.end());
+  judge(::dirfd(dir.get()), own, names, users_);
+}
+
+pid_t Scan::user(const QString &tree) const { return user(trees_.indexOf(tree)); }
+
+pid_t Scan::laterUser(const QString &tree) const {
+  const std::vector<Names> names{namesOf(tree)};
+  std::vector<pid_t> users(1, 0);
+  Dir dir(::opendir("/proc"), ::closedir);
+  std::vector<Proc> own;
+  if (!listProcesses(dir, nullptr, &own, &seen_))
+    return -1;
+  judge(::dirfd(dir.get()), own, names, users);
+  return users[0];
+}
+
+pid_t firstUser(const QString &tree) { return Scan({tree}).user(0); }
+
+QString liveBundle(const QString &cacheDir) {
+  return QDir(cacheDir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+}
+
+bool liveViewerRuns(const Scan &scan, const QString &cacheDir) {
+  const pid_t pid = scan.user(liveBundle(cacheDir));
   if (pid > 0)
     log_message("Tolvar laeuft noch (PID %d), Update wartet bis es beendet ist\n", int(pid));
   else if (pid < 0)

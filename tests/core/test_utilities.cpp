@@ -4,6 +4,7 @@
 #include "core/utilities.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/modal_answerer.h"
+#include "tests/kit/name_swapper.h"
 #include "tests/kit/scratch_home.h"
 
 #include <QBuffer>
@@ -440,6 +441,35 @@ TEST(Directories, RemoveOwnTreeOpensItsFoldersButNothingOutside) {
     if (rawRead(out + "/kept") != "kept")
       f << "the file behind the link changed";
     ::chmod(out.constData(), 0755);
+    return f;
+  });
+}
+
+// A process of the user swaps a link in for a read-only folder while the tree
+// goes, round after round: the folder the link names keeps its mode.
+TEST(Directories, RemoveOwnTreeNeverChangesTheFolderOfALinkSwappedIn) {
+  asRootAndAsNobody([](const QByteArray &base, bool) {
+    QStringList f;
+    const QByteArray tree = base + "/tree", out = base + "/outside";
+    if (::mkdir(out.constData(), 0700) != 0)
+      return QStringList{"mkdir failed"};
+    for (int round = 1; round <= 3000 && f.isEmpty(); ++round) {
+      if (::mkdir(tree.constData(), 0755) != 0 || ::mkdir((tree + "/ro").constData(), 0555) != 0 ||
+          ::symlink("../outside", (tree + "/link").constData()) != 0)
+        return QStringList{"cannot make the tree"};
+      {
+        kit::NameSwapper swapper(tree + "/ro", tree + "/link");
+        remove_own_tree(QFile::decodeName(tree));
+      }
+      struct stat st;
+      if (::stat(out.constData(), &st) != 0 || (st.st_mode & 07777) != 0700)
+        f << QStringLiteral("round %1: the folder behind the link has mode %2")
+                 .arg(round)
+                 .arg(st.st_mode & 07777, 0, 8);
+      // What a round left: an empty folder and the link.
+      if (!remove_directory(QFile::decodeName(tree)))
+        return f << "the rest of the tree not removed";
+    }
     return f;
   });
 }

@@ -3,6 +3,7 @@
 // depth with few descriptors, and failing on a level it cannot open.
 #include "loader/tree_check.h"
 #include "tests/kit/deep_tree.h"
+#include "tests/kit/name_swapper.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -94,6 +95,35 @@ TEST(TreeCheck, OnlyFilesFoldersAndLinksAndNoWriteForOthers) {
   ASSERT_EQ(::mkfifo((root + "/shared/fifo").constData(), 0600), 0);
   EXPECT_EQ(unpack::checkUnpackedTree(QFile::decodeName(root)),
             "Unerlaubter Dateityp: " + QFile::decodeName(root) + "/shared/fifo");
+}
+
+// A process of the user swaps a link in for a file whose mode the check
+// mends, round after round: the file the link names keeps its mode.
+TEST(TreeCheck, ModeIsNeverMendedThroughALinkSwappedIn) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray root = QFile::encodeName(tmp.path()) + "/root";
+  const QByteArray out = QFile::encodeName(tmp.path()) + "/outside";
+  ASSERT_TRUE(kit::putAt(AT_FDCWD, out, "o", 0600));
+  ASSERT_EQ(::mkdir(root.constData(), 0755), 0);
+  ASSERT_EQ(::symlink("../outside", (root + "/link").constData()), 0);
+  ASSERT_TRUE(kit::putAt(AT_FDCWD, root + "/f", "f", 0775));
+  struct stat st {};
+  for (int round = 1; round <= 3000; ++round) {
+    ASSERT_EQ(::chmod((root + "/f").constData(), 0775), 0);
+    {
+      kit::NameSwapper swapper(root + "/f", root + "/link");
+      unpack::checkUnpackedTree(QFile::decodeName(root));
+    }
+    ASSERT_EQ(::stat(out.constData(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0600u) << "round " << round;
+    // The swapper may have stopped with the two names exchanged.
+    if (::lstat((root + "/f").constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (root + "/f").constData(), AT_FDCWD,
+                            (root + "/link").constData(), RENAME_EXCHANGE),
+                0);
+    }
+  }
 }
 
 // 1,500 levels, with a descriptor limit that one descriptor a level would

@@ -2,6 +2,7 @@
 // user keeps the viewer open and starts the loader again.
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,16 @@ protected:
   void SetUp() override {
     UpdateE2E::SetUp();
     stay = tmp.filePath("stay");
+    keptStay = tmp.filePath("stay-kept");
     liveExe = cache + "/kalmiranrt.app/Contents/MacOS/kalmiranrt";
   }
   void TearDown() override {
     writeFile(stay, "");
+    writeFile(keptStay, "");
+    if (watched > 0) {
+      ::kill(watched, SIGKILL);
+      ::waitpid(watched, nullptr, 0);
+    }
     for (pid_t pid : direct)
       ::waitpid(pid, nullptr, 0);
   }
@@ -75,9 +82,28 @@ protected:
   QStringList staging() const {
     return QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden);
   }
+  // A start under strace: how often it read the executable link and the maps
+  // of `watched`, a process of this user that runs all along; each full look
+  // at the process list reads its link once.
+  struct Looks {
+    int links = 0, maps = 0;
+  };
+  LoaderRun startTraced(pid_t watched, Looks *looks) {
+    const QString trace = tmp.filePath(QStringLiteral("trace-%1").arg(runs + 1));
+    peer.clearLog();
+    const LoaderRun r = runLoader(
+        QStringLiteral("/usr/bin/strace"),
+        {"-f", "-qq", "-e", "trace=openat,readlinkat", "-o", trace, loader}, childEnv(),
+        tmp.filePath(QStringLiteral("run-%1.json").arg(++runs)), true, {}, keyboard.get());
+    const QByteArray text = readFile(trace), name = '"' + QByteArray::number(watched);
+    looks->links = text.count(name + "/exe\"");
+    looks->maps = text.count(name + "/maps\"");
+    return r;
+  }
 
-  QString stay, liveExe;
+  QString stay, keptStay, liveExe;
   QList<pid_t> direct;
+  pid_t watched = -1;
 };
 
 } // namespace
@@ -193,4 +219,68 @@ TEST_F(RunningViewer, OldBundleInStagingGoesOnceUnused) {
   r = start();
   expectViewerStarted(r);
   EXPECT_EQ(staging(), QStringList());
+}
+
+// One look at the process list before the download and one right before the
+// swap, whatever staging keeps; the executable links come first, so a start
+// that waits for a running viewer reads no maps; a cached start looks only
+// while staging keeps a tree, and then once for all of them.
+TEST_F(RunningViewer, ProcessListIsReadOnceBeforeTheDownloadAndOnceBeforeTheSwap) {
+  if (!QFileInfo::exists(QStringLiteral("/usr/bin/strace")))
+    GTEST_SKIP() << "counting needs strace";
+  watched = ::fork();
+  if (watched == 0) {
+    for (;;)
+      ::pause();
+  }
+  ASSERT_GT(watched, 0);
+  installGood("4.12.1");
+  // Two old trees kept in staging, each run by a viewer that stays until the
+  // end of the test.
+  const QString live = liveExe, openStay = stay;
+  stay = keptStay;
+  QList<qint64> kept;
+  for (const QString name : {".staging-a", ".staging-b"}) {
+    ASSERT_TRUE(QDir().mkpath(cache + "/" + name + "/root"));
+    ASSERT_TRUE(sh(cache, "cp -a kalmiranrt.app " + name + "/root/"));
+    liveExe = cache + "/" + name + "/root/kalmiranrt.app/Contents/MacOS/kalmiranrt";
+    kept << startCachedByHand();
+  }
+  stay = openStay;
+  liveExe = live;
+  Looks looks;
+
+  LoaderRun r = startTraced(watched, &looks);
+  expectViewerStarted(r);
+  EXPECT_EQ(looks.links, 1) << "a cached start while staging keeps trees";
+  waitForLastViewer();
+
+  const qint64 open = startCachedByHand();
+  serve("4.12.2", makeArchive("4.12.2"));
+  r = startTraced(watched, &looks);
+  expectViewerStarted(r);
+  EXPECT_TRUE(r.output.contains("Update wartet")) << r.describe().toStdString();
+  EXPECT_EQ(looks.links, 1) << "a start that waits for the running viewer";
+  EXPECT_EQ(looks.maps, 0) << "a start that waits for the running viewer";
+  release({open});
+
+  r = startTraced(watched, &looks);
+  expectViewerStarted(r);
+  waitForLastViewer();
+  EXPECT_EQ(versionFile(), "4.12.2");
+  EXPECT_LE(looks.links, 2) << "an update start";
+  EXPECT_LE(looks.maps, 2) << "an update start";
+  EXPECT_EQ(staging(), QStringList({".staging-a", ".staging-b"}));
+
+  stay = keptStay;
+  release(kept);
+  stay = openStay;
+  r = startTraced(watched, &looks);
+  expectViewerStarted(r);
+  waitForLastViewer();
+  EXPECT_EQ(looks.links, 1) << "the cached start that removes the unused trees";
+  EXPECT_EQ(staging(), QStringList());
+  r = startTraced(watched, &looks);
+  expectViewerStarted(r);
+  EXPECT_EQ(looks.links, 0) << "a cached start with nothing kept";
 }

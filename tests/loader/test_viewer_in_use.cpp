@@ -1,5 +1,6 @@
 // Which processes use a viewer tree: real processes that run a program of
 // the tree or map one of its files, found through /proc.
+#include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/viewer_in_use.h"
 
@@ -143,6 +144,24 @@ TEST_F(ViewerInUse, DeletedFilesStillCount) {
   EXPECT_EQ(in_use::firstUser(at("app2")), 0);
 }
 
+// One look answers for every tree asked, a tree it was not asked about
+// counts as in use; after it, only processes started since are looked at
+// (what closes the gap to a swap).
+TEST_F(ViewerInUse, OneScanAnswersForSeveralTreesAndThenForLaterProcesses) {
+  kit::shell(work, "mkdir free");
+  User runs(User::Runs, at("app/Contents/MacOS/viewer"));
+  User maps(User::Maps, at("app2/plugin"));
+  const in_use::Scan scan({at("app"), at("app2"), at("free")});
+  EXPECT_EQ(scan.user(at("app")), runs.pid());
+  EXPECT_EQ(scan.user(at("app2")), maps.pid());
+  EXPECT_EQ(scan.user(at("free")), 0);
+  EXPECT_EQ(scan.user(at("app/Contents")), -1) << "not asked";
+  EXPECT_EQ(scan.laterUser(at("app2")), 0) << "its user was seen";
+  User later(User::Maps, at("app2/plugin"));
+  EXPECT_EQ(scan.laterUser(at("app2")), later.pid());
+  EXPECT_EQ(scan.laterUser(at("free")), 0);
+}
+
 // A swap moves the old tree into staging: its users go with it, and a new
 // tree under the old name is free.
 TEST_F(ViewerInUse, UsersMoveWithTheirTree) {
@@ -194,6 +213,84 @@ TEST_F(ViewerInUse, AsAnOrdinaryUser) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "100: setuid failed, 1: root's process counted, "
                                        "2: its own process not found";
+}
+
+// A viewer that made itself non-dumpable (as one with file capabilities is)
+// hides its executable link and maps from its own user; its command line,
+// which names its path in the tree, still tells, and the update waits for
+// it. Another such process of the user that maps a file of the tree but was
+// not started from it (an agent) does not count: most unreadable processes
+// are no viewers, and counting them would hold every update.
+TEST_F(ViewerInUse, ANonDumpableViewerIsSeenByItsCommandLine) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the ordinary-user run needs root to hand the folder over";
+  const QString cache = at("cache"), exe = cache + "/" + cache_files::kViewerExecutable;
+  kit::shell(work, "chmod 755 . && mkdir -p cache/kalmiranrt.app/Contents/MacOS && "
+                   "cp \"$TOLVAR_BUILD_DIR/tests/peers/fake_viewer\" cache/" +
+                       QString::fromLatin1(cache_files::kViewerExecutable) +
+                       " && chown -R 65534:65534 cache app");
+  const QByteArray program = QFile::encodeName(exe), record = QFile::encodeName(cache + "/record");
+  const QByteArray plugin = QFile::encodeName(at("app/Contents/Resources/plugin"));
+  const QByteArray recordEnv = "FAKE_VIEWER_RECORD=" + record;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(100);
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const pid_t viewer = ::fork();
+    if (viewer == 0) {
+      char *argv[] = {const_cast<char *>(program.constData()), nullptr};
+      char *envp[] = {const_cast<char *>(recordEnv.constData()),
+                      const_cast<char *>("FAKE_VIEWER_UNDUMPABLE=1"),
+                      const_cast<char *>("FAKE_VIEWER_STAY=/nonexistent"),
+                      const_cast<char *>("QT_QPA_PLATFORM=offscreen"), nullptr};
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && ::access(record.constData(), F_OK) != 0; ++i)
+      ::usleep(10000);
+    char link[64];
+    errno = 0;
+    const bool hidden =
+        ::readlink(QByteArray("/proc/" + QByteArray::number(viewer) + "/exe").constData(), link,
+                   sizeof link) < 0 &&
+        errno == EACCES;
+    const in_use::Scan scan({in_use::liveBundle(cache)});
+    const bool seen = scan.user(0) == viewer && in_use::liveViewerRuns(scan, cache);
+    ::kill(viewer, SIGKILL);
+    ::waitpid(viewer, nullptr, 0);
+    if (!hidden)
+      ::_exit(1);
+    if (!seen)
+      ::_exit(2);
+    int ready[2];
+    if (::pipe(ready) != 0)
+      ::_exit(101);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      const int fd = ::open(plugin.constData(), O_RDONLY);
+      if (fd < 0 || ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED ||
+          ::write(ready[1], "x", 1) != 1)
+        ::_exit(1);
+      for (;;)
+        ::pause();
+    }
+    char c;
+    const bool mapped = ::read(ready[0], &c, 1) == 1;
+    const pid_t agentCounted = in_use::firstUser(at("app"));
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    ::_exit(!mapped ? 102 : agentCounted != 0 ? 3 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "100-102: set-up failed, 1: the viewer stayed readable, 2: the non-dumpable viewer was "
+         "not seen, 3: a non-dumpable process from outside counted";
 }
 
 // Old trees in staging go once nothing uses them; one still in use stays

@@ -2,6 +2,7 @@
 
 #include "loader/durable_commit.h"
 #include "loader/staged_unpack.h"
+#include "loader/viewer_in_use.h"
 
 namespace kit {
 
@@ -26,7 +27,16 @@ bool unpackAndInstall(const QByteArray &archive, const QString &cache, const QBy
       prepareViewer(viewer);
       return qint64(-1);
     };
-  return durable::commitViewer(unpack.root(), cache, commit, error);
+  // As a download does: a process that still runs the replaced bundle keeps
+  // it in staging.
+  bool replacedInUse = false;
+  commit.mayRemoveReplaced = [&](const QString &replaced) {
+    return !(replacedInUse = in_use::firstUser(replaced) != 0);
+  };
+  const bool installed = durable::commitViewer(unpack.root(), cache, commit, error);
+  if (replacedInUse)
+    unpack.keepStaging();
+  return installed;
 }
 
 } // namespace kit

@@ -8,7 +8,10 @@
 // does with its logs and preferences: Resources/log grows, Resources/prefs
 // is rewritten shorter, Resources/scratch is deleted and a new file added.
 // With $FAKE_VIEWER_STAY it stays open after its record, as a viewer the
-// user keeps working in, until that file exists (at most 120 s).
+// user keeps working in, until that file exists (at most 120 s). With
+// $FAKE_VIEWER_UNDUMPABLE it first makes itself non-dumpable, as a program
+// with file capabilities is: its own user may then not read its executable
+// link or its maps.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -20,6 +23,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -34,6 +38,8 @@ __attribute__((used)) char fake_viewer_tag_area[247] =
 }
 
 int main(int argc, char **argv) {
+  if (::getenv("FAKE_VIEWER_UNDUMPABLE"))
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Arguments as given, before Qt takes any of them.
   QJsonArray args;
   for (int i = 1; i < argc; ++i)
