@@ -302,22 +302,26 @@ TEST_F(LoaderProcess, DefaultPlaceIsPerUserBelowVarTmp) {
   }
 }
 
-// Named network "unknown" in /etc/viewer.cfg and no address at all: the
-// cached viewer starts offline without any server access.
+// Runs the tagged loader with network "unknown" in /etc/viewer.cfg and no
+// address at all: an offline start. Skips where no overlay can be mounted.
+#define RUN_OFFLINE(r)                                                                             \
+  ASSERT_TRUE(kit::ScratchHome::writeFile(root + "/etc-upper/viewer.cfg", "netz unknown\n"));      \
+  ASSERT_TRUE(QDir().mkpath(root + "/etc-work"));                                                  \
+  const LoaderRun r = runIsolated("-mn",                                                           \
+                                  "mount --make-rprivate /\n"                                      \
+                                  "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +          \
+                                      root + "/etc-upper,workdir=" + root + "/etc-work /etc",      \
+                                  taggedLoader("-cachedir " + base + " -norisport"), {"-x"});      \
+  ASSERT_TRUE(r.finished) << r.err.constData();                                                    \
+  if (r.err.contains("overlay"))                                                                   \
+  GTEST_SKIP() << "no overlay mounts here: " << r.err.constData()
+
+// The cached viewer starts offline without any server access.
 TEST_F(LoaderProcess, OfflineStartWithoutNetwork) {
   if (!haveUnshare())
     GTEST_SKIP() << "no private namespaces (needs root and unshare)";
   installViewer(base);
-  ASSERT_TRUE(kit::ScratchHome::writeFile(root + "/etc-upper/viewer.cfg", "netz unknown\n"));
-  ASSERT_TRUE(QDir().mkpath(root + "/etc-work"));
-  const QString setup = "mount --make-rprivate /\n"
-                        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-                        root + "/etc-upper,workdir=" + root + "/etc-work /etc";
-  const LoaderRun r =
-      runIsolated("-mn", setup, taggedLoader("-cachedir " + base + " -norisport"), {"-x"});
-  ASSERT_TRUE(r.finished) << r.err.constData();
-  if (r.err.contains("overlay"))
-    GTEST_SKIP() << "no overlay mounts here: " << r.err.constData();
+  RUN_OFFLINE(r);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(launchedArgs(), (QStringList{"-x", "-offline"}));
   EXPECT_FALSE(r.err.contains("macversion.txt")) << r.err.constData();
@@ -335,16 +339,7 @@ TEST_F(LoaderProcess, OfflineStartPutsBackTheTreeASwapSetAside) {
   ASSERT_EQ(::rename(QFile::encodeName(base + "/cache/kalmiranrt.app").constData(),
                      QFile::encodeName(staging + "/kalmiranrt.app").constData()),
             0);
-  ASSERT_TRUE(kit::ScratchHome::writeFile(root + "/etc-upper/viewer.cfg", "netz unknown\n"));
-  ASSERT_TRUE(QDir().mkpath(root + "/etc-work"));
-  const QString setup = "mount --make-rprivate /\n"
-                        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-                        root + "/etc-upper,workdir=" + root + "/etc-work /etc";
-  const LoaderRun r =
-      runIsolated("-mn", setup, taggedLoader("-cachedir " + base + " -norisport"), {"-x"});
-  ASSERT_TRUE(r.finished) << r.err.constData();
-  if (r.err.contains("overlay"))
-    GTEST_SKIP() << "no overlay mounts here: " << r.err.constData();
+  RUN_OFFLINE(r);
   EXPECT_EQ(launchedArgs(), (QStringList{"-x", "-offline"})) << r.err.constData();
   EXPECT_TRUE(QFileInfo::exists(base + "/cache/kalmiranrt.app/Contents/MacOS/kalmiranrt"));
 }
