@@ -542,4 +542,3 @@ QList<MonitorEntry> loadMonitorList() {
   list << e;
   return list;
 }
-

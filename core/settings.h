@@ -14,7 +14,7 @@
 
 // Empty until initSettingsNames() runs.
 extern QString settingsApplicationName; // "TolvarViewer" or "TolvarViewer_<registry_id>"
-extern QString systemSettingsFile; // QSettings' own system-scope file, the one written
+extern QString systemSettingsFile;      // QSettings' own system-scope file, the one written
 // Every system-scope file in the order they are read: the file in each
 // folder of XDG_CONFIG_DIRS, then in /etc/xdg when the list lacks it (and
 // systemSettingsFile when it is none of these). For each key the first file

@@ -206,7 +206,8 @@ SigningKeys configuredKey() {
       continue;
     if (!path_is_private(file)) {
       keys.pems.clear();
-      keys.refusal = QStringLiteral("Einstellungsdatei %1 von anderen Benutzern aenderbar").arg(file);
+      keys.refusal =
+          QStringLiteral("Einstellungsdatei %1 von anderen Benutzern aenderbar").arg(file);
       return keys;
     }
     if (!takeKeys(file, keys, named)) {

@@ -413,7 +413,8 @@ TEST_F(Settings, FileAtTheBoundIsRead) {
     // Padded with blank lines: NUL bytes would make it a file the reader
     // cannot parse.
     const QByteArray head = "[StartupSettings]\nOPENGL=1\n";
-    ASSERT_TRUE(kit::ScratchHome::writeFile(user, head + QByteArray(int(size) - head.size(), '\n')));
+    ASSERT_TRUE(
+        kit::ScratchHome::writeFile(user, head + QByteArray(int(size) - head.size(), '\n')));
     EXPECT_EQ(!findStartupSetting("OPENGL"), size > kMaxSettingsFileSize);
   }
 }
@@ -430,10 +431,10 @@ TEST_F(Settings, SystemSettingsComeFromEveryConfigFolderInOrder) {
   EXPECT_EQ(systemSettingsFile, frontFile);
   EXPECT_EQ(systemSettingsFiles,
             QStringList({frontFile, site, "/etc/xdg/HalcyraPacs/TolvarViewer.ini"}));
-  ASSERT_TRUE(kit::ScratchHome::writeFile(
-      site, "[StartupSettings]\nsiteonly=s\nboth=site\nuseralso=site\n"
-            "[MonitorSettings]\nMonitor\\size=1\nMonitor\\1\\screen=0\n"
-            "Monitor\\1\\identifier=X\n"));
+  ASSERT_TRUE(
+      kit::ScratchHome::writeFile(site, "[StartupSettings]\nsiteonly=s\nboth=site\nuseralso=site\n"
+                                        "[MonitorSettings]\nMonitor\\size=1\nMonitor\\1\\screen=0\n"
+                                        "Monitor\\1\\identifier=X\n"));
   ASSERT_TRUE(kit::ScratchHome::writeFile(frontFile, "[StartupSettings]\nboth=front\n"));
   writeUser("[StartupSettings]\nuseralso=user\n");
   EXPECT_EQ(startupSettingSystemWins("siteonly").toString(), "s");
@@ -449,8 +450,8 @@ TEST_F(Settings, SystemSettingsComeFromEveryConfigFolderInOrder) {
   qputenv("XDG_CONFIG_DIRS",
           QFile::encodeName("::relative/dir:" + home.systemConfigDir() + ":/etc/xdg/:" + front));
   initSettingsNames();
-  EXPECT_EQ(systemSettingsFiles, QStringList({site, "/etc/xdg/HalcyraPacs/TolvarViewer.ini",
-                                              frontFile}));
+  EXPECT_EQ(systemSettingsFiles,
+            QStringList({site, "/etc/xdg/HalcyraPacs/TolvarViewer.ini", frontFile}));
   EXPECT_EQ(startupSettingSystemWins("both").toString(), "site");
 }
 
@@ -513,7 +514,8 @@ TEST_F(Settings, FileOfAnotherKindIsPassedByAndNeverBlocks) {
   const QString system = systemFile(), user = userFile();
   for (const auto &k : kinds)
     for (const bool systemSide : {false, true}) {
-      SCOPED_TRACE(std::string(k.name) + (systemSide ? " as the system file" : " as the user file"));
+      SCOPED_TRACE(std::string(k.name) +
+                   (systemSide ? " as the system file" : " as the user file"));
       const QString odd = systemSide ? system : user;
       const QString other = systemSide ? user : system;
       for (const QString &f : {system, user}) {
@@ -549,7 +551,7 @@ TEST_F(Settings, FileTheReaderCannotParseIsUnreadable) {
     QByteArray bytes;
   } cases[] = {
       {"UTF-16", "\xff\xfe" + QByteArray(reinterpret_cast<const char *>(QString(ini).utf16()),
-                                           2 * ini.size())},
+                                         2 * ini.size())},
       {"NUL at the end", ini + QByteArray(4, '\0')},
       {"NUL inside", QByteArray("[StartupSettings]\nOPE\0NGL=1\n", 28)},
   };

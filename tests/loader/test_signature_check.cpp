@@ -371,8 +371,8 @@ TEST_F(Signature, KeyBehindAFrontFolderCounts) {
         inHome ? home.userConfigDir() + "/kdedefaults" : home.root() + "/etc-xdg-ubuntu";
     home.setFrontConfigDir(front);
     initSettingsNames();
-    ASSERT_TRUE(
-        home.writeFile(home.siteIniPath(), "[StartupSettings]\nviewer_signing_key=" + signer + "\n"));
+    ASSERT_TRUE(home.writeFile(home.siteIniPath(),
+                               "[StartupSettings]\nviewer_signing_key=" + signer + "\n"));
     signature::SigningKeys keys = signature::configuredKey();
     EXPECT_EQ(keys.pems.size(), 1) << keys.refusal.toStdString();
     QString error;
@@ -435,15 +435,15 @@ TEST_F(Signature, SystemFileOthersCouldChangeRefusesEveryArchive) {
         int wrong = wrongIf(!keys.configured(), "not configured");
         if (c.refused) {
           wrong += wrongIf(!keys.pems.isEmpty(), "keys taken");
-          wrong += wrongIf(keys.refusal !=
-                               QStringLiteral("Einstellungsdatei %1 von anderen Benutzern aenderbar")
-                                   .arg(system),
-                           "refusal: " + keys.refusal);
+          wrong += wrongIf(
+              keys.refusal != QStringLiteral("Einstellungsdatei %1 von anderen Benutzern aenderbar")
+                                  .arg(system),
+              "refusal: " + keys.refusal);
           wrong += wrongIf(signature::verifyFile(dir.filePath("data"), sig, keys, nullptr),
                            "signature passes");
         } else {
-          wrong += wrongIf(keys.pems.size() != 1 || !keys.refusal.isEmpty(),
-                           "refused: " + keys.refusal);
+          wrong +=
+              wrongIf(keys.pems.size() != 1 || !keys.refusal.isEmpty(), "refused: " + keys.refusal);
         }
         return wrong;
       };

@@ -197,12 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"NoKeyInTheValue", " , ", false, false, false,
                             "viewer_signing_key enthaelt keinen Schluessel"},
                     KeyCase{"UnreadableSystemFile", "%1", true, false, false, "nicht lesbar"},
-                    KeyCase{"BehindAnEmptyFrontFolder", "%1", false, false, true, nullptr,
-                            nullptr, false, 0, false, KeyCase::EmptyFront},
+                    KeyCase{"BehindAnEmptyFrontFolder", "%1", false, false, true, nullptr, nullptr,
+                            false, 0, false, KeyCase::EmptyFront},
                     KeyCase{"BehindAFrontFolderInTheHome", "%1", false, false, true, nullptr,
                             nullptr, false, 0, false, KeyCase::FrontInTheHome},
-                    KeyCase{"BehindAFrontFolderInTheHomeAsAnOrdinaryUser", "%1", false, false,
-                            true, nullptr, nullptr, false, 0, true, KeyCase::FrontInTheHome},
+                    KeyCase{"BehindAFrontFolderInTheHomeAsAnOrdinaryUser", "%1", false, false, true,
+                            nullptr, nullptr, false, 0, true, KeyCase::FrontInTheHome},
                     KeyCase{"SystemFileOfAnotherUser", "%1", false, false, false,
                             "von anderen Benutzern aenderbar", nullptr, false, 65533},
                     KeyCase{"SystemFileOfAnotherUserAsAnOrdinaryUser", "%1", false, false, false,
@@ -235,8 +235,8 @@ TEST_P(SettingsFifo, CachedViewerStarts) {
   const bool systemSide = GetParam();
   installGood("4.12.1");
   waitForLastViewer();
-  const QString file = systemSide ? home.siteIniPath()
-                                  : home.userIniPath("HalcyraPacs", "TolvarViewer");
+  const QString file =
+      systemSide ? home.siteIniPath() : home.userIniPath("HalcyraPacs", "TolvarViewer");
   QFile::remove(file);
   QDir().mkpath(QFileInfo(file).path());
   ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
