@@ -6,8 +6,10 @@
 #include "core/unique_fd.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
@@ -16,12 +18,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 QString settingsApplicationName;
 QString systemSettingsFile;
+QStringList systemSettingsFiles;
 QString userSettingsFile;
 QString activeSettingsFile;
 
@@ -39,20 +41,153 @@ bool registryIdUsable(const QString &id) {
   return ok.match(id).hasMatch();
 }
 
-// Whether QSettings may open the file: QSettings parses a file whole into
-// memory, so one larger than kMaxSettingsFileSize is neither read nor
-// written, with one warning per file. A missing file is usable: it reads as
-// empty.
-bool settingsFileUsable(const QString &file) {
+// What the one check of a settings file found.
+struct FileCheck {
+  QString why;        // empty: missing or readable
+  long long size = 0; // of a file larger than kMaxSettingsFileSize
+};
+
+// The last verdict on a file, kept while the file is the same: the content
+// check reads the whole file, and readers ask for every key.
+struct Verdict {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  QString why;
+};
+
+bool sameFile(const struct stat &st, const Verdict &v) {
+  return st.st_dev == v.dev && st.st_ino == v.ino && st.st_size == v.size &&
+         st.st_mtim.tv_sec == v.mtime.tv_sec && st.st_mtim.tv_nsec == v.mtime.tv_nsec &&
+         st.st_ctim.tv_sec == v.ctime.tv_sec && st.st_ctim.tv_nsec == v.ctime.tv_nsec;
+}
+
+// Bytes the INI reader does not read as they are: it stops a line at a NUL
+// and takes a UTF-16 file for Latin-1 garbage.
+QString contentProblem(int fd, QByteArray *bytes) {
+  char buf[65536];
+  bool first = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (n == 0)
+      return QString();
+    if (first && n >= 2 &&
+        ((buf[0] == '\xff' && buf[1] == '\xfe') || (buf[0] == '\xfe' && buf[1] == '\xff')))
+      return QStringLiteral("UTF-16 statt UTF-8");
+    first = false;
+    if (std::memchr(buf, 0, size_t(n)))
+      return QStringLiteral("enthaelt NUL-Bytes");
+    // A file that grows while it is read stops at the bound too.
+    if (bytes->size() + n > kMaxSettingsFileSize)
+      return QStringLiteral("groesser als %1 Bytes").arg(kMaxSettingsFileSize);
+    bytes->append(buf, int(n));
+  }
+}
+
+// The logical lines of an INI file as the reader splits them: at '\n' or
+// '\r', a line that ends in a backslash going on in the next; blanks around
+// them dropped, empty ones left out.
+QList<QByteArray> iniLines(const QByteArray &bytes) {
+  QList<QByteArray> lines;
+  QByteArray current;
+  int from = 0;
+  while (from <= bytes.size()) {
+    int end = from;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+      ++end;
+    current += bytes.mid(from, end - from);
+    from = end + 1;
+    if (current.endsWith('\\') && from < bytes.size()) {
+      current.chop(1);
+      continue;
+    }
+    current = current.trimmed();
+    if (!current.isEmpty())
+      lines << current;
+    current.clear();
+  }
+  return lines;
+}
+
+// The one check every access makes. With `bytes`, a readable file's
+// content goes there.
+FileCheck checkSettingsFile(const QString &file, QByteArray *bytes = nullptr) {
+  FileCheck c;
+  if (file.isEmpty())
+    return c;
+  // Non-blocking: a FIFO in the file's place must not hold the start. The
+  // kind is judged on what was opened, not on a name looked at before.
+  UniqueFd fd(
+      ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    // Missing, or a path whose folder part is a file: no settings file. A
+    // link that leads nowhere is a file that was meant to be there.
+    if (err == ENOENT || err == ENOTDIR) {
+      struct stat link;
+      if (::lstat(QFile::encodeName(file).constData(), &link) == 0)
+        c.why = QStringLiteral("Verweis ohne Ziel");
+      return c;
+    }
+    c.why = QString::fromLocal8Bit(std::strerror(err));
+    return c;
+  }
   struct stat st;
-  if (::stat(QFile::encodeName(file).constData(), &st) != 0 || st.st_size <= kMaxSettingsFileSize)
+  if (::fstat(fd.get(), &st) != 0) {
+    c.why = QString::fromLocal8Bit(std::strerror(errno));
+    return c;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    c.why = QStringLiteral("keine regulaere Datei");
+    return c;
+  }
+  if (st.st_size > kMaxSettingsFileSize) {
+    c.why = QStringLiteral("groesser als %1 Bytes").arg(kMaxSettingsFileSize);
+    c.size = st.st_size;
+    return c;
+  }
+  static QHash<QString, Verdict> verdicts;
+  const auto known = verdicts.constFind(file);
+  if (!bytes && known != verdicts.constEnd() && sameFile(st, *known)) {
+    c.why = known->why;
+    return c;
+  }
+  // What QSettings calls a format error (a '#' line, a line without '=')
+  // it reads past; only these bytes make it read something else.
+  QByteArray content;
+  c.why = contentProblem(fd.get(), &content);
+  fd.reset();
+  if (bytes && c.why.isEmpty())
+    *bytes = content;
+  verdicts.insert(file, Verdict{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, c.why});
+  return c;
+}
+
+// Whether QSettings may open the file: it is missing (reads as empty) or
+// passes the check. One warning per file and reason otherwise; QSettings
+// parses a file whole into memory, so one larger than kMaxSettingsFileSize
+// is neither read nor written.
+bool settingsFileUsable(const QString &file) {
+  const FileCheck c = checkSettingsFile(file);
+  if (c.why.isEmpty())
     return true;
   static QSet<QString> warned;
-  if (!warned.contains(file)) {
-    warned.insert(file);
-    qWarning("%s: settings file of %lld bytes is larger than %lld bytes; it is neither read nor "
-             "written",
-             qPrintable(file), static_cast<long long>(st.st_size), kMaxSettingsFileSize);
+  const QString once = file + QLatin1Char('\n') + c.why;
+  if (!warned.contains(once)) {
+    warned.insert(once);
+    if (c.size > 0)
+      qWarning("%s: settings file of %lld bytes is larger than %lld bytes; it is neither read nor "
+               "written",
+               qPrintable(file), c.size, kMaxSettingsFileSize);
+    else
+      qWarning("%s: settings file cannot be read (%s); it is neither read nor written",
+               qPrintable(file), qPrintable(c.why));
   }
   return false;
 }
@@ -67,6 +202,14 @@ std::optional<QVariant> lookup(const QString &file, const QString &group, const 
   if (!s.contains(key))
     return std::nullopt;
   return s.value(key);
+}
+
+// The first system file's value, in the files' order.
+std::optional<QVariant> lookupSystem(const QString &group, const QString &key) {
+  for (const QString &file : qAsConst(systemSettingsFiles))
+    if (auto v = lookup(file, group, key))
+      return v;
+  return std::nullopt;
 }
 
 // A stored value as an int; a text that is not a number counts as absent.
@@ -172,37 +315,61 @@ QString settingsFileName(QSettings::Scope scope, const QString &app) {
          QStringLiteral(".ini");
 }
 
+// The system-scope files of app: each absolute folder of XDG_CONFIG_DIRS in
+// its order, /etc/xdg (the XDG default) when it is not among them, and
+// QSettings' own file last when it is none of these.
+QStringList systemFileNames(const QString &app, const QString &qtOwn) {
+  QStringList dirs;
+  for (const QString &d :
+       QFile::decodeName(qgetenv("XDG_CONFIG_DIRS")).split(QLatin1Char(':'), Qt::SkipEmptyParts))
+    // Relative entries are invalid by the XDG rules.
+    if (QDir::isAbsolutePath(d) && !dirs.contains(QDir::cleanPath(d)))
+      dirs << QDir::cleanPath(d);
+  if (!dirs.contains(QStringLiteral("/etc/xdg")))
+    dirs << QStringLiteral("/etc/xdg");
+  QStringList files;
+  for (const QString &d : qAsConst(dirs))
+    files << d + QLatin1Char('/') + kOrganisation + QLatin1Char('/') + app + QStringLiteral(".ini");
+  if (!qtOwn.isEmpty() && !files.contains(QDir::cleanPath(qtOwn)))
+    files << qtOwn;
+  return files;
+}
+
 } // namespace
 
-QString settingsFileUnreadable(const QString &file) {
-  if (file.isEmpty())
-    return QString();
-  // Non-blocking: a FIFO in the file's place must not hold the start.
-  UniqueFd fd(
-      ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    // Missing, or a path whose folder part is a file: no settings file. A
-    // link that leads nowhere is a file that was meant to be there.
-    if (err == ENOENT || err == ENOTDIR) {
-      struct stat link;
-      if (::lstat(QFile::encodeName(file).constData(), &link) != 0)
-        return QString();
-      return QStringLiteral("Verweis ohne Ziel");
+QString settingsFileUnreadable(const QString &file) { return checkSettingsFile(file).why; }
+
+std::optional<QVariant> settingInFile(const QString &file, const QString &group,
+                                      const QString &key) {
+  return lookup(file, group, key);
+}
+
+bool settingsFileNamesKey(const QString &file, const QString &group, const QString &key) {
+  QByteArray bytes;
+  if (!checkSettingsFile(file, &bytes).why.isEmpty())
+    return false;
+  // As the INI reader takes names apart: blanks around them, %XX escapes;
+  // and the quotes it keeps as part of the name.
+  auto name = [](QByteArray text) {
+    text = text.trimmed();
+    if (text.size() >= 2 && text.startsWith('"') && text.endsWith('"'))
+      text = text.mid(1, text.size() - 2).trimmed();
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
+  };
+  bool inGroup = false;
+  for (const QByteArray &line : iniLines(bytes)) {
+    if (line.startsWith(';') || line.startsWith('#'))
+      continue;
+    if (line.startsWith('[')) {
+      const int close = line.indexOf(']');
+      inGroup = name(line.mid(1, close < 0 ? -1 : close - 1)) == group;
+      continue;
     }
-    return QString::fromLocal8Bit(std::strerror(err));
+    const int equals = line.indexOf('=');
+    if (inGroup && name(equals < 0 ? line : line.left(equals)) == key)
+      return true;
   }
-  struct stat st;
-  const bool statted = ::fstat(fd.get(), &st) == 0;
-  const int err = errno;
-  fd.reset();
-  if (!statted)
-    return QString::fromLocal8Bit(std::strerror(err));
-  if (!S_ISREG(st.st_mode))
-    return QStringLiteral("keine regulaere Datei");
-  if (st.st_size > kMaxSettingsFileSize)
-    return QStringLiteral("groesser als %1 Bytes").arg(kMaxSettingsFileSize);
-  return QString();
+  return false;
 }
 
 void initSettingsNames() {
@@ -216,6 +383,7 @@ void initSettingsNames() {
                log_text(cfg::registry_id).constData());
   }
   systemSettingsFile = settingsFileName(QSettings::SystemScope, settingsApplicationName);
+  systemSettingsFiles = systemFileNames(settingsApplicationName, systemSettingsFile);
   userSettingsFile = settingsFileName(QSettings::UserScope, settingsApplicationName);
   activeSettingsFile = userSettingsFile;
 }
@@ -223,6 +391,7 @@ void initSettingsNames() {
 void resetSettingsNames() {
   settingsApplicationName.clear();
   systemSettingsFile.clear();
+  systemSettingsFiles.clear();
   userSettingsFile.clear();
   activeSettingsFile.clear();
 }
@@ -249,22 +418,37 @@ void removeStartupSetting(const QString &key) {
 
 QVariant readSettingUserOverrides(const QString &group, const QString &key,
                                   const QVariant &defaultValue) {
-  QVariant v = lookup(systemSettingsFile, group, key).value_or(defaultValue);
-  return lookup(activeSettingsFile, group, key).value_or(v);
+  if (auto v = lookup(activeSettingsFile, group, key))
+    return *v;
+  return lookupSystem(group, key).value_or(defaultValue);
+}
+
+std::optional<QVariant> findSettingSystemWins(const QString &group, const QString &key) {
+  if (auto v = lookupSystem(group, key))
+    return v;
+  return lookup(activeSettingsFile, group, key);
 }
 
 QVariant readSettingSystemWins(const QString &group, const QString &key) {
-  if (auto v = lookup(systemSettingsFile, group, key))
-    return *v;
-  return lookup(activeSettingsFile, group, key).value_or(QVariant(-1));
+  return findSettingSystemWins(group, key).value_or(QVariant(-1));
 }
 
 QVariant startupSetting(const QString &key) {
   return readSettingUserOverrides(kStartup, key, QVariant(-1));
 }
 
+std::optional<QVariant> findStartupSetting(const QString &key) {
+  if (auto v = lookup(activeSettingsFile, kStartup, key))
+    return v;
+  return lookupSystem(kStartup, key);
+}
+
 QVariant startupSettingSystemWins(const QString &key) {
   return readSettingSystemWins(kStartup, key);
+}
+
+std::optional<QVariant> findStartupSettingSystemWins(const QString &key) {
+  return findSettingSystemWins(kStartup, key);
 }
 
 bool startupSettingInt(int &out, const char *key) {
@@ -337,7 +521,10 @@ void saveMonitorList(const QList<MonitorEntry> &list, bool interactive) {
 }
 
 QList<MonitorEntry> loadMonitorList() {
-  QList<MonitorEntry> list = readMonitorArray(systemSettingsFile);
+  QList<MonitorEntry> list;
+  for (const QString &file : qAsConst(systemSettingsFiles))
+    if (list.isEmpty())
+      list = readMonitorArray(file);
   if (list.isEmpty())
     list = readMonitorArray(activeSettingsFile);
   if (!list.isEmpty())
@@ -354,8 +541,4 @@ QList<MonitorEntry> loadMonitorList() {
   }
   list << e;
   return list;
-}
-
-bool isAbsentSetting(const QVariant &value) {
-  return value.userType() == QMetaType::Int && value.toInt() == -1;
 }

@@ -7,11 +7,19 @@
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+
+#include <optional>
 
 // Empty until initSettingsNames() runs.
 extern QString settingsApplicationName; // "TolvarViewer" or "TolvarViewer_<registry_id>"
-extern QString systemSettingsFile;
+extern QString systemSettingsFile;      // QSettings' own system-scope file, the one written
+// Every system-scope file in the order they are read: the file in each
+// folder of XDG_CONFIG_DIRS, then in /etc/xdg when the list lacks it (and
+// systemSettingsFile when it is none of these). For each key the first file
+// that holds it wins.
+extern QStringList systemSettingsFiles;
 extern QString userSettingsFile;
 extern QString activeSettingsFile; // the file the user-side operations use
 
@@ -21,9 +29,21 @@ extern QString activeSettingsFile; // the file the user-side operations use
 constexpr long long kMaxSettingsFileSize = 16LL * 1024 * 1024;
 
 // Why `file` exists but cannot be read (or cannot be told to be missing);
-// empty when it is missing or readable. A reader that must not mistake an
-// unreadable file for one without its key asks this first.
+// empty when it is missing or readable. Readable is a regular file within
+// kMaxSettingsFileSize that the INI reader can parse (no NUL byte, not
+// UTF-16). Every read and write of a settings file asks this first (and
+// passes an unreadable one by, with one warning); a reader that must not
+// mistake an unreadable file for one without its key asks it too. Opens
+// without blocking: a FIFO in the file's place never holds a start.
 QString settingsFileUnreadable(const QString &file);
+
+// The value `file` alone stores under group/key, or nothing.
+std::optional<QVariant> settingInFile(const QString &file, const QString &group,
+                                      const QString &key);
+// True when a line of `file` in a [group] section names key, in any form
+// the INI reader may make something else of (quoted, blanks around it, no
+// value). Comment lines (';' or '#') name nothing.
+bool settingsFileNamesKey(const QString &file, const QString &group, const QString &key);
 
 // Builds the names from cfg::registry_id (which must hold its final value).
 // A registry_id with anything but [A-Za-z0-9._-] is ignored with a warning.
@@ -35,11 +55,13 @@ void resetSettingsNames();
 void setStartupSetting(const QString &key, const QVariant &value); // active file
 void removeStartupSetting(const QString &key);
 QVariant startupSetting(const QString &key); // user file wins; int -1 when absent
-// The int -1 that the readers return for a key no file holds.
-bool isAbsentSetting(const QVariant &value);
 // Where a value's integer reading decides: a stored "-1" counts as absent too.
 inline bool readsAsAbsent(const QVariant &value) { return value.toInt() == -1; }
 QVariant startupSettingSystemWins(const QString &key); // system file wins; int -1 when absent
+// The same two, with nothing when no file holds the key: every stored value
+// (an int -1 too) is a value.
+std::optional<QVariant> findStartupSetting(const QString &key);
+std::optional<QVariant> findStartupSettingSystemWins(const QString &key);
 // System file, or after a Yes/No question the active file.
 void writeStartupSetting(const QString &key, const QVariant &value);
 
@@ -53,6 +75,7 @@ bool startupSettingString(QString &out, const char *key); // stores non-empty te
 QVariant readSettingUserOverrides(const QString &group, const QString &key,
                                   const QVariant &defaultValue);
 QVariant readSettingSystemWins(const QString &group, const QString &key);
+std::optional<QVariant> findSettingSystemWins(const QString &group, const QString &key);
 void writeSettingWithFallback(const QString &group, const QString &key, const QVariant &value);
 
 // "MonitorSettings" group.

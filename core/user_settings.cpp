@@ -141,28 +141,25 @@ void readUserInts() {
     startupSettingInt(*r.target, r.settingsKey);
 }
 
-// The system file wins for these. A "profile" stored nowhere leaves the key
-// empty instead of turning the absent marker into the text "-1".
+// The system files win for these; a key stored nowhere leaves its value.
 void readSystemWinsKeys() {
   using namespace cfg;
-  if (profile.isEmpty()) {
-    QVariant v = startupSettingSystemWins(QStringLiteral("profile"));
-    if (!isAbsentSetting(v))
-      profile = v.toString();
-  }
-  QVariant v = startupSettingSystemWins(QStringLiteral("cachedir_user"));
-  if (v.isValid() && v.userType() == QMetaType::QString && !v.toString().isEmpty())
-    cachedir_user = v.toString();
-  v = startupSettingSystemWins(QStringLiteral("cache_free_space"));
-  if (v.isValid()) {
+  if (profile.isEmpty())
+    if (auto v = findStartupSettingSystemWins(QStringLiteral("profile")))
+      profile = v->toString();
+  auto v = findStartupSettingSystemWins(QStringLiteral("cachedir_user"));
+  if (v && v->userType() == QMetaType::QString && !v->toString().isEmpty())
+    cachedir_user = v->toString();
+  v = findStartupSettingSystemWins(QStringLiteral("cache_free_space"));
+  if (v) {
     bool ok = false;
-    int i = v.toInt(&ok);
+    int i = v->toInt(&ok);
     if (ok && i > 0)
       cache_free_space = i;
   }
-  v = startupSettingSystemWins(QStringLiteral("cache_beim_beenden_loeschen"));
-  if (v.isValid() && (v.userType() == QMetaType::Bool || v.userType() == QMetaType::QString))
-    cache_beim_beenden_loeschen = v.toBool();
+  v = findStartupSettingSystemWins(QStringLiteral("cache_beim_beenden_loeschen"));
+  if (v && (v->userType() == QMetaType::Bool || v->userType() == QMetaType::QString))
+    cache_beim_beenden_loeschen = v->toBool();
 }
 
 } // namespace

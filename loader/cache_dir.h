@@ -45,10 +45,3 @@ QString default_cache_base();
 // 1 after running setup_cache_dir because the current directory was not
 // the cache directory, 0 when it was.
 int reenter_cache_dir();
-
-// True when nobody but the current user or root can change the file or
-// directory path leads to, nor where it leads: walked as given, every link
-// on the way belongs to the user or root and is followed, every directory
-// passed belongs to them and is closed to others' writes (sticky ones such
-// as /var/tmp excepted), and nobody else can write the target at all.
-bool path_is_private(const QString &path);

@@ -175,8 +175,8 @@ void finish_network_setup() {
 // site installation keeps in the settings.
 void use_download_login() {
   https_login_user = QStringLiteral("download");
-  const QVariant pw = startupSettingSystemWins(QStringLiteral("download_password"));
-  https_login_password = isAbsentSetting(pw) ? QString() : pw.toString();
+  const auto pw = findStartupSettingSystemWins(QStringLiteral("download_password"));
+  https_login_password = pw ? pw->toString() : QString();
   note_login_secrets();
 }
 

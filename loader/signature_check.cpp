@@ -1,10 +1,12 @@
 #include "loader/signature_check.h"
 
+#include "core/private_path.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
 #include "platform/shared_library.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <fcntl.h>
@@ -155,34 +157,69 @@ QByteArray asPem(const QByteArray &text) {
 
 } // namespace
 
-SigningKeys configuredKey() {
-  SigningKeys keys;
-  // An unreadable system file may well hold the key: nothing counts as
-  // unconfigured then.
-  const QString unreadable = settingsFileUnreadable(systemSettingsFile);
-  if (!unreadable.isEmpty()) {
-    keys.refusal =
-        QStringLiteral("Einstellungsdatei %1 nicht lesbar: %2").arg(systemSettingsFile, unreadable);
-    return keys;
-  }
-  const QVariant v = startupSettingSystemWins(QStringLiteral("viewer_signing_key"));
-  if (isAbsentSetting(v))
-    return keys;
+namespace {
+
+const QString kKeySetting = QStringLiteral("viewer_signing_key");
+
+// Adds the keys `file` holds. False when the file names the setting but
+// yields no key: in any form the reader makes of it (an int, a quoted name,
+// a second group), a setting that is there counts.
+bool takeKeys(const QString &file, SigningKeys &keys, bool &named) {
+  const std::optional<QVariant> v =
+      settingInFile(file, QStringLiteral("StartupSettings"), kKeySetting);
+  if (!v && !settingsFileNamesKey(file, QStringLiteral("StartupSettings"), kKeySetting))
+    return true;
+  named = true;
   // The INI reader turns a value with commas into a list; a quoted value
   // keeps them in one text.
   QStringList texts;
-  if (v.userType() == QMetaType::QStringList)
-    texts = v.toStringList();
-  else if (v.userType() == QMetaType::QString || v.userType() == QMetaType::QByteArray)
-    texts << v.toString();
+  if (v && v->userType() == QMetaType::QStringList)
+    texts = v->toStringList();
+  else if (v && (v->userType() == QMetaType::QString || v->userType() == QMetaType::QByteArray))
+    texts << v->toString();
+  const int before = keys.pems.size();
   for (const QString &t : qAsConst(texts))
     for (const QString &part : t.split(QLatin1Char(','))) {
       const QByteArray key = part.trimmed().toLatin1();
       if (!key.isEmpty())
         keys.pems << asPem(key);
     }
-  if (keys.pems.isEmpty())
-    keys.refusal = QStringLiteral("viewer_signing_key enthaelt keinen Schluessel");
+  return keys.pems.size() > before;
+}
+
+} // namespace
+
+SigningKeys configuredKey() {
+  SigningKeys keys;
+  bool named = false;
+  // Every system file counts: a key in any of them switches the check on
+  // and may sign. One that cannot be read may well hold a key, and one that
+  // another user could change may hold theirs: nothing passes then.
+  for (const QString &file : qAsConst(systemSettingsFiles)) {
+    const QString unreadable = settingsFileUnreadable(file);
+    if (!unreadable.isEmpty()) {
+      keys.pems.clear();
+      keys.refusal = QStringLiteral("Einstellungsdatei %1 nicht lesbar: %2").arg(file, unreadable);
+      return keys;
+    }
+    if (!QFileInfo::exists(file))
+      continue;
+    if (!path_is_private(file)) {
+      keys.pems.clear();
+      keys.refusal =
+          QStringLiteral("Einstellungsdatei %1 von anderen Benutzern aenderbar").arg(file);
+      return keys;
+    }
+    if (!takeKeys(file, keys, named)) {
+      keys.pems.clear();
+      keys.refusal = QStringLiteral("viewer_signing_key enthaelt keinen Schluessel: %1").arg(file);
+      return keys;
+    }
+  }
+  // The user's own file only when no system file has the setting.
+  if (!named && !takeKeys(activeSettingsFile, keys, named))
+    keys.refusal =
+        QStringLiteral("viewer_signing_key enthaelt keinen Schluessel: %1").arg(activeSettingsFile);
   return keys;
 }
 

@@ -18,11 +18,12 @@ bool verifyEd25519(const char *data, size_t size, const QByteArray &signature,
                    const QByteArray &publicKeyPem, QString *error);
 
 // The public keys an installation configures for viewer archives (settings
-// key "viewer_signing_key", system file first). The value holds one key or
-// several separated by commas (while a key changes); any one of them may
-// sign. A setting that is there counts whatever its form: one that holds no
-// key, or a system settings file that exists but cannot be read, refuses
-// every archive.
+// key "viewer_signing_key" of every system settings file, the user's file
+// only when none has it). The value holds one key or several separated by
+// commas (while a key changes); any one of them, of any file, may sign. A
+// setting that is there counts whatever its form: one that holds no key, or
+// a system settings file that exists but cannot be read or that another
+// user could change, refuses every archive.
 struct SigningKeys {
   QList<QByteArray> pems; // PEM public keys
   QString refusal;        // not empty: no archive passes, and why

@@ -1,6 +1,7 @@
 #include "loader/viewer_launch.h"
 
 #include "core/loader_globals.h"
+#include "core/private_path.h"
 #include "core/unique_fd.h"
 #include "core/version.h"
 #include "loader/cache_dir.h"

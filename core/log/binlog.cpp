@@ -40,8 +40,8 @@ QByteArray binlog_default_key() {
 }
 
 QByteArray binlog_key() {
-  const QVariant setting = startupSetting(QStringLiteral("binlog_key"));
-  QByteArray chosen = isAbsentSetting(setting) ? QByteArray() : setting.toString().toLatin1();
+  const std::optional<QVariant> setting = findStartupSetting(QStringLiteral("binlog_key"));
+  QByteArray chosen = setting ? setting->toString().toLatin1() : QByteArray();
   if (chosen.size() == 67) {
     bool printable = true;
     for (char c : chosen)

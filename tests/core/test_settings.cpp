@@ -7,11 +7,18 @@
 #include "tests/kit/scratch_home.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -366,8 +373,8 @@ TEST_F(Settings, OversizeFilesAreNeitherReadNorWrittenOver) {
 
   g_warnings.clear();
   QtMessageHandler old = qInstallMessageHandler(captureWarnings);
-  EXPECT_TRUE(isAbsentSetting(startupSetting("OPENGL")));
-  EXPECT_TRUE(isAbsentSetting(startupSettingSystemWins("OPENGL")));
+  EXPECT_FALSE(findStartupSetting("OPENGL"));
+  EXPECT_FALSE(findStartupSettingSystemWins("OPENGL"));
   QString name;
   EXPECT_FALSE(startupSettingString(name, "http_username"));
   EXPECT_TRUE(loadMonitorList().isEmpty());
@@ -403,9 +410,158 @@ TEST_F(Settings, FileAtTheBoundIsRead) {
   const QString user = userFile();
   for (const qint64 size : {kMaxSettingsFileSize, kMaxSettingsFileSize + 1}) {
     SCOPED_TRACE(size);
-    ASSERT_TRUE(kit::ScratchHome::writeFile(user, "[StartupSettings]\nOPENGL=1\n"));
-    QFile file(user);
-    ASSERT_TRUE(file.resize(size));
-    EXPECT_EQ(isAbsentSetting(startupSetting("OPENGL")), size > kMaxSettingsFileSize);
+    // Padded with blank lines: NUL bytes would make it a file the reader
+    // cannot parse.
+    const QByteArray head = "[StartupSettings]\nOPENGL=1\n";
+    ASSERT_TRUE(
+        kit::ScratchHome::writeFile(user, head + QByteArray(int(size) - head.size(), '\n')));
+    EXPECT_EQ(!findStartupSetting("OPENGL"), size > kMaxSettingsFileSize);
   }
+}
+
+// A desktop session puts a folder of its own in front of the site's: every
+// folder of XDG_CONFIG_DIRS is read in order, /etc/xdg after them when the
+// list lacks it, and for each key the first file that holds it wins.
+TEST_F(Settings, SystemSettingsComeFromEveryConfigFolderInOrder) {
+  const QString front = home.userConfigDir() + "/kdedefaults";
+  home.setFrontConfigDir(front);
+  initSettingsNames();
+  const QString site = home.siteIniPath();
+  const QString frontFile = front + "/HalcyraPacs/TolvarViewer.ini";
+  EXPECT_EQ(systemSettingsFile, frontFile);
+  EXPECT_EQ(systemSettingsFiles,
+            QStringList({frontFile, site, "/etc/xdg/HalcyraPacs/TolvarViewer.ini"}));
+  ASSERT_TRUE(
+      kit::ScratchHome::writeFile(site, "[StartupSettings]\nsiteonly=s\nboth=site\nuseralso=site\n"
+                                        "[MonitorSettings]\nMonitor\\size=1\nMonitor\\1\\screen=0\n"
+                                        "Monitor\\1\\identifier=X\n"));
+  ASSERT_TRUE(kit::ScratchHome::writeFile(frontFile, "[StartupSettings]\nboth=front\n"));
+  writeUser("[StartupSettings]\nuseralso=user\n");
+  EXPECT_EQ(startupSettingSystemWins("siteonly").toString(), "s");
+  EXPECT_EQ(startupSettingSystemWins("both").toString(), "front");
+  EXPECT_EQ(startupSettingSystemWins("useralso").toString(), "site");
+  EXPECT_EQ(startupSetting("siteonly").toString(), "s");
+  EXPECT_EQ(startupSetting("both").toString(), "front");
+  EXPECT_EQ(startupSetting("useralso").toString(), "user");
+  ASSERT_EQ(loadMonitorList().size(), 1);
+  EXPECT_EQ(loadMonitorList().first().identifier, "X");
+
+  // Empty and relative entries are no folders; /etc/xdg is not read twice.
+  qputenv("XDG_CONFIG_DIRS",
+          QFile::encodeName("::relative/dir:" + home.systemConfigDir() + ":/etc/xdg/:" + front));
+  initSettingsNames();
+  EXPECT_EQ(systemSettingsFiles,
+            QStringList({site, "/etc/xdg/HalcyraPacs/TolvarViewer.ini", frontFile}));
+  EXPECT_EQ(startupSettingSystemWins("both").toString(), "site");
+}
+
+// No stored value stands for "absent": an int -1 or a text "-1" is a value.
+TEST_F(Settings, AbsenceIsToldApartFromEveryStoredValue) {
+  writeSystem("[StartupSettings]\nminus=@Variant(\\0\\0\\0\\x2\\xff\\xff\\xff\\xff)\n"
+              "text=-1\nempty=\n");
+  writeUser("[StartupSettings]\nuserminus=@Variant(\\0\\0\\0\\x2\\xff\\xff\\xff\\xff)\n");
+  for (const char *key : {"minus", "userminus"}) {
+    SCOPED_TRACE(key);
+    const std::optional<QVariant> v = findStartupSettingSystemWins(key);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->userType(), QMetaType::Int);
+    EXPECT_EQ(v->toInt(), -1);
+    ASSERT_TRUE(findStartupSetting(key));
+  }
+  EXPECT_EQ(findStartupSettingSystemWins("text").value_or(QVariant()).toString(), "-1");
+  EXPECT_TRUE(findStartupSettingSystemWins("empty"));
+  EXPECT_FALSE(findStartupSettingSystemWins("none"));
+  EXPECT_FALSE(findStartupSetting("none"));
+}
+
+namespace {
+
+// Runs `reads` in a child that an alarm ends when a read blocks; the child's
+// exit code is the number of things wrong.
+void expectNoBlock(const std::function<int()> &reads) {
+  kit::useThreadsafeDeathTests();
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        std::fflush(nullptr);
+        ::_exit(reads());
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+int wrongIf(bool wrong, const std::string &what) {
+  if (wrong)
+    std::fprintf(stderr, "wrong: %s\n", what.c_str());
+  return wrong ? 1 : 0;
+}
+
+} // namespace
+
+// A FIFO, a device or a folder in a settings file's place is no settings
+// file: every read and write passes it by at once with a warning that names
+// it, and the other file is read as before.
+TEST_F(Settings, FileOfAnotherKindIsPassedByAndNeverBlocks) {
+  const struct {
+    const char *name;
+    const char *make; // "$F" the file
+  } kinds[] = {
+      {"fifo", "mkfifo \"$F\""},
+      {"device", "ln -s /dev/zero \"$F\""},
+      {"folder", "mkdir \"$F\""},
+  };
+  // Taken first: the kit's names come from QSettings objects, which read
+  // the files.
+  const QString system = systemFile(), user = userFile();
+  for (const auto &k : kinds)
+    for (const bool systemSide : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) +
+                   (systemSide ? " as the system file" : " as the user file"));
+      const QString odd = systemSide ? system : user;
+      const QString other = systemSide ? user : system;
+      for (const QString &f : {system, user}) {
+        QFile::remove(f);
+        QDir(f).removeRecursively();
+        QDir().mkpath(QFileInfo(f).path());
+      }
+      ASSERT_TRUE(kit::ScratchHome::writeFile(other, "[StartupSettings]\nOPENGL=1\n"
+                                                     "[MonitorSettings]\nMonitorId=X\n"));
+      ASSERT_EQ(std::system(qPrintable("F='" + odd + "' && " + k.make)), 0);
+      EXPECT_FALSE(settingsFileUnreadable(odd).isEmpty());
+      expectNoBlock([&] {
+        g_warnings.clear();
+        qInstallMessageHandler(captureWarnings);
+        int wrong = wrongIf(startupSettingSystemWins("OPENGL").toString() != "1", "system wins");
+        wrong += wrongIf(startupSetting("OPENGL").toString() != "1", "user wins");
+        wrong += wrongIf(loadMonitorList().size() != 1, "monitor list");
+        setStartupSetting("http_username", "anna");
+        removeStartupSetting("http_username");
+        saveMonitorList({MonitorEntry()}, false);
+        wrong += wrongIf(g_warnings.filter(odd).isEmpty(), "no warning names the file");
+        return wrong;
+      });
+    }
+}
+
+// What the reader cannot parse (UTF-16, NUL bytes) is unreadable, not a
+// file without keys. Lines it reads past ('#' comments) are no such case.
+TEST_F(Settings, FileTheReaderCannotParseIsUnreadable) {
+  const QByteArray ini = "[StartupSettings]\nOPENGL=1\n";
+  const struct {
+    const char *name;
+    QByteArray bytes;
+  } cases[] = {
+      {"UTF-16", "\xff\xfe" + QByteArray(reinterpret_cast<const char *>(QString(ini).utf16()),
+                                         2 * ini.size())},
+      {"NUL at the end", ini + QByteArray(4, '\0')},
+      {"NUL inside", QByteArray("[StartupSettings]\nOPE\0NGL=1\n", 28)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSystem(c.bytes);
+    EXPECT_FALSE(settingsFileUnreadable(systemFile()).isEmpty());
+    EXPECT_FALSE(findStartupSettingSystemWins("OPENGL"));
+  }
+  writeSystem("# the site's settings\n" + ini);
+  EXPECT_EQ(settingsFileUnreadable(systemFile()), QString());
+  EXPECT_TRUE(findStartupSettingSystemWins("OPENGL"));
 }

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     f.write(reinterpret_cast<const char *>(data), qint64(size));
   }
   systemSettingsFile = path;
+  systemSettingsFiles = QStringList{path};
   activeSettingsFile = userSettingsFile = dir.filePath(QStringLiteral("absent.ini"));
 
   (void)loadMonitorList();

@@ -126,11 +126,26 @@ QString ScratchHome::systemIniPath(const QString &org, const QString &app) const
   return QSettings(QSettings::IniFormat, QSettings::SystemScope, org, app).fileName();
 }
 
+void ScratchHome::setFrontConfigDir(const QString &dir) {
+  QDir().mkpath(dir);
+  m_front = dir;
+  qputenv("XDG_CONFIG_DIRS", QFile::encodeName(configDirs()));
+  setSettingsPaths(userConfigDir(), dir);
+}
+
+QString ScratchHome::siteIniPath() const {
+  return systemConfigDir() + QStringLiteral("/HalcyraPacs/TolvarViewer.ini");
+}
+
+QString ScratchHome::configDirs() const {
+  return m_front.isEmpty() ? systemConfigDir() : m_front + QLatin1Char(':') + systemConfigDir();
+}
+
 QProcessEnvironment ScratchHome::childEnvironment(const QProcessEnvironment &base) const {
   QProcessEnvironment env = base;
   env.insert(QStringLiteral("HOME"), home());
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), userConfigDir());
-  env.insert(QStringLiteral("XDG_CONFIG_DIRS"), systemConfigDir());
+  env.insert(QStringLiteral("XDG_CONFIG_DIRS"), configDirs());
   env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDir());
   env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir());
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());

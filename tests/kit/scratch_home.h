@@ -44,6 +44,15 @@ public:
   QString userIniPath(const QString &org, const QString &app) const;
   QString systemIniPath(const QString &org, const QString &app) const;
 
+  // Puts `dir` (created) in front of the system config directory, as a
+  // desktop session does with a folder of its own: XDG_CONFIG_DIRS becomes
+  // "dir:systemConfigDir()" here and for children, and QSettings' system
+  // scope names dir, the first of them. systemIniPath() then names the file
+  // in dir; siteIniPath() still the one in systemConfigDir().
+  void setFrontConfigDir(const QString &dir);
+  // The site's settings file in systemConfigDir().
+  QString siteIniPath() const;
+
   // base with the scratch variables set (default: this process's env).
   QProcessEnvironment childEnvironment(
       const QProcessEnvironment &base = QProcessEnvironment::systemEnvironment()) const;
@@ -61,10 +70,12 @@ public:
 
 private:
   void undoReadOnly();
+  QString configDirs() const; // the value of XDG_CONFIG_DIRS
 
   std::unique_ptr<QTemporaryDir> m_dir;
   QHash<QByteArray, QByteArray> m_savedEnv; // value, or null for unset
   QStringList m_readOnly;
+  QString m_front;
 };
 
 } // namespace kit

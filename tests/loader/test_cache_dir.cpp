@@ -1,5 +1,6 @@
 #include "core/config_record.h"
 #include "core/gui/tolvar_core_box.h"
+#include "core/private_path.h"
 #include "loader/cache_dir.h"
 #include "loader/options.h"
 #include "tests/kit/child_process.h"

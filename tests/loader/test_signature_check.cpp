@@ -295,3 +295,161 @@ TEST_F(Signature, SystemFileThatCannotBeReadRefusesEveryArchive) {
   ASSERT_TRUE(home.writeFile(home.systemConfigDir(), "a file\n"));
   EXPECT_FALSE(signature::configuredKey().configured());
 }
+
+namespace {
+
+// `text` as the bytes of a UTF-16 file with its byte order mark.
+QByteArray utf16File(const QByteArray &text) {
+  const QString s = QString::fromLatin1(text);
+  return "\xff\xfe" + QByteArray(reinterpret_cast<const char *>(s.utf16()), 2 * s.size());
+}
+
+} // namespace
+
+// A system file that names the key in its StartupSettings, in whatever form
+// the reader makes of it, and yields no usable key refuses every archive; so
+// does one the reader cannot parse. What names no key there is no key.
+TEST_F(Signature, KeyFormsThatHoldNoUsableKeyRefuseEveryArchive) {
+  kit::ScratchHome home;
+  initSettingsNames();
+  const QByteArray signer = readFile(dir.filePath("pub.pem")).split('\n').value(1);
+  ASSERT_FALSE(signer.isEmpty());
+  const QByteArray minusOne = "@Variant(\\0\\0\\0\\x2\\xff\\xff\\xff\\xff)";
+  const char *const noKey = "viewer_signing_key enthaelt keinen Schluessel";
+  const char *const unparsable = "nicht lesbar";
+  const struct {
+    const char *name;
+    QByteArray file; // "%1" the signer's base64 line
+    bool utf16;      // written as UTF-16
+    const char *why; // in the refusal; null: nothing configured
+  } cases[] = {
+      {"an int -1", "[StartupSettings]\nviewer_signing_key=" + minusOne + "\n", false, noKey},
+      {"an int -1 in a second group after a key",
+       "[StartupSettings]\nviewer_signing_key=%1\n[Other]\nx=1\n[StartupSettings]\n"
+       "viewer_signing_key=" +
+           minusOne + "\n",
+       false, noKey},
+      {"a quoted name", "[StartupSettings]\n\"viewer_signing_key\"=%1\n", false, noKey},
+      {"a quoted name with blanks", "[ StartupSettings ]\n  \"viewer_signing_key\" = %1\n", false,
+       noKey},
+      {"a name without a value", "[StartupSettings]\nviewer_signing_key\n", false, noKey},
+      {"UTF-16", "[StartupSettings]\nviewer_signing_key=%1\n", true, unparsable},
+      {"NUL bytes", "[StartupSettings]\nviewer_signing_key=%1\n" + QByteArray(2, '\0'), false,
+       unparsable},
+      {"a comment", "[StartupSettings]\n; viewer_signing_key=%1\n# viewer_signing_key=%1\n", false,
+       nullptr},
+      {"another group", "[Other]\nviewer_signing_key=%1\n", false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray file = c.file;
+    file.replace("%1", signer);
+    if (c.utf16)
+      file = utf16File(file);
+    ASSERT_TRUE(home.writeFile(systemSettingsFile, file));
+    const signature::SigningKeys keys = signature::configuredKey();
+    if (!c.why) {
+      EXPECT_FALSE(keys.configured()) << keys.refusal.toStdString();
+      continue;
+    }
+    EXPECT_TRUE(keys.configured());
+    EXPECT_TRUE(keys.refusal.contains(QLatin1String(c.why))) << keys.refusal.toStdString();
+    EXPECT_FALSE(signature::verifyFile(dir.filePath("data"), sig, keys, nullptr));
+  }
+}
+
+// A desktop session's own folder in front of the site's (an empty one, or
+// one in the home): the site's key still counts, and a key of any of the
+// files may sign.
+TEST_F(Signature, KeyBehindAFrontFolderCounts) {
+  const QByteArray signer = readFile(dir.filePath("pub.pem")).split('\n').value(1);
+  const QByteArray other = readFile(dir.filePath("pub2.pem")).split('\n').value(1);
+  for (const bool inHome : {false, true}) {
+    SCOPED_TRACE(inHome ? "front folder in the home" : "empty front folder");
+    kit::ScratchHome home;
+    const QString front =
+        inHome ? home.userConfigDir() + "/kdedefaults" : home.root() + "/etc-xdg-ubuntu";
+    home.setFrontConfigDir(front);
+    initSettingsNames();
+    ASSERT_TRUE(home.writeFile(home.siteIniPath(),
+                               "[StartupSettings]\nviewer_signing_key=" + signer + "\n"));
+    signature::SigningKeys keys = signature::configuredKey();
+    EXPECT_EQ(keys.pems.size(), 1) << keys.refusal.toStdString();
+    QString error;
+    EXPECT_TRUE(signature::verifyFile(dir.filePath("data"), sig, keys, &error))
+        << error.toStdString();
+    // Another key in front: either may sign.
+    ASSERT_TRUE(home.writeFile(front + "/HalcyraPacs/TolvarViewer.ini",
+                               "[StartupSettings]\nviewer_signing_key=" + other + "\n"));
+    keys = signature::configuredKey();
+    EXPECT_EQ(keys.pems.size(), 2) << keys.refusal.toStdString();
+    EXPECT_TRUE(signature::verifyFile(dir.filePath("data"), sig, keys, &error))
+        << error.toStdString();
+    // The site's file unreadable behind a readable front one: nothing passes.
+    QFile::remove(home.siteIniPath());
+    ASSERT_TRUE(QDir().mkpath(home.siteIniPath()));
+    keys = signature::configuredKey();
+    EXPECT_TRUE(keys.pems.isEmpty());
+    EXPECT_TRUE(keys.refusal.contains(home.siteIniPath())) << keys.refusal.toStdString();
+    EXPECT_FALSE(signature::verifyFile(dir.filePath("data"), sig, keys, nullptr));
+  }
+}
+
+// A system file that another ordinary user could change (the file, or a
+// folder or link on its way) could carry that user's key: every archive is
+// refused. Root's and the loader's own user's are fine. As root and as an
+// ordinary user.
+TEST_F(Signature, SystemFileOthersCouldChangeRefusesEveryArchive) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the settings to other users";
+  const QByteArray line = readFile(dir.filePath("pub.pem")).split('\n').value(1);
+  const struct {
+    const char *name;
+    const char *make; // "$F" the file, "$D" its folder, "$U" the loader's user
+    bool refused;
+  } cases[] = {
+      {"root's", "", false},
+      {"of the loader's user", "chown \"$U\" \"$F\"", false},
+      {"of another user", "chown 65533 \"$F\"", true},
+      {"writable by others", "chmod 666 \"$F\"", true},
+      {"writable by its group", "chmod 664 \"$F\"", true},
+      {"in a folder of another user", "chown 65533 \"$D\"", true},
+      {"in a folder others can write", "chmod 777 \"$D\"", true},
+      {"through a link of another user",
+       "mv \"$D\" \"$D.real\" && ln -s \"$D.real\" \"$D\" && chown -h 65533 \"$D\"", true},
+  };
+  for (const uid_t as : {uid_t(0), uid_t(65534)})
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as ? " as an ordinary user" : " as root"));
+      kit::ScratchHome home;
+      initSettingsNames();
+      const QString system = systemSettingsFile;
+      ASSERT_TRUE(home.writeFile(system, "[StartupSettings]\nviewer_signing_key=" + line + "\n"));
+      shell(home.root(), QStringLiteral("chmod 755 . && F='%1' && D=\"${F%/*}\" && U=%2 && "
+                                        "chmod 644 \"$F\" && %3 true")
+                             .arg(system)
+                             .arg(as)
+                             .arg(*c.make ? QString::fromLatin1(c.make) + " &&" : QString()));
+      auto check = [&] {
+        const signature::SigningKeys keys = signature::configuredKey();
+        int wrong = wrongIf(!keys.configured(), "not configured");
+        if (c.refused) {
+          wrong += wrongIf(!keys.pems.isEmpty(), "keys taken");
+          wrong += wrongIf(
+              keys.refusal != QStringLiteral("Einstellungsdatei %1 von anderen Benutzern aenderbar")
+                                  .arg(system),
+              "refusal: " + keys.refusal);
+          wrong += wrongIf(signature::verifyFile(dir.filePath("data"), sig, keys, nullptr),
+                           "signature passes");
+        } else {
+          wrong +=
+              wrongIf(keys.pems.size() != 1 || !keys.refusal.isEmpty(), "refused: " + keys.refusal);
+        }
+        return wrong;
+      };
+      if (as == 0)
+        EXPECT_EQ(check(), 0);
+      else
+        expectAsNobody(check);
+    }
+}

@@ -5,6 +5,7 @@
 // archive through; without one the archive installs unverified, as before.
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,17 @@ struct KeyCase {
   bool signedInstalls; // signed with the key of "%1"
   // Logged when the setting itself refuses every archive.
   const char *refusal;
+  // The rest of the file after "[StartupSettings]\nOPENGL=1\n" in place of
+  // the one line of `setting` ("%1", "%2" as there, "%0" a NUL byte);
+  // written as UTF-16 when utf16.
+  const char *file = nullptr;
+  bool utf16 = false;
+  // The system file's owner when not root.
+  uid_t owner = 0;
+  // The loader runs as an ordinary user (as it does when unreadable).
+  bool asUser = false;
+  // A folder of the session in front of the site's in XDG_CONFIG_DIRS.
+  enum Front { NoFront, EmptyFront, FrontInTheHome } front = NoFront;
 };
 
 void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
@@ -49,8 +61,12 @@ protected:
     nextLine = readFile(tmp.filePath("next.pub")).split('\n').value(1);
     ASSERT_FALSE(siteLine.isEmpty());
     ASSERT_FALSE(nextLine.isEmpty());
-    if (GetParam().unreadable)
+    if (GetParam().unreadable || GetParam().asUser)
       handOverToUser();
+    if (GetParam().front != KeyCase::NoFront)
+      home.setFrontConfigDir(GetParam().front == KeyCase::EmptyFront
+                                 ? home.root() + "/etc-xdg-ubuntu"
+                                 : home.userConfigDir() + "/kdedefaults");
   }
 
   // Everything the loader and the viewer touch becomes reachable for the
@@ -138,15 +154,24 @@ TEST_P(SigningKeyForms, UnsignedAndSignedArchive) {
   expectViewerStarted(r);
   ASSERT_EQ(installedVersion(), "4.12.1") << r.describe().toStdString();
 
-  const QString system = home.systemIniPath("HalcyraPacs", "TolvarViewer");
+  const QString system = home.siteIniPath();
   QByteArray ini = "[StartupSettings]\nOPENGL=1\n";
-  if (c.setting)
-    ini += "viewer_signing_key=" +
-           QByteArray(c.setting).replace("%1", siteLine).replace("%2", nextLine) + "\n";
+  if (c.file)
+    ini += c.file;
+  else if (c.setting)
+    ini += QByteArray("viewer_signing_key=") + c.setting + "\n";
+  ini.replace("%1", siteLine).replace("%2", nextLine).replace("%0", QByteArray(1, '\0'));
+  if (c.utf16) {
+    const QString text = QString::fromLatin1(ini);
+    ini = "\xff\xfe" + QByteArray(reinterpret_cast<const char *>(text.utf16()), 2 * text.size());
+  }
   ASSERT_TRUE(writeFile(system, ini));
   if (c.unreadable) {
     ASSERT_TRUE(QFile::setPermissions(system, QFile::ReadOwner | QFile::WriteOwner));
     ASSERT_EQ(::chown(QFile::encodeName(system).constData(), 0, 0), 0);
+  }
+  if (c.owner) {
+    ASSERT_EQ(::chown(QFile::encodeName(system).constData(), c.owner, c.owner), 0);
   }
 
   serveSigned("4.12.2", false);
@@ -171,5 +196,66 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"TrailingComma", "%1,", false, false, true, nullptr},
                     KeyCase{"NoKeyInTheValue", " , ", false, false, false,
                             "viewer_signing_key enthaelt keinen Schluessel"},
-                    KeyCase{"UnreadableSystemFile", "%1", true, false, false, "nicht lesbar"}),
+                    KeyCase{"UnreadableSystemFile", "%1", true, false, false, "nicht lesbar"},
+                    KeyCase{"BehindAnEmptyFrontFolder", "%1", false, false, true, nullptr, nullptr,
+                            false, 0, false, KeyCase::EmptyFront},
+                    KeyCase{"BehindAFrontFolderInTheHome", "%1", false, false, true, nullptr,
+                            nullptr, false, 0, false, KeyCase::FrontInTheHome},
+                    KeyCase{"BehindAFrontFolderInTheHomeAsAnOrdinaryUser", "%1", false, false, true,
+                            nullptr, nullptr, false, 0, true, KeyCase::FrontInTheHome},
+                    KeyCase{"SystemFileOfAnotherUser", "%1", false, false, false,
+                            "von anderen Benutzern aenderbar", nullptr, false, 65533},
+                    KeyCase{"SystemFileOfAnotherUserAsAnOrdinaryUser", "%1", false, false, false,
+                            "von anderen Benutzern aenderbar", nullptr, false, 65533, true},
+                    KeyCase{"IntMinusOne", "%1", false, false, false,
+                            "viewer_signing_key enthaelt keinen Schluessel",
+                            "viewer_signing_key=@Variant(\\0\\0\\0\\x2\\xff\\xff\\xff\\xff)\n"},
+                    KeyCase{"IntMinusOneInASecondGroupAfterAKey", "%1", false, false, false,
+                            "viewer_signing_key enthaelt keinen Schluessel",
+                            "viewer_signing_key=%1\n[StartupSettings]\n"
+                            "viewer_signing_key=@Variant(\\0\\0\\0\\x2\\xff\\xff\\xff\\xff)\n"},
+                    KeyCase{"QuotedName", "%1", false, false, false,
+                            "viewer_signing_key enthaelt keinen Schluessel",
+                            "\"viewer_signing_key\"=%1\n"},
+                    KeyCase{"Utf16File", "%1", false, false, false, "nicht lesbar", nullptr, true},
+                    KeyCase{"NulBytes", "%1", false, false, false, "nicht lesbar",
+                            "viewer_signing_key=%1\n%0%0"}),
     [](const testing::TestParamInfo<KeyCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+class SettingsFifo : public UpdateE2E, public testing::WithParamInterface<bool> {};
+
+} // namespace
+
+// A FIFO in the place of the user's or the system settings file holds no
+// start: the cached viewer starts, and the log names the file. In the
+// system file's place it may hold the key: no archive is installed then.
+TEST_P(SettingsFifo, CachedViewerStarts) {
+  const bool systemSide = GetParam();
+  installGood("4.12.1");
+  waitForLastViewer();
+  const QString file =
+      systemSide ? home.siteIniPath() : home.userIniPath("HalcyraPacs", "TolvarViewer");
+  QFile::remove(file);
+  QDir().mkpath(QFileInfo(file).path());
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+  serve("4.12.2", makeArchive("4.12.2"));
+  peer.clearLog();
+  const LoaderRun r = runLoader(loader, {}, childEnv(), tmp.filePath("run-fifo.json"), true, {},
+                                keyboard.get(), Keyboard::Return, 30000);
+  std::printf("loader with a FIFO as the %s settings file: %lld ms\n",
+              systemSide ? "system" : "user", static_cast<long long>(r.wallMs));
+  expectViewerStarted(r);
+  EXPECT_TRUE(r.output.contains(file.toUtf8())) << r.describe().toStdString();
+  if (systemSide) {
+    EXPECT_EQ(installedVersion(), "4.12.1") << r.describe().toStdString();
+    EXPECT_TRUE(r.output.contains("nicht lesbar: keine regulaere Datei"))
+        << r.describe().toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Place, SettingsFifo, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "SystemFile" : "UserFile");
+                         });

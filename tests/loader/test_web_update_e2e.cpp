@@ -219,6 +219,20 @@ TEST_F(WebUpdateE2E, UpdatesUnpacksTagsAndLaunchesBehindBasicAndDigest) {
     EXPECT_FALSE(written.contains(s.toUtf8())) << "secret written: " << s.toStdString();
 }
 
+// A desktop session's folder in front of the site's in XDG_CONFIG_DIRS: the
+// site's download password still logs in, no login dialog asks for it.
+TEST_F(WebUpdateE2E, DownloadPasswordBehindAFrontFolderIsUsed) {
+  home.setFrontConfigDir(home.root() + "/etc-xdg-ubuntu");
+  startSite();
+  serve("tolvar", webe2e::kVersion1, archive1);
+  const LoaderRun r = start();
+  expectCachedViewerStarted(r);
+  EXPECT_EQ(installedVersion(), webe2e::kVersion1) << r.describe().toStdString();
+  const QStringList seen = lastRequests();
+  EXPECT_TRUE(seen.contains("GET /tolvar/kalmiranrt.tar.bz2.qz HTTP/1.1 200"))
+      << seen.join('\n').toStdString();
+}
+
 TEST_F(WebUpdateE2E, MissingVersionFileStartsTheCachedViewer) {
   installVersion1();
   QFile::remove(site->docRoot() + "/tolvar/macversion.txt");
