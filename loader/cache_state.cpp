@@ -158,26 +158,25 @@ UpdateLock::UpdateLock(const QString &cacheDir)
     : cacheDir_(cacheDir),
       path_(QFile::encodeName(QDir(cacheDir).filePath(QStringLiteral(".update.lock")))) {}
 
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
+UpdateLock::~UpdateLock() = default;
 
 bool UpdateLock::open() {
-  if (fd_ >= 0)
+  if (fd_)
     return true;
   // Never inherited: a viewer or tar started meanwhile would hold it on.
+  int fd;
   do
-    fd_ = ::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  while (fd_ < 0 && errno == EINTR);
-  openError_ = fd_ < 0 ? errno : 0;
-  return fd_ >= 0;
+    fd = ::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  while (fd < 0 && errno == EINTR);
+  openError_ = fd < 0 ? errno : 0;
+  fd_.reset(fd);
+  return fd_.valid();
 }
 
 bool UpdateLock::lockNow(int operation) {
   int rc;
   do
-    rc = ::flock(fd_, operation | LOCK_NB);
+    rc = ::flock(fd_.get(), operation | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   return rc == 0;
 }
@@ -186,7 +185,8 @@ void UpdateLock::becomeHolder() {
   hold_ = Hold::Exclusive;
   // For the log of a waiting start only: whatever was there goes.
   const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.constData(), size_t(pid.size()), 0) < 0)
+  if (::ftruncate(fd_.get(), 0) != 0 ||
+      ::pwrite(fd_.get(), pid.constData(), size_t(pid.size()), 0) < 0)
     log_message("Sperrdatei nicht beschreibbar: %s\n", std::strerror(errno));
   renewed_.invalidate();
   renew();
@@ -203,12 +203,12 @@ void UpdateLock::renew() {
   if (hold_ != Hold::Exclusive || (renewed_.isValid() && renewed_.elapsed() < kRenewLockMs / 2))
     return;
   renewed_.start();
-  ::futimens(fd_, nullptr);
+  ::futimens(fd_.get(), nullptr);
 }
 
 QByteArray UpdateLock::holderText() const {
   char buf[24] = {};
-  const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+  const ssize_t n = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
   QByteArray pid;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
     pid += buf[i];
@@ -262,7 +262,7 @@ UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
   // The holder shows that it moves by the time of the file. Only changes
   // count, as this process sees them: the clock of a file server may differ.
   struct stat st {};
-  ::fstat(fd_, &st);
+  ::fstat(fd_.get(), &st);
   timespec seen = st.st_mtim;
   QElapsedTimer still;
   still.start();
@@ -277,7 +277,7 @@ UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
       qWarning("Update-Sperre nicht erhalten: %s, starte vorhandene Version", std::strerror(errno));
       return Hold::None;
     }
-    if (::fstat(fd_, &st) == 0 &&
+    if (::fstat(fd_.get(), &st) == 0 &&
         (st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec)) {
       seen = st.st_mtim;
       still.restart();

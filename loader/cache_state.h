@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/unique_fd.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
@@ -100,7 +102,7 @@ private:
 
   QString cacheDir_;
   QByteArray path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int openError_ = 0;
   Hold hold_ = Hold::None;
   QElapsedTimer renewed_;
