@@ -168,15 +168,18 @@ TEST_F(UpdateE2E, LoaderKilledDuringUnpacking) {
   // Held halfway through the compressed viewer: tar is at it and cannot end.
   kit::PeerHold hold = peer.hold(kArchive, compressed / 2);
   qint64 tarPid = 0;
+  // While the archive is held tar cannot end, but its fork may not have
+  // become tar yet: looked for until it has.
   LoaderRun r = start({}, false, [&](qint64 pid) {
     if (hold.heldCount() == 0)
       return false;
     tarPid = childrenWith(pid, {"tar", "-x"}).value(0);
+    if (tarPid == 0)
+      return false;
     ::kill(pid_t(pid), SIGKILL);
     return true;
   });
-  ASSERT_GT(tarPid, 0) << "tar was not unpacking while the archive was held: "
-                       << r.describe().toStdString();
+  ASSERT_GT(tarPid, 0) << "no tar while the archive was held: " << r.describe().toStdString();
   EXPECT_FALSE(r.finished);
   hold.release();
   peer.faults("");
