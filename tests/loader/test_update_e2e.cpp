@@ -164,24 +164,35 @@ TEST_F(UpdateE2E, ArchiveSizeLimits) {
   }
 }
 
+// The server holds the first loader's archive until the second loader has
+// asked for the version: the second starts while the first provably waits
+// inside its download, with the update lock.
 TEST_F(UpdateE2E, TwoLoadersAtOnceInstallOnceAndBothStartTheViewer) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
-  peer.clearLog();
-  // The second loader starts while the first is busy with the archive.
+  kit::PeerHold hold = peer.hold(kArchive);
   LoaderRun second;
   std::unique_ptr<QThread> other;
-  const LoaderRun first = start({}, true, [&](qint64 pid) {
-    if (childrenWith(pid, {"tar"}).isEmpty())
+  const LoaderRun first = start({}, true, [&](qint64) {
+    if (!other) {
+      if (hold.heldCount() == 0)
+        return false;
+      const QProcessEnvironment env = childEnv();
+      other.reset(QThread::create(
+          [&, env] { second = runLoader(loader, {}, env, tmp.filePath("second.json"), true); }));
+      other->start();
       return false;
-    const QProcessEnvironment env = childEnv();
-    other.reset(QThread::create(
-        [&, env] { second = runLoader(loader, {}, env, tmp.filePath("second.json"), true); }));
-    other->start();
+    }
+    if (peer.fetched().count("macversion.txt") < 2)
+      return false;
+    hold.release();
     return true;
   });
-  ASSERT_TRUE(other) << "the first loader never unpacked: " << first.describe().toStdString();
+  ASSERT_TRUE(other) << "the first loader's archive was never held: "
+                     << first.describe().toStdString();
   other->wait();
+  EXPECT_TRUE(hold.released()) << "the second loader never asked for the version: "
+                               << second.describe().toStdString();
   expectViewerStarted(first);
   expectViewerStarted(second);
   EXPECT_EQ(installedVersion(), "4.12.2");

@@ -5,8 +5,6 @@
 
 #include "loader/staged_unpack.h"
 
-#include <QStandardPaths>
-
 #include <sys/statvfs.h>
 
 using namespace e2e;
@@ -174,24 +172,29 @@ protected:
 // takes over the dead loader's lock) and a later update installs cleanly.
 TEST_P(LoaderKilled, DuringUnpacking) {
   installGood("4.12.1");
-  // A large member keeps tar busy long enough to be caught at it.
-  const bool parallel = !QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty();
-  serve("4.12.2", makeArchiveWith("4.12.2",
-                                  "head -c 200000000 /dev/zero > "
-                                  "kalmiranrt.app/Contents/Resources/big",
-                                  parallel ? QStringLiteral("-I lbzip2") : QStringLiteral("-j")));
+  QByteArray archive = makeArchive("4.12.2", Kind::Good, 0);
+  const qint64 compressed = archive.size();
+  archive.append(QByteArray(int(5100000 - compressed), '\0'));
+  serve("4.12.2", archive);
+  // Held halfway through the compressed viewer: tar is at it and cannot end.
+  kit::PeerHold hold = peer.hold(kArchive, compressed / 2);
   qint64 tarPid = 0;
+  // While the archive is held tar cannot end, but its fork may not have
+  // become tar yet: looked for until it has.
   LoaderRun r = start({}, false, [&](qint64 pid) {
-    const QList<qint64> tars = childrenWith(pid, {"tar", "-x"});
-    if (tars.isEmpty())
+    if (hold.heldCount() == 0)
       return false;
-    tarPid = tars.first();
+    tarPid = childrenWith(pid, {"tar", "-x"}).value(0);
+    if (tarPid == 0)
+      return false;
     ::kill(pid_t(pid), SIGKILL);
     return true;
   });
-  ASSERT_GT(tarPid, 0) << "tar was never seen unpacking: " << r.describe().toStdString();
+  ASSERT_GT(tarPid, 0) << "no tar while the archive was held: " << r.describe().toStdString();
   EXPECT_FALSE(r.finished);
-  // The orphaned tar finishes or fails on its own.
+  hold.release();
+  peer.faults("");
+  // The orphaned tar fails on its own, its archive cut short.
   EXPECT_TRUE(waitFor([&] { return processGone(tarPid); }, 60000));
   EXPECT_EQ(installedVersion(), "4.12.1");
   EXPECT_EQ(versionFile(), "4.12.1");

@@ -168,16 +168,17 @@ TEST_F(RunningViewer, UpdateWaitsUntilNoViewerRunsFromTheBundle) {
 
 // A viewer started while the archive arrives is seen right before the swap:
 // the live bundle stays, the staged one goes, and the cached viewer starts.
+// The server holds the archive until that viewer runs.
 TEST_F(RunningViewer, ViewerStartedDuringTheDownloadKeepsItsBundle) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
-  // About 3 MB/s: the archive takes over a second to arrive.
-  peer.faults("--for=kalmiranrt.tar.bz2\n--pace=65536/20\n");
+  kit::PeerHold hold = peer.hold(kArchive);
   qint64 byHand = 0;
-  LoaderRun r = start({}, true, [&](qint64 pid) {
-    if (childrenWith(pid, {"tar"}).isEmpty())
+  LoaderRun r = start({}, true, [&](qint64) {
+    if (hold.heldCount() == 0)
       return false;
     byHand = startCachedByHand();
+    hold.release();
     return true;
   });
   peer.faults("");

@@ -23,6 +23,7 @@
 #include "tests/kit/child_keyboard.h"
 #include "tests/kit/exec_env.h"
 #include "tests/kit/file_text.h"
+#include "tests/kit/peer_hold.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -174,6 +175,15 @@ public:
     p_.waitForFinished(2000);
   }
   void faults(const QByteArray &lines) { writeFile(control_, lines); }
+  // Holds the gets of `name` after `atByte` of its bytes (kit/peer_hold.h);
+  // the control file gets the hold and `moreFaults`, which apply to `name`
+  // only.
+  kit::PeerHold hold(const QByteArray &name, qint64 atByte = 0,
+                     const QByteArray &moreFaults = QByteArray()) {
+    kit::PeerHold h(log_, QFileInfo(control_).absolutePath(), name, atByte);
+    faults(h.controlLines() + moreFaults);
+    return h;
+  }
   void clearLog() { QFile::remove(log_); }
   // Names of the files fetched ("403 dir name" requests), in order.
   QList<QByteArray> fetched() const {

@@ -11,12 +11,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "tests/kit/child_process.h"
 #include "tests/kit/file_text.h"
+#include "tests/kit/peer_hold.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -717,6 +720,60 @@ TEST_F(FClientTest, PacketsSlowerThanTheSilenceBoundStillArrive) {
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(QByteArray(buf, length), data);
   free(buf);
+}
+
+// A get the test kit holds at the peer stays alive past the client's silence
+// bound until it is released, and the file then arrives whole; gets of other
+// files pass; a client that leaves while held ends the hold.
+TEST_F(FClientTest, HeldGetGoesOnWhenReleasedAndEndsWhenTheClientLeaves) {
+  const QByteArray data = pattern(200000);
+  writeFile(root + "/held", data);
+  writeFile(root + "/other", data);
+  {
+    kit::PeerHold hold(logPath, tmp.path(), "held", 50000);
+    faults(hold.controlLines());
+    FClient other;
+    int length = 0;
+    char *buf = other.get_file_in_memory("", "other", &length);
+    ASSERT_NE(buf, nullptr);
+    free(buf);
+    EXPECT_EQ(hold.heldCount(), 0);
+    std::atomic<bool> done{false};
+    QByteArray got;
+    std::thread get([&] {
+      FClient client;
+      int n = 0;
+      if (char *b = client.get_file_in_memory("", "held", &n)) {
+        got = QByteArray(b, n);
+        free(b);
+      }
+      done = true;
+    });
+    const bool held = hold.waitHeld(1, 20000);
+    if (held)
+      QThread::msleep(1500); // several of the client's silence bounds
+    EXPECT_FALSE(done);
+    hold.release();
+    get.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(peerCount("released held"), 1);
+  }
+  // Held before its last byte nothing is left to keep the get alive: the
+  // client's silence bound ends it, and its leaving ends the peer's side.
+  kit::PeerHold last(logPath, tmp.path(), "held", data.size() - 1);
+  faults(last.controlLines());
+  FClient client;
+  int n = 0;
+  EXPECT_EQ(client.get_file_in_memory("", "held", &n), nullptr);
+  EXPECT_GE(last.heldCount(), 1); // the client may try a second time
+  // Every connection has ended on the peer's side.
+  QElapsedTimer t;
+  t.start();
+  while (peerCount("sent ") < peerCount("connect") && t.elapsed() < 20000)
+    QThread::msleep(10);
+  EXPECT_EQ(peerCount("sent "), peerCount("connect"));
+  EXPECT_EQ(peerCount("released held"), 1);
 }
 
 namespace {

@@ -65,6 +65,16 @@ const char kUsage[] =
     "  --pace=B/MS           send at most B bytes, then wait MS milliseconds\n"
     "  --first-status=S0,S1  the first reply of a get carries this status pair\n"
     "  --for=NAME            the faults apply only to gets of the file NAME\n"
+    "  --hold=FILE           a get stops before its file data (after --hold-at\n"
+    "                        file bytes) until FILE exists; it logs \"held NAME\"\n"
+    "                        when it stops and \"released NAME\" when it goes on.\n"
+    "                        While held it sends 64 file bytes every 200 ms as\n"
+    "                        long as more are left, which keeps the client's\n"
+    "                        silence and speed limits from ending the transfer\n"
+    "                        (a file of a few bytes goes silent); a client that\n"
+    "                        closes ends the hold\n"
+    "  --hold-at=N           file bytes sent before the hold (default 0: right\n"
+    "                        after the first reply, which carries two)\n"
     "  --oversized=MODE      first data packet has length field big (32767) or\n"
     "                        negative (0xffff)\n"
     "  --short-packet        first data packet carries one byte only (no status pair)\n"
@@ -91,6 +101,8 @@ struct Faults {
   int paceMs = 0;
   int firstStatus0 = 0, firstStatus1 = 0;
   QByteArray forName;
+  QString holdFile; // empty: no hold
+  long long holdAt = 0;
   QByteArray oversized;
   bool shortPacket = false;
   bool emptyPacket = false;
@@ -165,7 +177,13 @@ bool applyFault(Faults &f, QByteArray arg) {
     ok = ok && ok2 && parts.size() == 2;
   } else if (key == "for")
     f.forName = val;
-  else if (key == "oversized") {
+  else if (key == "hold") {
+    f.holdFile = QString::fromUtf8(val);
+    ok = !val.isEmpty();
+  } else if (key == "hold-at") {
+    f.holdAt = val.toLongLong(&ok);
+    ok = ok && f.holdAt >= 0;
+  } else if (key == "oversized") {
     f.oversized = val;
     ok = val == "big" || val == "negative";
   } else if (key == "short-packet")
@@ -532,7 +550,40 @@ private:
       return send(QByteArray::fromRawData(batch.constData(), used)) && send(b) &&
              (waitForClose(), false);
     };
+    // Where the data stops for the hold; -1: no hold ahead.
+    long long holdAt = f_.holdFile.isEmpty() ? -1 : qMax(f_.holdAt, head);
+    auto hold = [&]() -> bool {
+      logLine("held " + name);
+      auto last = std::chrono::steady_clock::now();
+      while (!QFileInfo::exists(f_.holdFile)) {
+        const auto now = std::chrono::steady_clock::now();
+        // One byte stays back, so the transfer cannot end while held.
+        const int n = int(qMin<long long>(64, left - 1));
+        if (n > 0 && now - last >= std::chrono::milliseconds(200)) {
+          last = now;
+          ++index;
+          char pkt[4 + 64 + 1] = {};
+          const unsigned l = unsigned(n + 2);
+          pkt[0] = char(l & 0xff);
+          pkt[1] = char(l >> 8);
+          if (readSome(pkt + 4, n) != n || !send(QByteArray(pkt, int(4 + n + (l & 1)))))
+            return false;
+          left -= n;
+        }
+        pollfd p{fd_, POLLRDHUP, 0};
+        if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+          return false; // the client went
+      }
+      logLine("released " + name);
+      return true;
+    };
     while (left > 0) {
+      if (holdAt >= 0 && size - left >= holdAt) {
+        holdAt = -1;
+        if (!hold())
+          return false;
+        continue;
+      }
       ++index;
       const bool faulty = index == (f_.faultPacket ? f_.faultPacket : 1);
       if (faulty && !f_.oversized.isEmpty()) {
@@ -547,7 +598,10 @@ private:
         return broken(QByteArray("\x00\x00", 2));
       const QByteArray &status =
           f_.badStatus && (!f_.faultPacket || index == f_.faultPacket) ? bad : good;
-      const int n = int(qMin<long long>(left, index == f_.oddPacket ? f_.oddChunk : f_.chunk));
+      long long most = index == f_.oddPacket ? f_.oddChunk : f_.chunk;
+      if (holdAt >= 0)
+        most = qMin(most, holdAt - (size - left));
+      const int n = int(qMin<long long>(left, most));
       char *pkt = batch.data() + used;
       const unsigned l = unsigned(n + 2);
       pkt[0] = char(l & 0xff);
@@ -560,7 +614,7 @@ private:
       if (l & 1)
         batch[used++] = '\0';
       left -= n;
-      if (used + packetMax > batchMax || left == 0) {
+      if (used + packetMax > batchMax || left == 0 || (holdAt >= 0 && size - left >= holdAt)) {
         if (!send(QByteArray::fromRawData(batch.constData(), used)))
           return false;
         used = 0;
