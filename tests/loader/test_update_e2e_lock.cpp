@@ -38,6 +38,8 @@ protected:
     t->start();
     return t;
   }
+  // `faults` pace the archive; empty: the peer holds it until the second
+  // start says that it waits.
   void secondStartDuringADownload(const QByteArray &faults, int timeoutMs);
   // True when `name`'s log holds `text` by now.
   bool logged(const QString &name, const char *text) const {
@@ -141,23 +143,27 @@ TEST_F(UpdateLockE2E, TenLoadersAtOnceDownloadOnceAndAllStartTheNewViewer) {
 
 // A second start during a download says at once that it waits, and starts
 // the viewer the first one installs: one download, nothing thrown away.
-// `faults` pace the archive; the loaders may take up to `timeoutMs`.
+// The loaders may take up to `timeoutMs`.
 void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int timeoutMs) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
-  peer.faults(faults);
   peer.clearLog();
+  std::unique_ptr<kit::PeerHold> hold;
+  if (faults.isEmpty())
+    hold.reset(new kit::PeerHold(peer.hold(kArchive)));
+  else
+    peer.faults(faults);
   LoaderRun second;
   std::unique_ptr<QThread> other;
   qint64 downloading = 0, secondBegan = 0, waitShown = 0;
   const auto whileFirstRuns = [&](qint64) {
     if (!downloading) {
-      if (peer.fetched().contains(kArchive))
+      if (hold ? hold->heldCount() > 0 : peer.fetched().contains(kArchive))
         downloading = nowMs();
       return false;
     }
     if (!other) {
-      if (nowMs() - downloading < 1000)
+      if (!hold && nowMs() - downloading < 1000)
         return false;
       secondBegan = nowMs();
       other = startInThread("second", &second, timeoutMs);
@@ -167,6 +173,8 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
     if (!logged("second", kWaits))
       return false;
     waitShown = nowMs();
+    if (hold)
+      hold->release();
     return true;
   };
   const LoaderRun first = runLoader(loader, {}, childEnv(), record("first"), true, whileFirstRuns,
@@ -191,7 +199,7 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
 }
 
 TEST_F(UpdateLockE2E, SecondStartDuringADownloadWaitsForItAndStartsTheNewViewer) {
-  secondStartDuringADownload(kSlowArchive, 60000);
+  secondStartDuringADownload(QByteArray(), 60000);
 }
 
 // By hand (it takes six minutes): a download longer than any wait for the
@@ -206,19 +214,19 @@ TEST_F(UpdateLockE2E, DISABLED_SecondStartDuringADownloadOfMinutes) {
 TEST_F(UpdateLockE2E, StuckHolderIsGivenUpAndTheCachedViewerStarts) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
-  peer.faults(kSlowArchive);
   peer.clearLog();
+  kit::PeerHold hold = peer.hold(kArchive, 1 << 20);
   LoaderRun second;
   bool stopped = false;
   const LoaderRun first = runLoader(
       loader, {}, childEnv(), record("holder"), true,
       [&](qint64 pid) {
-        if (!peer.fetched().contains(kArchive))
+        if (hold.heldCount() == 0)
           return false;
-        QThread::msleep(500);
         stopped = ::kill(pid_t(pid), SIGSTOP) == 0;
         second = runLoader(loader, {}, childEnv(), record("waiter"), true, {}, nullptr,
                            Keyboard::Return, 200000);
+        hold.release();
         ::kill(pid_t(pid), SIGCONT);
         return true;
       },
