@@ -339,7 +339,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
       networkChanged = true;
     }
     looked = update_step(cfg::cachedir, networkChanged, bits, lock, launch);
-  } else if (lock.acquire()) {
+  } else if (cache_state::hasStaleStaging(cfg::cachedir) && lock.acquire()) {
     // Without a server no commit can be finished: a swap cut between its
     // two renames gets its old tree back, so the start has a viewer.
     cache_state::restoreSetAsideTree(cfg::cachedir, QByteArray(), QByteArray());
