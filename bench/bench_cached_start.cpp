@@ -102,19 +102,11 @@ int main(int argc, char **argv) {
   bench::enterPrivateNetwork();
 
   QTemporaryDir tmp;
-  const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";
-  QByteArray out;
-  if (!e2e::run(build + "/tools/pack_viewer",
-                {"--viewer", bench::stampViewer(build), "--out", htdocs, "--version", "1.0.0"},
-                &out)) {
-    std::fprintf(stderr, "packing failed: %s\n", out.constData());
-    return 1;
-  }
+  const QString server = tmp.filePath("server");
   e2e::Peer peer;
-  if (!peer.start(server, tmp.path())) {
-    std::fprintf(stderr, "the file-server peer does not start on 127.0.0.1:5798\n");
+  if (!bench::serveViewer(peer, build, server, tmp.path(),
+                          {"--viewer", bench::stampViewer(build), "--version", "1.0.0"}, 120000))
     return 1;
-  }
   const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
   const QString tag = "-netz localhost -noiplookup -cachedir " + base;
   if (built.isEmpty() ? !e2e::tagLoaderCopy(loader, tag)

@@ -88,22 +88,15 @@ int main(int argc, char **argv) {
   const QByteArray keyLine = bench::makeSigningKey(tmp.path());
   if (keyLine.isEmpty())
     return 1;
-  QByteArray out;
-  if (!e2e::run(build + "/tools/pack_viewer",
-                {"--viewer", bench::stampViewer(build), "--out", htdocs, "--version", "1.0.0",
-                 "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget), "--sign",
-                 tmp.filePath("site.pem")},
-                &out, 1800000)) {
-    std::fprintf(stderr, "packing failed: %s\n", out.constData());
+  e2e::Peer peer;
+  if (!bench::serveViewer(peer, build, server, tmp.path(),
+                          {"--viewer", bench::stampViewer(build), "--version", "1.0.0",
+                           "--pad-kind", "text", "--min-bytes", QString::number(archiveTarget),
+                           "--sign", tmp.filePath("site.pem")},
+                          1800000))
     return 1;
-  }
   const QString archive = htdocs + "/kalmiranrt.tar.bz2";
   const qint64 archiveBytes = QFileInfo(archive).size();
-  e2e::Peer peer;
-  if (!peer.start(server, tmp.path())) {
-    std::fprintf(stderr, "the file-server peer does not start on 127.0.0.1:5798\n");
-    return 1;
-  }
 
   const QString loader = tmp.filePath("tolvarloader"), base = tmp.filePath("cachebase");
   if (!e2e::tagLoaderCopy(loader, "-netz localhost -noiplookup -cachedir " + base)) {

@@ -136,19 +136,12 @@ int main(int argc, char **argv) {
   bench::enterPrivateNetwork();
   QTemporaryDir tmp;
   const QString server = tmp.filePath("server"), htdocs = server + "/srv/www/htdocs";
-  QByteArray out;
-  if (!e2e::run(build + "/tools/pack_viewer",
-                {"--viewer", build + "/tests/peers/fake_viewer", "--out", htdocs, "--version",
-                 "1.0.0", "--min-bytes", "5200000"},
-                &out, 600000)) {
-    std::fprintf(stderr, "packing failed: %s\n", out.constData());
-    return 1;
-  }
   e2e::Peer peer;
-  if (!peer.start(server, tmp.path())) {
-    std::fprintf(stderr, "the file-server peer does not start on 127.0.0.1:5798\n");
+  if (!bench::serveViewer(peer, build, server, tmp.path(),
+                          {"--viewer", build + "/tests/peers/fake_viewer", "--version", "1.0.0",
+                           "--min-bytes", "5200000"},
+                          600000))
     return 1;
-  }
   const QString mapped = tmp.filePath("mapped");
   {
     QFile f(mapped);
@@ -163,6 +156,7 @@ int main(int argc, char **argv) {
     s.base = tmp.filePath(QStringLiteral("base-%1").arg(i));
     s.cache = s.base + "/cache";
     const QString source = i == 0 ? build + "/tolvarloader" : other;
+    QByteArray out;
     if (!e2e::run(build + "/tools/tagtool",
                   {source, s.loader, "-netz localhost -noiplookup -cachedir " + s.base}, &out)) {
       std::fprintf(stderr, "tagging %s failed: %s\n", source.toUtf8().constData(), out.constData());

@@ -52,6 +52,24 @@ inline QByteArray makeSigningKey(const QString &dir) {
   return e2e::readFile(dir + "/site.pub").split('\n').value(1);
 }
 
+// Packs the viewer with `packArgs` (beside --out) into the htdocs of
+// `server` and starts the file-server peer on it; false with the reason on
+// stderr.
+inline bool serveViewer(e2e::Peer &peer, const QString &build, const QString &server,
+                        const QString &scratch, const QStringList &packArgs, int timeoutMs) {
+  QByteArray out;
+  if (!e2e::run(build + "/tools/pack_viewer",
+                QStringList{"--out", server + "/srv/www/htdocs"} + packArgs, &out, timeoutMs)) {
+    std::fprintf(stderr, "packing failed: %s\n", out.constData());
+    return false;
+  }
+  if (!peer.start(server, scratch)) {
+    std::fprintf(stderr, "the file-server peer does not start on 127.0.0.1:5798\n");
+    return false;
+  }
+  return true;
+}
+
 // `env` with system settings of their own below `root`: `startupSettings`
 // plus the signing key, so the loader checks the archive's signature.
 inline QProcessEnvironment signedEnvironment(QProcessEnvironment env, const QString &root,
