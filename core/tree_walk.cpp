@@ -71,6 +71,23 @@ bool chmodSame(int at, const char *name, const struct stat &want, mode_t mode) {
   return ::chmod(proc, mode) == 0;
 }
 
+bool giveOwnerWrite(int at, const char *name) {
+  struct stat st;
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (st.st_mode & S_IWUSR)
+    return true;
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return chmodSame(at, name, st, (st.st_mode & 07777) | S_IWUSR);
+}
+
 namespace {
 
 void prependParts(std::deque<QByteArray> &parts, const QByteArray &text) {

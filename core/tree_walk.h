@@ -28,6 +28,12 @@
 // as it is. Needs no right to read it (a folder the user may not list).
 bool chmodSame(int at, const char *name, const struct stat &want, mode_t mode);
 
+// Gives `name` in `at`, a folder or file of this user, its owner's write
+// permission when it lacks it, through chmodSame (never through a link);
+// every other bit stays. True when it has that permission now; false when it
+// cannot be looked at, is a link or another user's, or its mode cannot change.
+bool giveOwnerWrite(int at, const char *name);
+
 class TreeWalk {
 public:
   enum class Step {

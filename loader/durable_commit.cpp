@@ -1,6 +1,7 @@
 #include "loader/durable_commit.h"
 
 #include "core/directory_tree.h"
+#include "core/tree_walk.h"
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/durable_file.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace durable {
@@ -60,6 +62,13 @@ bool swapByRenames(const QString &stagedRoot, const QString &cacheDir, const QBy
 
 bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Commit &commit,
                   QString *error) {
+  // Moving a folder to another parent rewrites its "..", which needs the
+  // owner's write permission on it: both bundles get it (an archive's top
+  // folder may come read-only) before the record describes them.
+  for (const QString &dir : {stagedRoot, cacheDir}) {
+    const QString bundle = QDir(dir).filePath(QString::fromLatin1(cache_files::kViewerBundle));
+    giveOwnerWrite(AT_FDCWD, QFile::encodeName(bundle).constData());
+  }
   const QString viewer =
       QDir(stagedRoot).filePath(QString::fromLatin1(cache_files::kViewerExecutable));
   install_record::Installed installed;

@@ -1,6 +1,7 @@
 #include "loader/viewer_download.h"
 
 #include "core/log/logging.h"
+#include "core/tree_walk.h"
 #include "loader/cache_dir.h"
 #include "loader/durable_commit.h"
 #include "loader/file_functions.h"
@@ -19,6 +20,7 @@
 #include <QIODevice>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 
 namespace update {
@@ -67,6 +69,9 @@ private:
 
 // Writes this loader's tag into the viewer at `path`; the log says why not.
 qint64 tagViewer(const QString &path, qint64 knownArea) {
+  // The loader's own viewer in its cache: one that came read-only gets its
+  // owner's write permission for the tag, and keeps every other bit.
+  giveOwnerWrite(AT_FDCWD, QFile::encodeName(path).constData());
   QString why;
   const qint64 at = write_tag_in_place(path, cache_files::kViewerExecutable, knownArea, &why);
   if (at < 0)

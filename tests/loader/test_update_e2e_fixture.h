@@ -22,6 +22,8 @@ enum class Kind { Good, NoViewer, Corrupt, AbsolutePath, DotDot, EscapingLink };
 
 constexpr const char *kHtdocs = "/srv/www/htdocs";
 constexpr const char *kArchive = "kalmiranrt.tar.bz2";
+// The ordinary user a test may run the loader as (nobody).
+constexpr uid_t kOrdinaryUser = 65534;
 
 class UpdateE2E : public testing::Test {
 protected:
@@ -157,6 +159,41 @@ protected:
     EXPECT_EQ(r.viewer.tag, "-netz localhost -cachedir " + cache);
   }
 
+  // From here on the loader runs as an ordinary user (startHere()):
+  // everything the loader and the viewer touch becomes reachable for that
+  // user; the cache, the home and the viewer's records become the user's.
+  // File modes mean nothing to root.
+  void handOverToUser() {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to run the loader as another user";
+    asUser = true;
+    QDir().mkpath(cacheBase);
+    QDir().mkpath(tmp.filePath("user"));
+    ASSERT_TRUE(sh(tmp.path(), QStringLiteral("chmod 755 . '%1' && chmod 666 keyboard && "
+                                              "chown -R %2:%2 '%3' '%4' '%5' user")
+                                   .arg(home.root())
+                                   .arg(kOrdinaryUser)
+                                   .arg(home.home(), home.runtimeDir(), cacheBase)));
+    wrapper = tmp.filePath("as-user");
+    ASSERT_TRUE(writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=%1 --regid=%1 "
+                                                  "--clear-groups -- '%2' \"$@\"\n")
+                                       .arg(kOrdinaryUser)
+                                       .arg(loader)
+                                       .toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::ExeOwner));
+  }
+
+  // start() as the user the loader runs as: this process's own, or the
+  // ordinary user after handOverToUser().
+  LoaderRun startHere() {
+    if (!asUser)
+      return start();
+    peer.clearLog();
+    return runLoader(wrapper, {}, childEnv(),
+                     tmp.filePath(QStringLiteral("user/run-%1.json").arg(++runs)), true, {},
+                     keyboard.get());
+  }
+
   // A good run with `version` installs it.
   void installGood(const QByteArray &version) {
     serve(version, makeArchive(version));
@@ -186,6 +223,8 @@ protected:
   QString pathFirst;               // a folder the loader's PATH starts with
   QMap<QString, QString> extraEnv; // more for the loader and the viewer
   int packs = 0, runs = 0;
+  bool asUser = false; // see handOverToUser()
+  QString wrapper;     // runs the loader as that user
 };
 
 } // namespace e2e

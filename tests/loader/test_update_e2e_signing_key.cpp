@@ -14,8 +14,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr uid_t kUser = 65534;
-
 struct KeyCase {
   const char *name;
   // The value of viewer_signing_key ("%1" the signing key's base64 line,
@@ -69,37 +67,6 @@ protected:
                                  : home.userConfigDir() + "/kdedefaults");
   }
 
-  // Everything the loader and the viewer touch becomes reachable for the
-  // user; the cache, the home and the viewer's records become the user's.
-  void handOverToUser() {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root to run the loader as another user";
-    asUser = true;
-    QDir().mkpath(cacheBase);
-    QDir().mkpath(tmp.filePath("user"));
-    ASSERT_TRUE(sh(tmp.path(), QStringLiteral("chmod 755 . '%1' && chmod 666 keyboard && "
-                                              "chown -R %2:%2 '%3' '%4' '%5' user")
-                                   .arg(home.root())
-                                   .arg(kUser)
-                                   .arg(home.home(), home.runtimeDir(), cacheBase)));
-    wrapper = tmp.filePath("as-user");
-    ASSERT_TRUE(writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=%1 --regid=%1 "
-                                                  "--clear-groups -- '%2' \"$@\"\n")
-                                       .arg(kUser)
-                                       .arg(loader)
-                                       .toUtf8()));
-    ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::ExeOwner));
-  }
-
-  LoaderRun startHere() {
-    if (!asUser)
-      return start();
-    peer.clearLog();
-    return runLoader(wrapper, {}, childEnv(),
-                     tmp.filePath(QStringLiteral("user/run-%1.json").arg(++runs)), true, {},
-                     keyboard.get());
-  }
-
   void serveSigned(const QByteArray &version, bool sign) {
     serve(version, makeArchive(version));
     QFile::remove(htdocs + "/kalmiranrt.tar.bz2.sig");
@@ -139,8 +106,6 @@ protected:
   }
 
   QByteArray siteLine, nextLine;
-  bool asUser = false;
-  QString wrapper;
 };
 
 } // namespace
