@@ -6,6 +6,7 @@
 #include "loader/durable_file.h"
 #include "loader/install_record.h"
 #include "loader/server_version.h"
+#include "loader/set_aside.h"
 #include "loader/viewer_in_use.h"
 
 #include <QCoreApplication>
@@ -52,26 +53,6 @@ QStringList staleStaging(const QString &cacheDir) {
   }
   ::closedir(dir);
   return names;
-}
-
-bool present(const QString &path) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-// Surely not there (not only unreadable).
-bool missing(const QString &path) { return !present(path) && errno == ENOENT; }
-
-// A rename back into the cache directory, on the disk before anything goes
-// on; a failure is logged (the staging stays for a later start).
-bool moveBack(const QString &from, const QString &to, const QString &cacheDir) {
-  if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 ||
-      !durable::syncDirectory(cacheDir) || !durable::syncDirectory(QFileInfo(from).path())) {
-    log_message("%s nicht zurueckzulegen: %s\n", QFile::encodeName(from).constData(),
-                std::strerror(errno));
-    return false;
-  }
-  return true;
 }
 
 } // namespace
@@ -308,7 +289,7 @@ void removeStaleStaging(const QString &cacheDir, const in_use::Scan &scan) {
   // An old viewer tree moved here at a swap stays while a process uses it,
   // and one set aside by a swap cut short stays until a start puts it back.
   for (const QString &path : stagingFolders(cacheDir))
-    if (!holdsSetAsideTree(cacheDir, path) && scan.user(path) == 0)
+    if (!set_aside::holdsTree(cacheDir, path) && scan.user(path) == 0)
       remove_own_tree(path);
 }
 
@@ -316,59 +297,6 @@ void removeStaleStaging(const QString &cacheDir) {
   const QStringList paths = stagingFolders(cacheDir);
   if (!paths.isEmpty())
     removeStaleStaging(cacheDir, in_use::Scan(paths));
-}
-
-bool holdsSetAsideTree(const QString &cacheDir, const QString &staging) {
-  const QString bundle = QLatin1String(cache_files::kViewerBundle);
-  return present(QDir(staging).filePath(bundle)) && !present(QDir(cacheDir).filePath(bundle));
-}
-
-bool restoreSetAsideTree(const QString &cacheDir, const QByteArray &source,
-                         const QByteArray &version) {
-  const QString bundle = QLatin1String(cache_files::kViewerBundle);
-  const QString live = QDir(cacheDir).filePath(bundle);
-  if (!missing(live))
-    return false;
-  QDir dir(cacheDir);
-  for (const QString &name : staleStaging(cacheDir)) {
-    const QString staging = dir.filePath(name);
-    if (!holdsSetAsideTree(cacheDir, staging))
-      continue;
-    const QString root = QDir(staging).filePath(QStringLiteral("root"));
-    QByteArray why;
-    install_record::Installed staged;
-    if (!version.isEmpty() && present(QDir(root).filePath(bundle)) &&
-        install_record::check(root, &why, nullptr, &staged) == install_record::Check::Whole &&
-        staged.version == version && staged.source == source) {
-      // The tree before its record: a cut in between leaves the new tree
-      // under the old record, which a start takes as an update to repeat.
-      if (!moveBack(QDir(root).filePath(bundle), live, cacheDir) ||
-          !moveBack(QDir(root).filePath(QLatin1String(cache_files::kInstallRecord)),
-                    dir.filePath(QLatin1String(cache_files::kInstallRecord)), cacheDir))
-        return false;
-      log_message("Tolvar %s aus %s an seinen Platz gelegt\n", version_for_log(version).constData(),
-                  QFile::encodeName(name).constData());
-      return true;
-    }
-    why.clear();
-    const install_record::Check old = install_record::checkTree(
-        staging, dir.filePath(QLatin1String(cache_files::kInstallRecord)), &why);
-    const bool whole =
-        old == install_record::Check::Whole ||
-        (old == install_record::Check::NoRecord &&
-         QFileInfo::exists(QDir(staging).filePath(QLatin1String(cache_files::kViewerExecutable))));
-    if (!whole) {
-      log_message("Tolvar in %s unvollstaendig, nicht zurueckgelegt: %s\n",
-                  QFile::encodeName(name).constData(), why.constData());
-      return false;
-    }
-    if (!moveBack(QDir(staging).filePath(bundle), live, cacheDir))
-      return false;
-    log_message("Bisheriges Tolvar aus %s an seinen Platz zurueckgelegt\n",
-                QFile::encodeName(name).constData());
-    return true;
-  }
-  return false;
 }
 
 } // namespace cache_state

@@ -35,7 +35,7 @@ struct Commit {
 // takes its place in staging and is removed there (removeReplacedBundle).
 // Where the file system cannot exchange two names, the old one is renamed
 // into the staging folder first and the new one into place after it (see
-// cache_state::restoreSetAsideTree for a start that finds the place empty).
+// set_aside::restoreTree for a start that finds the place empty).
 // Then the install record and the version file are written, each synced.
 // False with `error` on the first step that failed; after a failed swap the
 // old bundle is live again (or, when even that rename failed, set aside for

@@ -3,6 +3,7 @@
 
 #include "loader/cache_dir.h"
 #include "loader/install_record.h"
+#include "loader/set_aside.h"
 #include "tests/kit/deep_tree.h"
 #include "tests/kit/file_text.h"
 
@@ -272,7 +273,7 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
       makeBundle(cache, "live");
     const QString version = cache + "/kalmiranrt.app/Contents/Resources/version";
 
-    EXPECT_EQ(cache_state::restoreSetAsideTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
+    EXPECT_EQ(set_aside::restoreTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
     if (c.live) {
       EXPECT_EQ(readFile(version), QByteArray(c.live));
       install_record::Installed installed;
