@@ -65,6 +65,10 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   install_record::Installed installed;
   installed.version = commit.version;
   installed.source = commit.source;
+  // What a start after a crash before the version file must still find there
+  // to finish this commit.
+  if (QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kVersionFile))))
+    installed.replaced = cache_state::readVersion(cacheDir);
   if (commit.prepareViewer)
     installed.tagOffset = commit.prepareViewer(viewer);
   QByteArray record;

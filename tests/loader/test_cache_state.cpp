@@ -142,27 +142,36 @@ TEST(CacheState, AnotherUserCannotHoldTheLock) {
 }
 
 // A start after a crash between an update's swap and its version file
-// writes the version file when the live tree is whole and its record names
-// the server's version from the same server directory; in no other case.
+// writes the version file when the live tree is whole, its record names the
+// server's version from the same server directory and the version file
+// still names what that update replaced; in no other case.
 TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
   const QByteArray source = "/srv/www/htdocs";
   struct Case {
     const char *name;
     const char *recordedVersion; // null: an older record that names none
     const char *recordedSource;
+    const char *replaced;    // what the record says the update replaced; null: nothing
     const char *versionFile; // null: none
     bool cutExecutable;
     bool finished;
   } cases[] = {
-      {"crash before the version file", "4.12.2", "/srv/www/htdocs", "4.12.1", false, true},
+      {"crash before the version file", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.1", false,
+       true},
       // A missing version file is an update, also after a crash in a first
       // install.
-      {"no version file", "4.12.2", "/srv/www/htdocs", nullptr, false, false},
-      {"record of another version", "4.12.3", "/srv/www/htdocs", "4.12.1", false, false},
-      {"record from another directory", "4.12.2", "/srv/www/htdocs/ohnegl", nullptr, false, false},
-      {"record naming no version", nullptr, "/srv/www/htdocs", "4.12.1", false, false},
-      {"tree not whole", "4.12.2", "/srv/www/htdocs", "4.12.1", true, false},
-      {"nothing to finish", "4.12.2", "/srv/www/htdocs", "4.12.2", false, false},
+      {"no version file", "4.12.2", "/srv/www/htdocs", nullptr, nullptr, false, false},
+      {"version file removed since", "4.12.2", "/srv/www/htdocs", "4.12.1", nullptr, false, false},
+      {"version file edited to another version", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.0",
+       false, false},
+      {"record from before the replaced version was kept", "4.12.2", "/srv/www/htdocs", nullptr,
+       "4.12.1", false, false},
+      {"record of another version", "4.12.3", "/srv/www/htdocs", "4.12.1", "4.12.1", false, false},
+      {"record from another directory", "4.12.2", "/srv/www/htdocs/ohnegl", "4.12.1", "4.12.1",
+       false, false},
+      {"record naming no version", nullptr, "/srv/www/htdocs", "4.12.1", "4.12.1", false, false},
+      {"tree not whole", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.1", true, false},
+      {"nothing to finish", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.2", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +187,8 @@ TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
     install_record::Installed installed;
     installed.version = c.recordedVersion;
     installed.source = c.recordedSource;
+    if (c.replaced)
+      installed.replaced = QByteArray(c.replaced);
     QByteArray record;
     QString error;
     ASSERT_TRUE(install_record::describe(cache, &record, &error, false, installed));
@@ -198,6 +209,32 @@ TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
       EXPECT_FALSE(QFileInfo::exists(versionFile));
     }
   }
+}
+
+// What a killed update leaves of its records' temporary files goes with the
+// stale staging; other names stay.
+TEST(CacheState, TemporaryRecordFilesGoWithTheStaleStaging) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString cache = dir.path();
+  const QStringList temps = {"installrecord.txt.Ab12Cd", "updateversion.txt.zZ09aa"};
+  const QStringList kept = {"installrecord.txt",      "updateversion.txt",
+                            "installrecord.txt.keep", "updateversion.txt.Ab12Cd7",
+                            "netzinfo.txt.Ab12Cd",    "installrecord.txt.Ab-2Cd"};
+  EXPECT_FALSE(cache_state::hasStaleStaging(cache));
+  for (const QString &name : temps) {
+    ASSERT_TRUE(writeFile(dir.filePath(name), "x"));
+    EXPECT_TRUE(cache_state::hasStaleStaging(cache)) << name.toStdString();
+  }
+  for (const QString &name : kept)
+    ASSERT_TRUE(writeFile(dir.filePath(name), "x"));
+  cache_state::removeStaleStaging(cache);
+  QStringList left = QDir(cache).entryList(QDir::Files | QDir::Hidden);
+  QStringList want = kept;
+  left.sort();
+  want.sort();
+  EXPECT_EQ(left, want);
+  EXPECT_FALSE(cache_state::hasStaleStaging(cache));
 }
 
 namespace {
