@@ -252,11 +252,15 @@ void makeBundle(const QString &root, const QByteArray &name) {
   version.write(name);
 }
 
-// The record of the bundle below `root`, written into `into`.
-void record(const QString &root, const QString &into, const QByteArray &version) {
+// The record of the bundle below `root`, written into `into`, of an update
+// that replaced the version `replaced` (null: none).
+void record(const QString &root, const QString &into, const QByteArray &version,
+            const char *replaced = "4.12.1") {
   install_record::Installed installed;
   installed.version = version;
   installed.source = "/srv/www/htdocs";
+  if (replaced)
+    installed.replaced = QByteArray(replaced);
   QByteArray text;
   QString error;
   ASSERT_TRUE(install_record::describe(root, &text, &error, false, installed))
@@ -266,27 +270,52 @@ void record(const QString &root, const QString &into, const QByteArray &version)
 
 } // namespace
 
-// A swap by two renames cut between them: the live place is empty, the old
-// tree lies in the staging folder, the new one in its root with the record
-// it was staged with. The new one goes back when its commit can be finished,
-// else the old one when it is whole; a tree that is not whole stays where it
-// is, and so does its staging folder.
+// A swap cut short: the live place is empty (two renames), or holds what
+// was left of the old tree while it was removed after its copy (a tree that
+// cannot be moved); the old tree lies in the staging folder that the mark
+// names, the new one in its root with the record it was staged with. The new
+// one goes back when its commit can be finished, else the old one when it is
+// whole; a tree that is not whole stays where it is, and so does its staging
+// folder. An older tree another staging folder keeps, though whole against
+// the cache's record, never goes back.
 TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
+  using set_aside::Kind;
+  enum class Live { Empty, Bundle, OldRemains, OldWhole };
   struct Case {
     const char *name;
+    bool marked;
+    Kind kind;
+    Live before;
     const char *stagedVersion; // null: no staged record
+    const char *versionFile;   // what the cache's version file names
     const char *server;        // the server's version; empty: none
-    bool damageNew, damageOld, livePresent;
+    bool damageNew, damageOld;
     const char *live; // "old", "new", or null: the live place stays as it was
   } cases[] = {
-      {"new tree recorded with the server's version", "4.12.2", "4.12.2", false, false, false,
-       "new"},
-      {"staged record of another version", "4.12.3", "4.12.2", false, false, false, "old"},
-      {"no staged record", nullptr, "4.12.2", false, false, false, "old"},
-      {"server names no version", "4.12.2", "", false, false, false, "old"},
-      {"new tree not whole", "4.12.2", "4.12.2", true, false, false, "old"},
-      {"neither can go back", "4.12.3", "4.12.2", false, true, false, nullptr},
-      {"live place not empty", "4.12.2", "4.12.2", false, false, true, nullptr},
+      {"new tree recorded with the server's version", true, Kind::Renamed, Live::Empty, "4.12.2",
+       "4.12.1", "4.12.2", false, false, "new"},
+      {"staged record of another version", true, Kind::Renamed, Live::Empty, "4.12.3", "4.12.1",
+       "4.12.2", false, false, "old"},
+      {"no staged record", true, Kind::Renamed, Live::Empty, nullptr, "4.12.1", "4.12.2", false,
+       false, "old"},
+      {"server names no version", true, Kind::Renamed, Live::Empty, "4.12.2", "4.12.1", "", false,
+       false, "old"},
+      {"new tree not whole", true, Kind::Renamed, Live::Empty, "4.12.2", "4.12.1", "4.12.2", true,
+       false, "old"},
+      {"version file changed since", true, Kind::Renamed, Live::Empty, "4.12.2", "4.12.0", "4.12.2",
+       false, false, "old"},
+      {"neither can go back", true, Kind::Renamed, Live::Empty, "4.12.3", "4.12.1", "4.12.2", false,
+       true, nullptr},
+      {"live place not empty", true, Kind::Renamed, Live::Bundle, "4.12.2", "4.12.1", "4.12.2",
+       false, false, nullptr},
+      {"nothing marked", false, Kind::Renamed, Live::Empty, "4.12.2", "4.12.1", "4.12.2", false,
+       false, nullptr},
+      {"copied, part of the old tree left, new recorded", true, Kind::Copied, Live::OldRemains,
+       "4.12.2", "4.12.1", "4.12.2", false, false, "new"},
+      {"copied, part of the old tree left, server names none", true, Kind::Copied, Live::OldRemains,
+       "4.12.2", "4.12.1", "", false, false, "old"},
+      {"copied, the old tree not yet removed", true, Kind::Copied, Live::OldWhole, "4.12.2",
+       "4.12.1", "", false, false, "old"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,10 +323,13 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
     ASSERT_TRUE(dir.isValid());
     const QString cache = dir.path();
     const QString staging = dir.filePath(".staging-AbC123");
+    const QString older = dir.filePath(".staging-older");
     const QString root = staging + "/root";
     makeBundle(staging, "old");
     record(staging, cache, "4.12.1");
+    makeBundle(older, "odd"); // the same names and sizes
     makeBundle(root, "new");
+    ASSERT_TRUE(cache_state::writeVersion(cache, c.versionFile));
     if (c.stagedVersion)
       record(root, root, c.stagedVersion);
     if (c.damageNew) {
@@ -306,8 +338,14 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
     if (c.damageOld) {
       ASSERT_TRUE(QFile::remove(staging + "/kalmiranrt.app/Contents/Resources/version"));
     }
-    if (c.livePresent)
-      makeBundle(cache, "live");
+    if (c.before != Live::Empty)
+      makeBundle(cache, c.before == Live::Bundle ? "live" : "old");
+    if (c.before == Live::OldRemains) {
+      ASSERT_TRUE(QFile::remove(cache + "/" + cache_files::kViewerExecutable));
+    }
+    if (c.marked) {
+      ASSERT_TRUE(set_aside::mark(cache, staging, c.kind));
+    }
     const QString version = cache + "/kalmiranrt.app/Contents/Resources/version";
 
     EXPECT_EQ(set_aside::restoreTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
@@ -320,11 +358,14 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
           << why.constData();
       EXPECT_EQ(installed.version, QByteArray(c.live == QByteArray("new") ? "4.12.2" : "4.12.1"));
     } else {
-      EXPECT_EQ(readFile(version), QByteArray(c.livePresent ? "live" : ""));
+      EXPECT_EQ(readFile(version), QByteArray(c.before == Live::Bundle ? "live" : ""));
     }
-    // Staging goes once a live tree is there, never while it holds the only
-    // trees.
+    // Staging goes once the swap is settled, never while it holds the only
+    // trees; the older tree goes as soon as no process uses it.
+    const bool kept = c.marked && !c.live && c.before == Live::Empty;
+    EXPECT_EQ(QFileInfo::exists(dir.filePath(set_aside::kMarkFile)), kept);
     cache_state::removeStaleStaging(cache);
-    EXPECT_EQ(QFileInfo::exists(staging), !c.live && !c.livePresent);
+    EXPECT_EQ(QFileInfo::exists(staging), kept);
+    EXPECT_FALSE(QFileInfo::exists(older));
   }
 }
