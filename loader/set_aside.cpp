@@ -108,9 +108,16 @@ void unmark(const QString &cacheDir) {
 }
 
 bool holdsTree(const QString &cacheDir, const QString &staging) {
-  Kind kind;
+  Kind kind = Kind::Renamed;
   const QString marked = set_aside::marked(cacheDir, &kind);
-  return !marked.isEmpty() && QFileInfo(marked).fileName() == QFileInfo(staging).fileName();
+  if (marked.isEmpty() || QFileInfo(marked).fileName() != QFileInfo(staging).fileName())
+    return false;
+  // Only while the live place is empty, or holds what is left of the old
+  // tree while the new one still waits in the staging.
+  const QString bundle = QLatin1String(cache_files::kViewerBundle);
+  return !present(QDir(cacheDir).filePath(bundle)) ||
+         (kind == Kind::Copied &&
+          present(QDir(staging).filePath(QStringLiteral("root/") + bundle)));
 }
 
 bool restoreTree(const QString &cacheDir, const QByteArray &source, const QByteArray &version) {

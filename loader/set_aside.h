@@ -31,7 +31,9 @@ bool mark(const QString &cacheDir, const QString &staging, Kind kind);
 // The swap is on the disk (or undone): the mark goes, synced.
 void unmark(const QString &cacheDir);
 
-// The mark names `staging`: it is kept until a start settles it.
+// The mark names `staging` and the swap is not done: the live place is
+// empty, or holds what is left of the old tree that was copied there. Such a
+// folder is kept until a start settles the mark.
 bool holdsTree(const QString &cacheDir, const QString &staging);
 // Settles a mark. With the live place empty (or holding what was left of the
 // old tree while it was removed), puts back the new tree when its commit can

@@ -316,6 +316,8 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
        "4.12.2", "4.12.1", "", false, false, "old"},
       {"copied, the old tree not yet removed", true, Kind::Copied, Live::OldWhole, "4.12.2",
        "4.12.1", "", false, false, "old"},
+      {"copied, neither can go back", true, Kind::Copied, Live::OldRemains, "4.12.3", "4.12.1",
+       "4.12.2", false, true, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +350,10 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
     }
     const QString version = cache + "/kalmiranrt.app/Contents/Resources/version";
 
+    // A sweep before the start settles the mark keeps the folder only while
+    // the swap is not done.
+    EXPECT_EQ(set_aside::holdsTree(cache, staging), c.marked && c.before != Live::Bundle);
+    EXPECT_FALSE(set_aside::holdsTree(cache, older));
     EXPECT_EQ(set_aside::restoreTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
     if (c.live) {
       EXPECT_EQ(readFile(version), QByteArray(c.live));
@@ -362,7 +368,7 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
     }
     // Staging goes once the swap is settled, never while it holds the only
     // trees; the older tree goes as soon as no process uses it.
-    const bool kept = c.marked && !c.live && c.before == Live::Empty;
+    const bool kept = c.marked && !c.live && c.before != Live::Bundle;
     EXPECT_EQ(QFileInfo::exists(dir.filePath(set_aside::kMarkFile)), kept);
     cache_state::removeStaleStaging(cache);
     EXPECT_EQ(QFileInfo::exists(staging), kept);
