@@ -76,7 +76,7 @@ bool staysInside(const QByteArray &target, int depth) {
 
 enum class LinkCopy { Copied, Skipped, Failed };
 
-LinkCopy copyLink(const TreeWalk &walk, int to) {
+LinkCopy copyLink(const TreeWalk &walk, int to, bool whole) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlinkat(walk.dir(), walk.name().constData(), buf, sizeof buf);
   if (n < 0)
@@ -84,6 +84,9 @@ LinkCopy copyLink(const TreeWalk &walk, int to) {
   if (size_t(n) >= sizeof buf)
     return LinkCopy::Skipped; // too long to name anything
   const QByteArray target(buf, int(n));
+  if (whole) // as it was, whatever it names: it is never followed
+    return ::symlinkat(target.constData(), to, walk.name().constData()) == 0 ? LinkCopy::Copied
+                                                                             : LinkCopy::Failed;
   if (!staysInside(target, walk.depth()))
     return LinkCopy::Skipped;
   // What it names must exist inside the tree: dangling links, loops and
@@ -140,8 +143,8 @@ struct CopyLevel {
 
 // Walks the source and keeps the destination at the same place: down by
 // the name just made, up by ".." when that is the folder it came from.
-bool copyTree(TreeWalk &walk, UniqueFd to, const CopyRoot &root, bool rootCreated,
-              mode_t rootMode) {
+bool copyTree(TreeWalk &walk, UniqueFd to, const CopyRoot &root, bool rootCreated, mode_t rootMode,
+              bool whole) {
   std::vector<CopyLevel> levels{{root.target, rootCreated}};
   for (;;) {
     switch (walk.next()) {
@@ -181,10 +184,10 @@ bool copyTree(TreeWalk &walk, UniqueFd to, const CopyRoot &root, bool rootCreate
         to = std::move(sub);
         break;
       }
-      if (walk.name().startsWith('.'))
+      if (!whole && walk.name().startsWith('.'))
         break; // hidden files stay behind
       if (S_ISLNK(st.st_mode)) {
-        if (copyLink(walk, to.get()) == LinkCopy::Failed)
+        if (copyLink(walk, to.get(), whole) == LinkCopy::Failed)
           return false;
       } else if (!S_ISREG(st.st_mode) || !copyFile(walk.dir(), to.get(), name)) {
         return false; // a FIFO, socket or device is not copied: the copy is not whole
@@ -197,7 +200,9 @@ bool copyTree(TreeWalk &walk, UniqueFd to, const CopyRoot &root, bool rootCreate
 
 } // namespace
 
-bool copy_directory(const QString &source, const QString &destination) {
+namespace {
+
+bool copyDirectory(const QString &source, const QString &destination, bool whole) {
   CopyRoot root;
   char *real = ::realpath(QFile::encodeName(source).constData(), nullptr);
   root.real = real ? real : "";
@@ -215,7 +220,17 @@ bool copy_directory(const QString &source, const QString &destination) {
                   : -1);
   TreeWalk walk;
   return to && ::fstat(to.get(), &root.target) == 0 && walk.open(std::move(from)) &&
-         copyTree(walk, std::move(to), root, created, st.st_mode);
+         copyTree(walk, std::move(to), root, created, st.st_mode, whole);
+}
+
+} // namespace
+
+bool copy_directory(const QString &source, const QString &destination) {
+  return copyDirectory(source, destination, false);
+}
+
+bool copy_directory_whole(const QString &source, const QString &destination) {
+  return copyDirectory(source, destination, true);
 }
 
 namespace {

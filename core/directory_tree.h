@@ -25,6 +25,10 @@ int64_t directory_size(const QByteArray &path);
 // copied (an unreadable file or directory, a FIFO, socket or device, an
 // existing name, a full disk): the copy is then not whole.
 bool copy_directory(const QString &source, const QString &destination);
+// The same, but the tree as it is: hidden files too, and every link with its
+// target text, whatever it names (never followed). For a tree that must be
+// able to take its old place again.
+bool copy_directory_whole(const QString &source, const QString &destination);
 // Removes the tree; a symbolic link is removed as a link, never followed.
 bool remove_directory(const QString &directory);
 // The same for a tree this user unpacked: a directory of the user's that the

@@ -6,6 +6,7 @@
 #include "loader/durable_file.h"
 #include "loader/install_record.h"
 #include "loader/server_version.h"
+#include "loader/set_aside.h"
 #include "loader/viewer_in_use.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -34,44 +36,50 @@ QString versionPath(const QString &cacheDir) {
   return QDir(cacheDir).filePath(QLatin1String(cache_files::kVersionFile));
 }
 
+// A temporary file of a record that durable::replaceFile writes: the
+// record's name, a dot and mkostemp's six characters.
+bool recordTemp(const char *name) {
+  for (const char *record : {cache_files::kVersionFile, cache_files::kInstallRecord}) {
+    const size_t n = std::strlen(record);
+    if (std::strncmp(name, record, n) != 0 || name[n] != '.' || std::strlen(name + n + 1) != 6)
+      continue;
+    bool random = true;
+    for (const char *c = name + n + 1; *c; ++c)
+      random = random && std::isalnum(static_cast<unsigned char>(*c));
+    if (random)
+      return true;
+  }
+  return false;
+}
+
+struct Leftovers {
+  QStringList staging; // names
+  QStringList temps;   // names
+};
+
 // The directories (or links to one) whose names begin with the prefix, in
-// any case. Read with readdir: a QDir name filter compiles a regular
-// expression, which costs a cached start more than the listing itself.
-QStringList staleStaging(const QString &cacheDir) {
-  QStringList names;
+// any case, and the records' temporary files. Read with readdir: a QDir
+// name filter compiles a regular expression, which costs a cached start
+// more than the listing itself.
+Leftovers leftovers(const QString &cacheDir) {
+  Leftovers found;
   DIR *dir = ::opendir(QFile::encodeName(cacheDir).constData());
   if (!dir)
-    return names;
+    return found;
   const size_t prefix = std::strlen(kStagingPrefix);
   while (const dirent *e = ::readdir(dir)) {
+    if (recordTemp(e->d_name)) {
+      found.temps << QFile::decodeName(e->d_name);
+      continue;
+    }
     if (::strncasecmp(e->d_name, kStagingPrefix, prefix) != 0)
       continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-      names << QFile::decodeName(e->d_name);
+      found.staging << QFile::decodeName(e->d_name);
   }
   ::closedir(dir);
-  return names;
-}
-
-bool present(const QString &path) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-// Surely not there (not only unreadable).
-bool missing(const QString &path) { return !present(path) && errno == ENOENT; }
-
-// A rename back into the cache directory, on the disk before anything goes
-// on; a failure is logged (the staging stays for a later start).
-bool moveBack(const QString &from, const QString &to, const QString &cacheDir) {
-  if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 ||
-      !durable::syncDirectory(cacheDir) || !durable::syncDirectory(QFileInfo(from).path())) {
-    log_message("%s nicht zurueckzulegen: %s\n", QFile::encodeName(from).constData(),
-                std::strerror(errno));
-    return false;
-  }
-  return true;
+  return found;
 }
 
 } // namespace
@@ -118,17 +126,24 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version) {
 
 void forgetVersion(const QString &cacheDir) { QFile::remove(versionPath(cacheDir)); }
 
+bool commitCutShort(const QString &cacheDir, const install_record::Installed &installed,
+                    const QByteArray &source, const QByteArray &version) {
+  // Only the version file that update replaced: one edited by hand since,
+  // or removed (after "-config", or to have the viewer fetched again), is
+  // an update.
+  return !version.isEmpty() && installed.version == version && installed.source == source &&
+         installed.replaced && QFileInfo::exists(versionPath(cacheDir)) &&
+         readVersion(cacheDir) == *installed.replaced;
+}
+
 bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version) {
-  // No version file is no crash to finish: it is an update (after "-config",
-  // or removed to have the viewer fetched again).
-  if (version.isEmpty() || !QFileInfo::exists(versionPath(cacheDir)) ||
-      versionIs(cacheDir, version) ||
+  if (version.isEmpty() || versionIs(cacheDir, version) ||
       !QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kViewerExecutable))))
     return false;
   QByteArray why;
   install_record::Installed installed;
   if (install_record::check(cacheDir, &why, nullptr, &installed) != install_record::Check::Whole ||
-      installed.version != version || installed.source != source)
+      !commitCutShort(cacheDir, installed, source, version))
     return false;
   if (!writeVersion(cacheDir, version)) {
     log_message("updateversion.txt nicht schreibbar\n");
@@ -294,81 +309,53 @@ UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
   return hold_;
 }
 
-bool hasStaleStaging(const QString &cacheDir) { return !staleStaging(cacheDir).isEmpty(); }
+bool hasStaleStaging(const QString &cacheDir) {
+  const Leftovers found = leftovers(cacheDir);
+  return !found.staging.isEmpty() || !found.temps.isEmpty();
+}
 
 QStringList stagingFolders(const QString &cacheDir) {
   const QDir dir(cacheDir);
   QStringList paths;
-  for (const QString &name : staleStaging(cacheDir))
+  for (const QString &name : leftovers(cacheDir).staging)
     paths << dir.filePath(name);
   return paths;
 }
 
+namespace {
+
+// Only an update that holds the lock writes them.
+void removeTemps(const QString &cacheDir, const QStringList &temps) {
+  const QDir dir(cacheDir);
+  for (const QString &name : temps)
+    QFile::remove(dir.filePath(name));
+}
+
+} // namespace
+
 void removeStaleStaging(const QString &cacheDir, const in_use::Scan &scan) {
   // An old viewer tree moved here at a swap stays while a process uses it,
   // and one set aside by a swap cut short stays until a start puts it back.
-  for (const QString &path : stagingFolders(cacheDir))
-    if (!holdsSetAsideTree(cacheDir, path) && scan.user(path) == 0)
+  const QDir dir(cacheDir);
+  const Leftovers found = leftovers(cacheDir);
+  for (const QString &name : found.staging) {
+    const QString path = dir.filePath(name);
+    if (!set_aside::holdsTree(cacheDir, path) && scan.user(path) == 0)
       remove_own_tree(path);
+  }
+  removeTemps(cacheDir, found.temps);
 }
 
 void removeStaleStaging(const QString &cacheDir) {
-  const QStringList paths = stagingFolders(cacheDir);
-  if (!paths.isEmpty())
+  const Leftovers found = leftovers(cacheDir);
+  if (!found.staging.isEmpty()) {
+    QStringList paths;
+    for (const QString &name : found.staging)
+      paths << QDir(cacheDir).filePath(name);
     removeStaleStaging(cacheDir, in_use::Scan(paths));
-}
-
-bool holdsSetAsideTree(const QString &cacheDir, const QString &staging) {
-  const QString bundle = QLatin1String(cache_files::kViewerBundle);
-  return present(QDir(staging).filePath(bundle)) && !present(QDir(cacheDir).filePath(bundle));
-}
-
-bool restoreSetAsideTree(const QString &cacheDir, const QByteArray &source,
-                         const QByteArray &version) {
-  const QString bundle = QLatin1String(cache_files::kViewerBundle);
-  const QString live = QDir(cacheDir).filePath(bundle);
-  if (!missing(live))
-    return false;
-  QDir dir(cacheDir);
-  for (const QString &name : staleStaging(cacheDir)) {
-    const QString staging = dir.filePath(name);
-    if (!holdsSetAsideTree(cacheDir, staging))
-      continue;
-    const QString root = QDir(staging).filePath(QStringLiteral("root"));
-    QByteArray why;
-    install_record::Installed staged;
-    if (!version.isEmpty() && present(QDir(root).filePath(bundle)) &&
-        install_record::check(root, &why, nullptr, &staged) == install_record::Check::Whole &&
-        staged.version == version && staged.source == source) {
-      // The tree before its record: a cut in between leaves the new tree
-      // under the old record, which a start takes as an update to repeat.
-      if (!moveBack(QDir(root).filePath(bundle), live, cacheDir) ||
-          !moveBack(QDir(root).filePath(QLatin1String(cache_files::kInstallRecord)),
-                    dir.filePath(QLatin1String(cache_files::kInstallRecord)), cacheDir))
-        return false;
-      log_message("Tolvar %s aus %s an seinen Platz gelegt\n", version_for_log(version).constData(),
-                  QFile::encodeName(name).constData());
-      return true;
-    }
-    why.clear();
-    const install_record::Check old = install_record::checkTree(
-        staging, dir.filePath(QLatin1String(cache_files::kInstallRecord)), &why);
-    const bool whole =
-        old == install_record::Check::Whole ||
-        (old == install_record::Check::NoRecord &&
-         QFileInfo::exists(QDir(staging).filePath(QLatin1String(cache_files::kViewerExecutable))));
-    if (!whole) {
-      log_message("Tolvar in %s unvollstaendig, nicht zurueckgelegt: %s\n",
-                  QFile::encodeName(name).constData(), why.constData());
-      return false;
-    }
-    if (!moveBack(QDir(staging).filePath(bundle), live, cacheDir))
-      return false;
-    log_message("Bisheriges Tolvar aus %s an seinen Platz zurueckgelegt\n",
-                QFile::encodeName(name).constData());
-    return true;
+  } else {
+    removeTemps(cacheDir, found.temps);
   }
-  return false;
 }
 
 } // namespace cache_state

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/unique_fd.h"
+#include "loader/install_record.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -41,13 +42,18 @@ bool writeVersion(const QString &cacheDir, const QByteArray &version);
 void forgetVersion(const QString &cacheDir);
 
 // A crash after an update's swap and before its version file leaves the new
-// tree live and recorded, and the old version file: when a version file
-// exists and names another version than `version`, the tree is whole and its
-// install record names `version` from `source`, the version file is written
-// now, as the update would have. True when it was. A missing version file
-// is an update, never a commit to finish; nor is a record that names no
-// version.
+// tree live and recorded, and the old version file: when the tree is whole,
+// its install record names `version` from `source` and the version file
+// still names the version that update replaced (the record keeps it), the
+// version file is written now, as the update would have. True when it was.
+// A missing version file is an update, never a commit to finish; so is one
+// changed since (by hand), and a record that names no version or nothing
+// replaced (one from before it was kept).
 bool finishCommit(const QString &cacheDir, const QByteArray &source, const QByteArray &version);
+// That crash case for a record: it names `version` from `source`, and the
+// version file names the text the update replaced.
+bool commitCutShort(const QString &cacheDir, const install_record::Installed &installed,
+                    const QByteArray &source, const QByteArray &version);
 
 // The cached viewer counts as present: its executable exists and the bundle
 // matches what its update recorded (a cache from before records were kept
@@ -112,31 +118,20 @@ private:
 // The prefix of the staging folders in the cache directory.
 constexpr char kStagingPrefix[] = ".staging-";
 // Staging folders left by an earlier run that died (or by an update whose
-// old tree was not yet removed). Only the holder of the update lock may
-// remove them: a running update unpacks into one. One that a process still
-// uses (an old viewer) is left for a later start.
+// old tree was not yet removed), and the temporary files of the records
+// ("installrecord.txt.XXXXXX" and the like) a killed update left. Only the
+// holder of the update lock may remove them: a running update unpacks into
+// one. One that a process still uses (an old viewer) is left for a later
+// start.
 bool hasStaleStaging(const QString &cacheDir);
-// Their paths, for a look at the process list that answers for them too.
+// The staging folders' paths, for a look at the process list that answers
+// for them too.
 QStringList stagingFolders(const QString &cacheDir);
-// Removes those that `scan` found unused; one it did not look at stays.
+// Removes those that `scan` found unused (one it did not look at stays, and
+// so does the one that holds a tree a swap set aside) and the temporary
+// files.
 void removeStaleStaging(const QString &cacheDir, const in_use::Scan &scan);
 // The same after one look at the process list for all of them.
 void removeStaleStaging(const QString &cacheDir);
-
-// Where the exchange is refused, a swap sets the live bundle aside into its
-// staging folder, under the bundle's own name beside "root" (which holds the
-// new bundle and the record it was staged with), before the new one takes
-// the live name. A cut or a kill between the two renames leaves the live
-// place empty: such a staging folder is kept (true here) until a start
-// puts a tree back.
-bool holdsSetAsideTree(const QString &cacheDir, const QString &staging);
-// With the live place empty, puts back the new tree when its commit can be
-// finished (whole against its staged record, which names `version` from
-// `source`; the record goes along, finishCommit then writes the version),
-// else the old one when it is whole against the cache's record. True when
-// a tree went back. Only the holder of the update lock may call it, before
-// the staging is removed.
-bool restoreSetAsideTree(const QString &cacheDir, const QByteArray &source,
-                         const QByteArray &version);
 
 } // namespace cache_state

@@ -6,6 +6,7 @@
 #include "loader/cache_state.h"
 #include "loader/durable_file.h"
 #include "loader/install_record.h"
+#include "loader/set_aside.h"
 #include "loader/viewer_in_use.h"
 
 #include <QDir>
@@ -26,36 +27,98 @@ bool renamed(const QString &from, const QString &to) {
   return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+QString failed(const char *what) {
+  return QStringLiteral("%1 fehlgeschlagen: %2")
+      .arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+}
+
+// The last step of both swaps below: the new bundle into the live place,
+// on the disk before the mark goes. A failure puts the set-aside tree back
+// at once; when even that fails, the mark keeps it for the next start.
+bool placeNew(const QString &staged, const QString &live, const QString &aside,
+              const QString &cacheDir, const char *what, QString *error) {
+  if (renamed(staged, live) && syncDirectory(cacheDir)) {
+    set_aside::unmark(cacheDir);
+    return true;
+  }
+  *error = failed(what);
+  if (renamed(aside, live) && syncDirectory(cacheDir))
+    set_aside::unmark(cacheDir);
+  return false;
+}
+
 // The swap where the file system cannot exchange: the live bundle aside into
-// the staging folder (the name a start looks for when it finds the live
+// the staging folder (which the mark names for a start that finds the live
 // place empty), then the staged one into place, each rename on the disk
 // before the next step. The staged tree's record goes beside it first, so
 // that such a start can finish its commit; without room for it that start
 // puts the old tree back instead. A failed second rename puts the old one
-// back at once.
+// back at once. EXDEV: the live tree cannot be moved (`moved` false).
 bool swapByRenames(const QString &stagedRoot, const QString &cacheDir, const QByteArray &record,
-                   QString *error) {
+                   bool *moved, QString *error) {
   const QString bundle = QString::fromLatin1(cache_files::kViewerBundle);
   const QString staging = QFileInfo(stagedRoot).path();
   const QString live = QDir(cacheDir).filePath(bundle);
   const QString aside = QDir(staging).filePath(bundle);
   const QString staged = QDir(stagedRoot).filePath(bundle);
+  *moved = true;
   install_record::write(stagedRoot, record);
+  if (!set_aside::mark(cacheDir, staging, set_aside::Kind::Renamed)) {
+    *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(set_aside::kMarkFile));
+    return false;
+  }
   if (!renamed(live, aside)) {
-    *error = QStringLiteral("Umbenennen fehlgeschlagen: %1")
-                 .arg(QString::fromLocal8Bit(strerror(errno)));
+    *moved = errno != EXDEV;
+    *error = failed("Umbenennen");
+    set_aside::unmark(cacheDir);
     return false;
   }
   // Both directories: the name left one and entered the other.
-  if (syncDirectory(cacheDir) && syncDirectory(staging) && renamed(staged, live)) {
-    syncDirectory(stagedRoot); // the commit syncs the cache directory next
-    return true;
+  if (!syncDirectory(cacheDir) || !syncDirectory(staging)) {
+    *error = failed("Umbenennen");
+    if (renamed(aside, live) && syncDirectory(cacheDir))
+      set_aside::unmark(cacheDir);
+    return false;
   }
-  *error =
-      QStringLiteral("Umbenennen fehlgeschlagen: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-  if (renamed(aside, live))
-    syncDirectory(cacheDir);
-  return false;
+  if (!placeNew(staged, live, aside, cacheDir, "Umbenennen", error))
+    return false;
+  syncDirectory(stagedRoot);
+  return true;
+}
+
+// The swap where the live tree cannot be moved at all (a folder of an
+// overlay's lower layer): it is copied whole into the staging folder and
+// synced, the mark names that copy, the live tree is removed and the staged
+// one renamed into its place. A cut anywhere leaves the whole old tree in
+// place or its copy marked for the next start; a copy that cannot be made
+// whole changes nothing. The new tree lies in the upper layer, where the
+// next update exchanges as usual.
+bool swapByCopy(const QString &stagedRoot, const QString &cacheDir, const QByteArray &record,
+                QString *error) {
+  const QString bundle = QString::fromLatin1(cache_files::kViewerBundle);
+  const QString staging = QFileInfo(stagedRoot).path();
+  const QString live = QDir(cacheDir).filePath(bundle);
+  const QString aside = QDir(staging).filePath(bundle);
+  install_record::write(stagedRoot, record);
+  if (!copy_directory_whole(live, aside) || !syncFileSystemOf(staging)) {
+    *error = failed("Kopieren");
+    remove_own_tree(aside);
+    return false;
+  }
+  if (!set_aside::mark(cacheDir, staging, set_aside::Kind::Copied)) {
+    *error = QStringLiteral("%1 nicht schreibbar").arg(QLatin1String(set_aside::kMarkFile));
+    remove_own_tree(aside);
+    return false;
+  }
+  if (!remove_own_tree(live) || !syncDirectory(cacheDir)) {
+    // Part of the old tree may be gone: the next start puts the copy back.
+    *error = failed("Entfernen");
+    return false;
+  }
+  if (!placeNew(QDir(stagedRoot).filePath(bundle), live, aside, cacheDir, "Umbenennen", error))
+    return false;
+  syncDirectory(stagedRoot);
+  return true;
 }
 
 } // namespace
@@ -74,6 +137,10 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   install_record::Installed installed;
   installed.version = commit.version;
   installed.source = commit.source;
+  // What a start after a crash before the version file must still find there
+  // to finish this commit.
+  if (QFileInfo::exists(QDir(cacheDir).filePath(QLatin1String(cache_files::kVersionFile))))
+    installed.replaced = cache_state::readVersion(cacheDir);
   if (commit.prepareViewer)
     installed.tagOffset = commit.prepareViewer(viewer);
   QByteArray record;
@@ -100,14 +167,17 @@ bool commitViewer(const QString &stagedRoot, const QString &cacheDir, const Comm
   if (lstat(QFile::encodeName(live).constData(), &st) == 0) {
     // One atomic step: the old bundle moves into staging and goes with it.
     if (!exchangePaths(staged, live)) {
-      // NFS, CIFS, FUSE and old kernels cannot exchange: two renames.
-      if (errno != EINVAL && errno != ENOSYS) {
-        *error = QStringLiteral("Austausch fehlgeschlagen: %1")
-                     .arg(QString::fromLocal8Bit(strerror(errno)));
+      // NFS, CIFS, FUSE and old kernels cannot exchange: two renames. A
+      // folder of an overlay's lower layer cannot even be renamed: a copy.
+      if (errno != EINVAL && errno != ENOSYS && errno != EXDEV) {
+        *error = failed("Austausch");
         return false;
       }
       replaced = QFileInfo(stagedRoot).path();
-      if (!swapByRenames(stagedRoot, cacheDir, record, error))
+      bool movable = errno != EXDEV;
+      if (movable && !swapByRenames(stagedRoot, cacheDir, record, &movable, error) && movable)
+        return false;
+      if (!movable && !swapByCopy(stagedRoot, cacheDir, record, error))
         return false;
     }
   } else if (rename(QFile::encodeName(staged).constData(), QFile::encodeName(live).constData()) !=

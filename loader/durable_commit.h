@@ -34,8 +34,10 @@ struct Commit {
 // Swaps the bundle staged below `stagedRoot` into `cacheDir`; the old one
 // takes its place in staging and is removed there (removeReplacedBundle).
 // Where the file system cannot exchange two names, the old one is renamed
-// into the staging folder first and the new one into place after it (see
-// cache_state::restoreSetAsideTree for a start that finds the place empty).
+// into the staging folder first and the new one into place after it; where
+// the old one cannot be moved at all (an overlay's lower layer), it is
+// copied there and removed first (see set_aside for a start that finds the
+// swap cut short).
 // Then the install record and the version file are written, each synced.
 // False with `error` on the first step that failed; after a failed swap the
 // old bundle is live again (or, when even that rename failed, set aside for

@@ -24,6 +24,7 @@ const char kRepairedHeader1[] = "tolvar install record 1, repaired";
 const QByteArray kVersionKey = "version ";
 const QByteArray kSourceKey = "source ";
 const QByteArray kTagKey = "tag ";
+const QByteArray kReplacedKey = "replaces ";
 // A viewer has some hundreds of entries; this is far beyond any.
 constexpr qint64 kMaxRecordBytes = 16 << 20;
 // Names keep '/' and the usual name characters; blanks, line ends and all
@@ -115,6 +116,8 @@ bool describe(const QString &rootDir, QByteArray *record, QString *error, bool r
     record->append(kSourceKey + installed.source.toPercentEncoding(kPlain) + '\n');
   if (installed.tagOffset >= 0)
     record->append(kTagKey + QByteArray::number(installed.tagOffset) + '\n');
+  if (installed.replaced)
+    record->append(kReplacedKey + installed.replaced->toPercentEncoding(kPlain) + '\n');
   const QByteArray bundle = cache_files::kViewerBundle;
   TreeWalk tree;
   if (!tree.open(root + '/' + bundle)) {
@@ -173,6 +176,8 @@ Check checkTree(const QString &root, const QString &recordFile, QByteArray *why,
       installed->version = QByteArray::fromPercentEncoding(line.mid(kVersionKey.size()));
     } else if (line.startsWith(kSourceKey)) {
       installed->source = QByteArray::fromPercentEncoding(line.mid(kSourceKey.size()));
+    } else if (line.startsWith(kReplacedKey)) {
+      installed->replaced = QByteArray::fromPercentEncoding(line.mid(kReplacedKey.size()));
     } else if (line.startsWith(kTagKey)) {
       bool ok = false;
       const qint64 offset = line.mid(kTagKey.size()).toLongLong(&ok);

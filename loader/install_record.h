@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 // What an update installed: every entry of the viewer bundle with its type
 // and size, kept beside the version file and written before it. A start
@@ -15,7 +16,8 @@
 //
 // The record also names what was installed: the version text, the server
 // directory it came from and where the executable's tag area lies, so that
-// a start after a crash before the version file can finish the commit, and
+// a start after a crash before the version file can finish the commit (when
+// the version file still names what the update replaced), and
 // a viewer whose marker its tag has overwritten can be tagged again.
 namespace install_record {
 
@@ -23,6 +25,9 @@ struct Installed {
   QByteArray version;    // empty: not known (a record from before they were kept)
   QByteArray source;     // the server directory
   qint64 tagOffset = -1; // of the executable's tag area; -1: not known
+  // The version file's text that the update replaced; none when there was
+  // no version file (or the record is from before it was kept).
+  std::optional<QByteArray> replaced;
 };
 
 // The record of the bundle below `root` (the directory that holds the

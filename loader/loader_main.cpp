@@ -18,6 +18,7 @@
 #include "loader/network_detect.h"
 #include "loader/options.h"
 #include "loader/server_version.h"
+#include "loader/set_aside.h"
 #include "loader/signature_check.h"
 #include "loader/update_decision.h"
 #include "loader/update_route.h"
@@ -224,7 +225,7 @@ bool update_step(const QString &cache, bool networkChanged, int bits, cache_stat
 
   // A swap cut between its two renames left the live place empty.
   if (!lockFree)
-    cache_state::restoreSetAsideTree(cache, route.dir, server.counts ? server.text : QByteArray());
+    set_aside::restoreTree(cache, route.dir, server.counts ? server.text : QByteArray());
 
   update::UpdateFacts facts;
   facts.serverVersionKnown = server.counts;
@@ -342,7 +343,7 @@ int loader_flow(const QString &programPath, const QStringList &commandLine,
   } else if (cache_state::hasStaleStaging(cfg::cachedir) && lock.acquire()) {
     // Without a server no commit can be finished: a swap cut between its
     // two renames gets its old tree back, so the start has a viewer.
-    cache_state::restoreSetAsideTree(cfg::cachedir, QByteArray(), QByteArray());
+    set_aside::restoreTree(cfg::cachedir, QByteArray(), QByteArray());
   }
   launch();
   // An update start's one look before the download answered for the staging.

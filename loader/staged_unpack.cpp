@@ -3,6 +3,7 @@
 #include "core/directory_tree.h"
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
+#include "loader/set_aside.h"
 #include "loader/tree_check.h"
 
 #include <QDir>
@@ -48,7 +49,7 @@ StagedUnpack::~StagedUnpack() {
   // uses is kept by the commit's owner. A swap whose putting back failed
   // too left the only whole trees here: the next start puts one back.
   if (!staging_ || !staging_->isValid() || keep_ ||
-      cache_state::holdsSetAsideTree(cacheDir_, staging_->path()))
+      set_aside::holdsTree(cacheDir_, staging_->path()))
     return;
   remove_own_tree(staging_->path());
 }

@@ -122,7 +122,30 @@ TEST(DeepTrees, SizeAndCopyReachTheBottomWithFewDescriptors) {
         wrong += kit::fail("the link out of the tree was copied");
       if (middle >= 0)
         ::close(middle);
-      if (!remove_directory(QFile::decodeName(src)) || !remove_directory(QFile::decodeName(dst)))
+      // The whole copy keeps every link with its text, hidden files too.
+      const QByteArray whole = base.path() + "/whole";
+      const int srcBottom = kit::openDeep(src, kLevels);
+      if (srcBottom < 0 || !kit::putAt(srcBottom, ".hidden", "h", 0600))
+        wrong += kit::fail("no hidden file at the bottom");
+      if (srcBottom >= 0)
+        ::close(srcBottom);
+      if (!copy_directory_whole(QFile::decodeName(src), QFile::decodeName(whole)))
+        wrong += kit::fail("the whole copy gave false");
+      if (directory_size(whole) != sum + 1)
+        wrong += kit::fail("the whole copy's size differs");
+      const int wholeBottom = kit::openDeep(whole, kLevels);
+      if (::readlinkat(wholeBottom, "nowhere", buf, sizeof buf) != 6 ||
+          ::fstatat(wholeBottom, ".hidden", &st, 0) != 0)
+        wrong += kit::fail("the whole copy left out the link to nothing or the hidden file");
+      if (wholeBottom >= 0)
+        ::close(wholeBottom);
+      const int wholeMiddle = kit::openDeep(whole, 1200);
+      if (::readlinkat(wholeMiddle, "out", buf, sizeof buf) <= 0)
+        wrong += kit::fail("the whole copy left out the link out of the tree");
+      if (wholeMiddle >= 0)
+        ::close(wholeMiddle);
+      if (!remove_directory(QFile::decodeName(src)) || !remove_directory(QFile::decodeName(dst)) ||
+          !remove_directory(QFile::decodeName(whole)))
         wrong += kit::fail("not removed");
       return wrong;
     });
@@ -151,6 +174,8 @@ TEST(DeepTrees, LevelThatCannotBeOpenedFailsTheWalk) {
       wrong += kit::fail("directory_size did not fail");
     if (copy_directory(QFile::decodeName(src), QFile::decodeName(base.path() + "/dst")))
       wrong += kit::fail("copy_directory did not fail");
+    if (copy_directory_whole(QFile::decodeName(src), QFile::decodeName(base.path() + "/whole")))
+      wrong += kit::fail("copy_directory_whole did not fail");
     if (remove_directory(QFile::decodeName(src)) || gone(src))
       wrong += kit::fail("remove_directory did not fail");
     if (!remove_own_tree(QFile::decodeName(src)) || !gone(src))

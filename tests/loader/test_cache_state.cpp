@@ -3,6 +3,7 @@
 
 #include "loader/cache_dir.h"
 #include "loader/install_record.h"
+#include "loader/set_aside.h"
 #include "tests/kit/deep_tree.h"
 #include "tests/kit/file_text.h"
 
@@ -141,27 +142,36 @@ TEST(CacheState, AnotherUserCannotHoldTheLock) {
 }
 
 // A start after a crash between an update's swap and its version file
-// writes the version file when the live tree is whole and its record names
-// the server's version from the same server directory; in no other case.
+// writes the version file when the live tree is whole, its record names the
+// server's version from the same server directory and the version file
+// still names what that update replaced; in no other case.
 TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
   const QByteArray source = "/srv/www/htdocs";
   struct Case {
     const char *name;
     const char *recordedVersion; // null: an older record that names none
     const char *recordedSource;
+    const char *replaced;    // what the record says the update replaced; null: nothing
     const char *versionFile; // null: none
     bool cutExecutable;
     bool finished;
   } cases[] = {
-      {"crash before the version file", "4.12.2", "/srv/www/htdocs", "4.12.1", false, true},
+      {"crash before the version file", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.1", false,
+       true},
       // A missing version file is an update, also after a crash in a first
       // install.
-      {"no version file", "4.12.2", "/srv/www/htdocs", nullptr, false, false},
-      {"record of another version", "4.12.3", "/srv/www/htdocs", "4.12.1", false, false},
-      {"record from another directory", "4.12.2", "/srv/www/htdocs/ohnegl", nullptr, false, false},
-      {"record naming no version", nullptr, "/srv/www/htdocs", "4.12.1", false, false},
-      {"tree not whole", "4.12.2", "/srv/www/htdocs", "4.12.1", true, false},
-      {"nothing to finish", "4.12.2", "/srv/www/htdocs", "4.12.2", false, false},
+      {"no version file", "4.12.2", "/srv/www/htdocs", nullptr, nullptr, false, false},
+      {"version file removed since", "4.12.2", "/srv/www/htdocs", "4.12.1", nullptr, false, false},
+      {"version file edited to another version", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.0",
+       false, false},
+      {"record from before the replaced version was kept", "4.12.2", "/srv/www/htdocs", nullptr,
+       "4.12.1", false, false},
+      {"record of another version", "4.12.3", "/srv/www/htdocs", "4.12.1", "4.12.1", false, false},
+      {"record from another directory", "4.12.2", "/srv/www/htdocs/ohnegl", "4.12.1", "4.12.1",
+       false, false},
+      {"record naming no version", nullptr, "/srv/www/htdocs", "4.12.1", "4.12.1", false, false},
+      {"tree not whole", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.1", true, false},
+      {"nothing to finish", "4.12.2", "/srv/www/htdocs", "4.12.1", "4.12.2", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +187,8 @@ TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
     install_record::Installed installed;
     installed.version = c.recordedVersion;
     installed.source = c.recordedSource;
+    if (c.replaced)
+      installed.replaced = QByteArray(c.replaced);
     QByteArray record;
     QString error;
     ASSERT_TRUE(install_record::describe(cache, &record, &error, false, installed));
@@ -199,6 +211,32 @@ TEST(CacheState, FinishCommitOnlyForAWholeTreeRecordedWithThatVersion) {
   }
 }
 
+// What a killed update leaves of its records' temporary files goes with the
+// stale staging; other names stay.
+TEST(CacheState, TemporaryRecordFilesGoWithTheStaleStaging) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString cache = dir.path();
+  const QStringList temps = {"installrecord.txt.Ab12Cd", "updateversion.txt.zZ09aa"};
+  const QStringList kept = {"installrecord.txt",      "updateversion.txt",
+                            "installrecord.txt.keep", "updateversion.txt.Ab12Cd7",
+                            "netzinfo.txt.Ab12Cd",    "installrecord.txt.Ab-2Cd"};
+  EXPECT_FALSE(cache_state::hasStaleStaging(cache));
+  for (const QString &name : temps) {
+    ASSERT_TRUE(writeFile(dir.filePath(name), "x"));
+    EXPECT_TRUE(cache_state::hasStaleStaging(cache)) << name.toStdString();
+  }
+  for (const QString &name : kept)
+    ASSERT_TRUE(writeFile(dir.filePath(name), "x"));
+  cache_state::removeStaleStaging(cache);
+  QStringList left = QDir(cache).entryList(QDir::Files | QDir::Hidden);
+  QStringList want = kept;
+  left.sort();
+  want.sort();
+  EXPECT_EQ(left, want);
+  EXPECT_FALSE(cache_state::hasStaleStaging(cache));
+}
+
 namespace {
 
 // A bundle below `root` whose Resources/version says `name`.
@@ -214,11 +252,15 @@ void makeBundle(const QString &root, const QByteArray &name) {
   version.write(name);
 }
 
-// The record of the bundle below `root`, written into `into`.
-void record(const QString &root, const QString &into, const QByteArray &version) {
+// The record of the bundle below `root`, written into `into`, of an update
+// that replaced the version `replaced` (null: none).
+void record(const QString &root, const QString &into, const QByteArray &version,
+            const char *replaced = "4.12.1") {
   install_record::Installed installed;
   installed.version = version;
   installed.source = "/srv/www/htdocs";
+  if (replaced)
+    installed.replaced = QByteArray(replaced);
   QByteArray text;
   QString error;
   ASSERT_TRUE(install_record::describe(root, &text, &error, false, installed))
@@ -228,27 +270,54 @@ void record(const QString &root, const QString &into, const QByteArray &version)
 
 } // namespace
 
-// A swap by two renames cut between them: the live place is empty, the old
-// tree lies in the staging folder, the new one in its root with the record
-// it was staged with. The new one goes back when its commit can be finished,
-// else the old one when it is whole; a tree that is not whole stays where it
-// is, and so does its staging folder.
+// A swap cut short: the live place is empty (two renames), or holds what
+// was left of the old tree while it was removed after its copy (a tree that
+// cannot be moved); the old tree lies in the staging folder that the mark
+// names, the new one in its root with the record it was staged with. The new
+// one goes back when its commit can be finished, else the old one when it is
+// whole; a tree that is not whole stays where it is, and so does its staging
+// folder. An older tree another staging folder keeps, though whole against
+// the cache's record, never goes back.
 TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
+  using set_aside::Kind;
+  enum class Live { Empty, Bundle, OldRemains, OldWhole };
   struct Case {
     const char *name;
+    bool marked;
+    Kind kind;
+    Live before;
     const char *stagedVersion; // null: no staged record
+    const char *versionFile;   // what the cache's version file names
     const char *server;        // the server's version; empty: none
-    bool damageNew, damageOld, livePresent;
+    bool damageNew, damageOld;
     const char *live; // "old", "new", or null: the live place stays as it was
   } cases[] = {
-      {"new tree recorded with the server's version", "4.12.2", "4.12.2", false, false, false,
-       "new"},
-      {"staged record of another version", "4.12.3", "4.12.2", false, false, false, "old"},
-      {"no staged record", nullptr, "4.12.2", false, false, false, "old"},
-      {"server names no version", "4.12.2", "", false, false, false, "old"},
-      {"new tree not whole", "4.12.2", "4.12.2", true, false, false, "old"},
-      {"neither can go back", "4.12.3", "4.12.2", false, true, false, nullptr},
-      {"live place not empty", "4.12.2", "4.12.2", false, false, true, nullptr},
+      {"new tree recorded with the server's version", true, Kind::Renamed, Live::Empty, "4.12.2",
+       "4.12.1", "4.12.2", false, false, "new"},
+      {"staged record of another version", true, Kind::Renamed, Live::Empty, "4.12.3", "4.12.1",
+       "4.12.2", false, false, "old"},
+      {"no staged record", true, Kind::Renamed, Live::Empty, nullptr, "4.12.1", "4.12.2", false,
+       false, "old"},
+      {"server names no version", true, Kind::Renamed, Live::Empty, "4.12.2", "4.12.1", "", false,
+       false, "old"},
+      {"new tree not whole", true, Kind::Renamed, Live::Empty, "4.12.2", "4.12.1", "4.12.2", true,
+       false, "old"},
+      {"version file changed since", true, Kind::Renamed, Live::Empty, "4.12.2", "4.12.0", "4.12.2",
+       false, false, "old"},
+      {"neither can go back", true, Kind::Renamed, Live::Empty, "4.12.3", "4.12.1", "4.12.2", false,
+       true, nullptr},
+      {"live place not empty", true, Kind::Renamed, Live::Bundle, "4.12.2", "4.12.1", "4.12.2",
+       false, false, nullptr},
+      {"nothing marked", false, Kind::Renamed, Live::Empty, "4.12.2", "4.12.1", "4.12.2", false,
+       false, nullptr},
+      {"copied, part of the old tree left, new recorded", true, Kind::Copied, Live::OldRemains,
+       "4.12.2", "4.12.1", "4.12.2", false, false, "new"},
+      {"copied, part of the old tree left, server names none", true, Kind::Copied, Live::OldRemains,
+       "4.12.2", "4.12.1", "", false, false, "old"},
+      {"copied, the old tree not yet removed", true, Kind::Copied, Live::OldWhole, "4.12.2",
+       "4.12.1", "", false, false, "old"},
+      {"copied, neither can go back", true, Kind::Copied, Live::OldRemains, "4.12.3", "4.12.1",
+       "4.12.2", false, true, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,10 +325,13 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
     ASSERT_TRUE(dir.isValid());
     const QString cache = dir.path();
     const QString staging = dir.filePath(".staging-AbC123");
+    const QString older = dir.filePath(".staging-older");
     const QString root = staging + "/root";
     makeBundle(staging, "old");
     record(staging, cache, "4.12.1");
+    makeBundle(older, "odd"); // the same names and sizes
     makeBundle(root, "new");
+    ASSERT_TRUE(cache_state::writeVersion(cache, c.versionFile));
     if (c.stagedVersion)
       record(root, root, c.stagedVersion);
     if (c.damageNew) {
@@ -268,11 +340,21 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
     if (c.damageOld) {
       ASSERT_TRUE(QFile::remove(staging + "/kalmiranrt.app/Contents/Resources/version"));
     }
-    if (c.livePresent)
-      makeBundle(cache, "live");
+    if (c.before != Live::Empty)
+      makeBundle(cache, c.before == Live::Bundle ? "live" : "old");
+    if (c.before == Live::OldRemains) {
+      ASSERT_TRUE(QFile::remove(cache + "/" + cache_files::kViewerExecutable));
+    }
+    if (c.marked) {
+      ASSERT_TRUE(set_aside::mark(cache, staging, c.kind));
+    }
     const QString version = cache + "/kalmiranrt.app/Contents/Resources/version";
 
-    EXPECT_EQ(cache_state::restoreSetAsideTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
+    // A sweep before the start settles the mark keeps the folder only while
+    // the swap is not done.
+    EXPECT_EQ(set_aside::holdsTree(cache, staging), c.marked && c.before != Live::Bundle);
+    EXPECT_FALSE(set_aside::holdsTree(cache, older));
+    EXPECT_EQ(set_aside::restoreTree(cache, "/srv/www/htdocs", c.server), bool(c.live));
     if (c.live) {
       EXPECT_EQ(readFile(version), QByteArray(c.live));
       install_record::Installed installed;
@@ -282,11 +364,14 @@ TEST(CacheState, SetAsideTreeGoesBackWhenWhole) {
           << why.constData();
       EXPECT_EQ(installed.version, QByteArray(c.live == QByteArray("new") ? "4.12.2" : "4.12.1"));
     } else {
-      EXPECT_EQ(readFile(version), QByteArray(c.livePresent ? "live" : ""));
+      EXPECT_EQ(readFile(version), QByteArray(c.before == Live::Bundle ? "live" : ""));
     }
-    // Staging goes once a live tree is there, never while it holds the only
-    // trees.
+    // Staging goes once the swap is settled, never while it holds the only
+    // trees; the older tree goes as soon as no process uses it.
+    const bool kept = c.marked && !c.live && c.before != Live::Bundle;
+    EXPECT_EQ(QFileInfo::exists(dir.filePath(set_aside::kMarkFile)), kept);
     cache_state::removeStaleStaging(cache);
-    EXPECT_EQ(QFileInfo::exists(staging), !c.live && !c.livePresent);
+    EXPECT_EQ(QFileInfo::exists(staging), kept);
+    EXPECT_FALSE(QFileInfo::exists(older));
   }
 }

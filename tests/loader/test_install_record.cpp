@@ -224,6 +224,17 @@ TEST(InstallRecord, NamesWhatWasInstalledAndReadsOlderRecords) {
   EXPECT_EQ(got.version, want.version);
   EXPECT_EQ(got.source, want.source);
   EXPECT_EQ(got.tagOffset, want.tagOffset);
+  EXPECT_FALSE(got.replaced.has_value());
+  // The text of the version file the update replaced, an empty one too.
+  for (const QByteArray &replaced : {QByteArray("4.12.1 \n%y"), QByteArray("")}) {
+    want.replaced = replaced;
+    ASSERT_TRUE(install_record::describe(cache, &record, &error, false, want));
+    ASSERT_TRUE(install_record::write(cache, record));
+    EXPECT_EQ(install_record::check(cache, &why, nullptr, &got), Check::Whole) << why.constData();
+    ASSERT_TRUE(got.replaced.has_value());
+    EXPECT_EQ(*got.replaced, replaced);
+    EXPECT_EQ(got.version, want.version);
+  }
 
   // What a loader wrote before: its header and the entries alone.
   const QByteArray entries = record.mid(record.indexOf("\nd ") + 1);
@@ -239,5 +250,6 @@ TEST(InstallRecord, NamesWhatWasInstalledAndReadsOlderRecords) {
     EXPECT_TRUE(got.version.isEmpty());
     EXPECT_TRUE(got.source.isEmpty());
     EXPECT_EQ(got.tagOffset, -1);
+    EXPECT_FALSE(got.replaced.has_value());
   }
 }

@@ -9,6 +9,7 @@
 // what text is covered by the in-process tests; here it is the process's
 // behaviour: exit code, what was launched, with which arguments, from where.
 
+#include "loader/set_aside.h"
 #include "loader/viewer_tag.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/file_text.h"
@@ -328,8 +329,8 @@ TEST_F(LoaderProcess, OfflineStartWithoutNetwork) {
 }
 
 // A swap cut between its two renames left the live place empty and the old
-// tree in staging; an offline start cannot finish the new one's commit, so
-// it puts the old tree back and launches it.
+// tree in the staging folder it marked; an offline start cannot finish the
+// new one's commit, so it puts the old tree back and launches it.
 TEST_F(LoaderProcess, OfflineStartPutsBackTheTreeASwapSetAside) {
   if (!haveUnshare())
     GTEST_SKIP() << "no private namespaces (needs root and unshare)";
@@ -339,6 +340,7 @@ TEST_F(LoaderProcess, OfflineStartPutsBackTheTreeASwapSetAside) {
   ASSERT_EQ(::rename(QFile::encodeName(base + "/cache/kalmiranrt.app").constData(),
                      QFile::encodeName(staging + "/kalmiranrt.app").constData()),
             0);
+  ASSERT_TRUE(set_aside::mark(base + "/cache", staging, set_aside::Kind::Renamed));
   RUN_OFFLINE(r);
   EXPECT_EQ(launchedArgs(), (QStringList{"-x", "-offline"})) << r.err.constData();
   EXPECT_TRUE(QFileInfo::exists(base + "/cache/kalmiranrt.app/Contents/MacOS/kalmiranrt"));

@@ -366,3 +366,75 @@ TEST_F(UpdateE2E, SignedArchivesWhenAKeyIsConfigured) {
   expectViewerStarted(r);
   EXPECT_EQ(installedVersion(), "4.12.2");
 }
+
+// A version file changed by hand to another version than the server's is an
+// update, even while the install record names the server's version: only
+// the text the update replaced marks the crash a start finishes without a
+// download.
+TEST_F(UpdateE2E, VersionFileEditedToAnotherVersionDownloads) {
+  installGood("4.12.1");
+  waitForLastViewer();
+  serve("4.12.2", makeArchive("4.12.2"));
+  LoaderRun r = start();
+  expectViewerStarted(r);
+  ASSERT_EQ(versionFile(), "4.12.2");
+  waitForLastViewer();
+  ASSERT_TRUE(writeFile(cache + "/updateversion.txt", "4.12.0"));
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_TRUE(r.output.contains("Version im Cache  : 4.12.0")) << r.describe().toStdString();
+  EXPECT_EQ(peer.fetched(), (QList<QByteArray>{"macversion.txt", kArchive}))
+      << r.describe().toStdString();
+  EXPECT_EQ(versionFile(), "4.12.2");
+  waitForLastViewer();
+  r = start();
+  expectViewerStarted(r);
+  EXPECT_EQ(peer.fetched(), QList<QByteArray>{"macversion.txt"}) << r.describe().toStdString();
+}
+
+// A kill after the swap, while a record is written, leaves its temporary
+// file; the next start, which holds the update lock, removes it. Killed at
+// the version file the commit is finished without a download; killed at the
+// install record the tree is under the old record, and the update repeats.
+TEST_F(UpdateE2E, TemporaryRecordFilesOfAKilledUpdateGoAtTheNextStart) {
+  const QString strace = QStandardPaths::findExecutable("strace");
+  if (strace.isEmpty())
+    GTEST_SKIP() << "needs strace";
+  struct Row {
+    const char *record;
+    const char *when; // of the renames after the exchange: the record, then the version
+    bool downloads;
+  } rows[] = {{"installrecord.txt", "1", true}, {"updateversion.txt", "2", false}};
+  installGood("4.12.1");
+  QByteArray next = "4.12.1";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.record);
+    waitForLastViewer();
+    next[next.size() - 1] = char(next.at(next.size() - 1) + 1);
+    serve(next, makeArchive(next));
+    const QString trace = tmp.filePath("strace.log");
+    peer.clearLog();
+    const LoaderRun cut =
+        runLoader(strace,
+                  {"-o", trace, "-e", "trace=rename", "-e",
+                   QStringLiteral("inject=rename:error=EIO:signal=KILL:when=") + row.when, loader},
+                  childEnv(), tmp.filePath("cut.json"), true);
+    ASSERT_TRUE(cut.viewer.started) << cut.describe().toStdString();
+    ASSERT_TRUE(viewerEnded(cut.viewer));
+    const QByteArray log = readFile(trace);
+    ASSERT_TRUE(log.contains("+++ killed by SIGKILL")) << log.constData();
+    const QStringList temps =
+        QDir(cache).entryList({QString(row.record) + ".??????"}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(temps.size(), 1) << log.constData();
+    const LoaderRun r = start();
+    expectViewerStarted(r);
+    const QList<QByteArray> fetched = row.downloads ? QList<QByteArray>{"macversion.txt", kArchive}
+                                                    : QList<QByteArray>{"macversion.txt"};
+    EXPECT_EQ(peer.fetched(), fetched) << r.describe().toStdString();
+    EXPECT_EQ(versionFile(), next);
+    EXPECT_EQ(installedVersion(), next);
+    EXPECT_EQ(QDir(cache).entryList({"*.??????", ".staging-*"}, QDir::AllEntries | QDir::Hidden),
+              QStringList())
+        << r.describe().toStdString();
+  }
+}

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -85,6 +86,11 @@ protected:
     const QString backing = tmp.filePath("backing");
     ASSERT_TRUE(QDir().mkpath(backing));
     ASSERT_TRUE(QDir().mkpath(cacheBase));
+    if (backingInMemory()) {
+      backingMounted =
+          ::mount("tmpfs", QFile::encodeName(backing).constData(), "tmpfs", 0, "mode=0755") == 0;
+      ASSERT_TRUE(backingMounted) << std::strerror(errno);
+    }
     QByteArray out;
     mounted = run("bindfs", {backing, cacheBase}, &out);
     ASSERT_TRUE(mounted) << out.constData();
@@ -100,11 +106,55 @@ protected:
   void TearDown() override {
     if (mounted)
       ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
+    if (backingMounted)
+      ::umount2(QFile::encodeName(tmp.filePath("backing")).constData(), MNT_DETACH);
     UpdateE2E::TearDown();
   }
 
   // A test that runs on both caches says where.
   virtual bool onFuse() const { return true; }
+  // The folder below the mount on a tmpfs, which lists the entry made (or
+  // renamed) last first; else on the disk of the test's folder.
+  virtual bool backingInMemory() const { return false; }
+
+  bool mounted = false, backingMounted = false;
+};
+
+// The cache base in an overlay whose lower layer holds a cache made before,
+// as a system image brings it (containers, thin clients, kiosks): a folder of
+// the lower layer cannot be renamed (EXDEV), the upper layer takes every
+// change.
+class OverlayCacheE2E : public UpdateE2E {
+protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    const QString why = enterPrivateMounts();
+    if (!why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
+  }
+  void TearDown() override {
+    if (mounted)
+      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
+    UpdateE2E::TearDown();
+  }
+
+  // What the cache base holds now becomes the lower layer of an overlay
+  // mounted in its place; skips where no overlay can be mounted.
+  void intoLowerLayer() {
+    const QString lower = tmp.filePath("lower"), upper = tmp.filePath("upper"),
+                  work = tmp.filePath("work");
+    ASSERT_TRUE(QDir().rename(cacheBase, lower));
+    ASSERT_TRUE(QDir().mkpath(cacheBase) && QDir().mkpath(upper) && QDir().mkpath(work));
+    QByteArray out;
+    mounted = run("mount",
+                  {"-t", "overlay", "overlay", "-o",
+                   "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, cacheBase},
+                  &out);
+    if (!mounted)
+      GTEST_SKIP() << "no overlay mounts here: " << out.constData();
+  }
 
   bool mounted = false;
 };

@@ -170,7 +170,9 @@ public:
       line += p_.readAllStandardOutput();
     return line.trimmed() == "5798";
   }
-  ~Peer() {
+  ~Peer() { stop(); }
+  // The server is down: a connection to its port is refused.
+  void stop() {
     p_.kill();
     p_.waitForFinished(2000);
   }
