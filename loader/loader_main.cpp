@@ -20,6 +20,7 @@
 #include "loader/server_version.h"
 #include "loader/signature_check.h"
 #include "loader/update_decision.h"
+#include "loader/update_lock.h"
 #include "loader/update_route.h"
 #include "loader/viewer_download.h"
 #include "loader/viewer_in_use.h"
