@@ -1,10 +1,12 @@
 #include "loader/update_lock.h"
 
+#include "core/directory_tree.h"
 #include "core/log/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <cerrno>
@@ -20,6 +22,9 @@ namespace {
 
 // How often a waiting start looks whether the update lock is free.
 constexpr int kLockPollMs = 20;
+// How often an entry in the place of the lock file is replaced before the
+// lock counts as not to be had.
+constexpr int kReplaceTries = 8;
 
 } // namespace
 
@@ -33,21 +38,72 @@ bool UpdateLock::open() {
   if (fd_)
     return true;
   // Never inherited: a viewer or tar started meanwhile would hold it on.
-  int fd;
-  do
-    fd = ::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  while (fd < 0 && errno == EINTR);
-  openError_ = fd < 0 ? errno : 0;
-  fd_.reset(fd);
-  return fd_.valid();
+  for (int tries = 0;; ++tries) {
+    int fd;
+    do
+      fd = ::open(path_.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd < 0 && errno == EINTR);
+    openError_ = fd < 0 ? errno : 0;
+    fd_.reset(fd);
+    // A link or a folder in its place would stop every update for good; the
+    // cache is the loader's own, so the lock file takes the place.
+    if (fd_ || (openError_ != ELOOP && openError_ != EISDIR) || tries == kReplaceTries ||
+        !replaceEntry())
+      return fd_.valid();
+  }
+}
+
+bool UpdateLock::replaceEntry() {
+  // Starts that all find it replace it one at a time (a lock on the cache
+  // directory), each only what is still no file: never the lock file that
+  // another start put there and may hold.
+  UniqueFd dir(
+      ::open(QFile::encodeName(cacheDir_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return false;
+  // Where the file system has no such lock, unserialised.
+  while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st;
+  if (::lstat(path_.constData(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+    return true; // replaced meanwhile
+  // Moved aside, so the name is free at once whatever the removal does.
+  const QByteArray aside = path_ + '-' + QByteArray::number(qint64(::getpid())) + '-' +
+                           QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+  if (::rename(path_.constData(), aside.constData()) != 0) {
+    const int e = errno;
+    log_message("Sperrdatei %s nicht ersetzbar: %s\n", path_.constData(), std::strerror(e));
+    errno = e;
+    return false;
+  }
+  dir.reset();
+  log_message("Sperrdatei %s ersetzt: %s\n", path_.constData(), std::strerror(openError_));
+  if (S_ISDIR(st.st_mode) ? !remove_own_tree(QFile::decodeName(aside))
+                          : ::unlink(aside.constData()) != 0)
+    log_message("%s nicht entfernbar\n", aside.constData());
+  return true;
 }
 
 bool UpdateLock::lockNow(int operation) {
-  int rc;
-  do
-    rc = ::flock(fd_.get(), operation | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  for (int tries = 0;; ++tries) {
+    int rc;
+    do
+      rc = ::flock(fd_.get(), operation | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    // A lock on a file that no longer has the name (removed by hand while
+    // this start waited) would hold nobody.
+    if (rc != 0 || namesLockedFile())
+      return rc == 0;
+    fd_.reset();
+    if (tries == kReplaceTries || !open())
+      return false;
+  }
+}
+
+bool UpdateLock::namesLockedFile() const {
+  struct stat held, named;
+  return ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.constData(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void UpdateLock::becomeHolder() {

@@ -20,11 +20,12 @@ constexpr int kRenewLockMs = 10000;
 
 // Serialises loaders that share one cache directory by a kernel lock on the
 // file ".update.lock": it ends with the process that holds it, so no file
-// left behind holds a start; what the file holds is for the log only. An
-// update holds it exclusively from the version compare to the launch, so a
-// second loader sees the finished update. A start that only launches the
-// cached viewer holds it shared: no update swaps the tree between its check
-// and its launch, and starts of that kind never wait for each other.
+// left behind holds a start; what the file holds is for the log only, and a
+// link or a folder in its place is replaced by the file. An update holds it
+// exclusively from the version compare to the launch, so a second loader
+// sees the finished update. A start that only launches the cached viewer
+// holds it shared: no update swaps the tree between its check and its
+// launch, and starts of that kind never wait for each other.
 class UpdateLock {
 public:
   enum class Hold { None, Shared, Exclusive };
@@ -53,7 +54,9 @@ public:
 
 private:
   bool open();
+  bool replaceEntry();
   bool lockNow(int operation);
+  bool namesLockedFile() const;
   void becomeHolder();
   QByteArray holderText() const;
 

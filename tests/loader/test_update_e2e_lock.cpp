@@ -51,25 +51,38 @@ protected:
 
 // A lock file that a killed loader left (empty, or holding anything) beside
 // the cached viewer holds no start: it takes the lock at once, and the viewer
-// it starts holds nothing of it.
+// it starts holds nothing of it. A link or a folder in its place is replaced
+// by the lock file.
 TEST_F(UpdateLockE2E, LockFileLeftBehindHoldsNoStart) {
   installGood("4.12.1");
+  enum class Entry { File, Link, Folder };
   struct Case {
     const char *name;
     QByteArray content;
     bool newVersion;
+    Entry entry;
   } cases[] = {
-      {"empty, same version", "", false},
-      {"empty, new version", "", true},
-      {"garbage, same version", "\x01garbage 99999999 host:\n\xff", false},
-      {"garbage, new version", "4711\nnot a pid", true},
+      {"empty, same version", "", false, Entry::File},
+      {"empty, new version", "", true, Entry::File},
+      {"garbage, same version", "\x01garbage 99999999 host:\n\xff", false, Entry::File},
+      {"garbage, new version", "4711\nnot a pid", true, Entry::File},
+      {"a link, new version", "", true, Entry::Link},
+      {"a folder, same version", "", false, Entry::Folder},
+      {"a folder, new version", "", true, Entry::Folder},
   };
+  const QString outside = tmp.filePath("outside");
+  ASSERT_TRUE(writeFile(outside, "keep"));
   QByteArray version = "4.12.1";
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     QFile::remove(lockPath());
-    ASSERT_TRUE(writeFile(lockPath(), c.content));
+    if (c.entry == Entry::File)
+      ASSERT_TRUE(writeFile(lockPath(), c.content));
+    else if (c.entry == Entry::Link)
+      ASSERT_TRUE(QFile::link(outside, lockPath()));
+    else
+      ASSERT_TRUE(writeFile(lockPath() + "/left", "x"));
     if (c.newVersion) {
       version = "4.13." + QByteArray::number(++n);
       serve(version, makeArchive(version));
@@ -83,6 +96,8 @@ TEST_F(UpdateLockE2E, LockFileLeftBehindHoldsNoStart) {
     EXPECT_EQ(peer.fetched(), fetched);
     EXPECT_FALSE(r.output.contains(kWaits)) << r.describe().toStdString();
     EXPECT_FALSE(r.output.contains("Update-Sperre")) << r.describe().toStdString();
+    EXPECT_TRUE(QFileInfo(lockPath()).isFile() && !QFileInfo(lockPath()).isSymLink());
+    EXPECT_EQ(readFile(outside), "keep");
   }
 
   // A viewer that stays open does not hold the lock: it is free as soon as
