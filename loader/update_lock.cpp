@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,13 +133,20 @@ void UpdateLock::renew() {
   ::futimens(fd_.get(), nullptr);
 }
 
-QByteArray UpdateLock::holderText() const {
+QByteArray UpdateLock::liveHolder() const {
   char buf[24] = {};
   const ssize_t n = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
   QByteArray pid;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
     pid += buf[i];
-  return pid.isEmpty() ? QByteArray("?") : pid;
+  // The file keeps the pid of whatever start last updated, long gone
+  // perhaps (or not yet replaced by the holder that just took it).
+  bool ok = false;
+  const qlonglong number = pid.toLongLong(&ok);
+  if (!ok || number <= 0 || number > std::numeric_limits<pid_t>::max() ||
+      (::kill(pid_t(number), 0) != 0 && errno != EPERM))
+    return QByteArray();
+  return pid;
 }
 
 bool UpdateLock::acquire() {
@@ -166,7 +175,7 @@ bool UpdateLock::tryShared() {
 }
 
 UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
-                                  const std::function<void()> &waiting) {
+                                  const std::function<void(bool update)> &waiting) {
   if (!open()) {
     // Not another loader: the lock file cannot be made, so say why.
     const QByteArray dir = QFile::encodeName(cacheDir_);
@@ -181,9 +190,16 @@ UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
   }
   if (acquire())
     return hold_;
-  log_message("Warte auf das Update eines anderen Starts (Prozess %s)\n", holderText().constData());
-  if (waiting)
-    waiting();
+  // What the log and the box last said this start waits for: an update (the
+  // lock held exclusively) or starts that only launch (held shared).
+  enum class Awaited { Nothing, Launches, Update };
+  Awaited awaited = Awaited::Nothing;
+  const auto ended = [&awaited] {
+    if (awaited == Awaited::Update)
+      log_message("Update des anderen Starts beendet\n");
+    else if (awaited == Awaited::Launches)
+      log_message("Andere Starts haben Tolvar gestartet\n");
+  };
   // The holder shows that it moves by the time of the file. Only changes
   // count, as this process sees them: the clock of a file server may differ.
   struct stat st {};
@@ -192,30 +208,55 @@ UpdateLock::Hold UpdateLock::take(const std::function<bool()> &suffices,
   QElapsedTimer still;
   still.start();
   for (;;) {
+    Awaited now = Awaited::Update;
     if (lockNow(LOCK_SH)) {
       hold_ = Hold::Shared;
       if (suffices && suffices())
         break;
       if (acquire())
         break;
+      now = Awaited::Launches;
     } else if (errno != EWOULDBLOCK) {
       qWarning("Update-Sperre nicht erhalten: %s, starte vorhandene Version", std::strerror(errno));
       return Hold::None;
+    }
+    if (now != awaited) {
+      ended();
+      awaited = now;
+      if (now == Awaited::Launches) {
+        log_message("Warte, bis andere Starts Tolvar gestartet haben\n");
+      } else {
+        const QByteArray pid = liveHolder();
+        if (pid.isEmpty())
+          log_message("Warte auf das Update eines anderen Starts\n");
+        else
+          log_message("Warte auf das Update eines anderen Starts (Prozess %s)\n", pid.constData());
+      }
+      if (waiting)
+        waiting(now == Awaited::Update);
+      still.restart();
     }
     if (::fstat(fd_.get(), &st) == 0 &&
         (st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec)) {
       seen = st.st_mtim;
       still.restart();
     } else if (still.elapsed() >= kStuckHolderMs) {
-      log_message("Update von Prozess %s zeigt seit %lld s keinen Fortschritt\n",
-                  holderText().constData(), static_cast<long long>(still.elapsed() / 1000));
+      const long long s = still.elapsed() / 1000;
+      const QByteArray pid = liveHolder();
+      if (awaited == Awaited::Launches)
+        log_message("Andere Starts zeigen seit %lld s keinen Fortschritt\n", s);
+      else if (pid.isEmpty())
+        log_message("Update eines anderen Starts zeigt seit %lld s keinen Fortschritt\n", s);
+      else
+        log_message("Update von Prozess %s zeigt seit %lld s keinen Fortschritt\n", pid.constData(),
+                    s);
       qWarning("%s", "Update-Sperre nicht erhalten, starte vorhandene Version");
       return Hold::None;
     }
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     ::usleep(kLockPollMs * 1000);
   }
-  log_message("Update des anderen Starts beendet\n");
+  ended();
   return hold_;
 }
 

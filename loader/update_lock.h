@@ -41,12 +41,14 @@ public:
   // loader can update such a cache.
   bool tryShared();
   // The exclusive lock when it is free; else waits for the update under way
-  // as long as its loader lives and shows progress (`waiting` runs once when
-  // the wait begins). Once it is released
-  // the lock is held shared when `suffices` holds, else exclusively. None:
-  // the holder was stuck or the lock cannot be had, the warning says why,
-  // and nothing may be changed.
-  Hold take(const std::function<bool()> &suffices, const std::function<void()> &waiting = {});
+  // as long as its loader lives and shows progress, or for the starts that
+  // only launch and hold it shared. The log says which (the pid of a live
+  // holder only); `waiting` runs whenever that changes, with true while an
+  // update holds it. Once it is released the lock is held shared when
+  // `suffices` holds, else exclusively. None: the holder was stuck or the
+  // lock cannot be had, the warning says why, and nothing may be changed.
+  Hold take(const std::function<bool()> &suffices,
+            const std::function<void(bool update)> &waiting = {});
   bool held() const { return hold_ == Hold::Exclusive; }
   // Shows waiting starts that the update moves (the lock file's time); at
   // most every few seconds, so it may be called per packet.
@@ -58,7 +60,7 @@ private:
   bool lockNow(int operation);
   bool namesLockedFile() const;
   void becomeHolder();
-  QByteArray holderText() const;
+  QByteArray liveHolder() const;
 
   QString cacheDir_;
   QByteArray path_;
