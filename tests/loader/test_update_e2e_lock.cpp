@@ -3,11 +3,14 @@
 // way waits for it and starts what it installed.
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include "loader/update_lock.h"
+
 #include <QDateTime>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +29,12 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 class UpdateLockE2E : public UpdateE2E {
 protected:
   QString lockPath() const { return cache + "/.update.lock"; }
+  // The time of the lock file, which a holder renews.
+  timespec lockTime() const {
+    struct stat st {};
+    ::stat(QFile::encodeName(lockPath()).constData(), &st);
+    return st.st_mtim;
+  }
   QString record(const QString &name) const { return tmp.filePath(name + ".json"); }
   // The loader, from another thread; its record is `name`.json.
   std::unique_ptr<QThread> startInThread(const QString &name, LoaderRun *into,
@@ -158,7 +167,9 @@ TEST_F(UpdateLockE2E, TenLoadersAtOnceDownloadOnceAndAllStartTheNewViewer) {
 
 // A second start during a download says at once that it waits, and starts
 // the viewer the first one installs: one download, nothing thrown away.
-// The loaders may take up to `timeoutMs`.
+// The loaders may take up to `timeoutMs`. A held archive is held until the
+// first start has renewed the lock (the time of its file moved), which a
+// waiting start takes for progress.
 void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int timeoutMs) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
@@ -171,10 +182,14 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
   LoaderRun second;
   std::unique_ptr<QThread> other;
   qint64 downloading = 0, secondBegan = 0, waitShown = 0;
+  timespec heldTime{};
+  bool renewed = false;
   const auto whileFirstRuns = [&](qint64) {
     if (!downloading) {
-      if (hold ? hold->heldCount() > 0 : peer.fetched().contains(kArchive))
+      if (hold ? hold->heldCount() > 0 : peer.fetched().contains(kArchive)) {
         downloading = nowMs();
+        heldTime = lockTime();
+      }
       return false;
     }
     if (!other) {
@@ -185,11 +200,17 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
       return false;
     }
     // Polled while the first loader still runs.
-    if (!logged("second", kWaits))
+    if (!waitShown && logged("second", kWaits))
+      waitShown = nowMs();
+    if (!waitShown)
       return false;
-    waitShown = nowMs();
-    if (hold)
+    if (hold) {
+      const timespec t = lockTime();
+      renewed = t.tv_sec != heldTime.tv_sec || t.tv_nsec != heldTime.tv_nsec;
+      if (!renewed && nowMs() - downloading < 3 * cache_state::kRenewLockMs)
+        return false;
       hold->release();
+    }
     return true;
   };
   const LoaderRun first = runLoader(loader, {}, childEnv(), record("first"), true, whileFirstRuns,
@@ -206,6 +227,9 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
   EXPECT_EQ(versionFile(), "4.12.2");
   EXPECT_EQ(peer.fetched().count(kArchive), 1);
   EXPECT_FALSE(second.output.contains(kGivesUp)) << second.describe().toStdString();
+  if (hold) {
+    EXPECT_TRUE(renewed) << "the lock file's time did not move while the archive was held";
+  }
   if (waitShown)
     std::printf("[ figure ] second start to its wait in the log: %lld ms; the first loader "
                 "took %lld ms\n",
