@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +28,26 @@ bool trusted(const struct stat &st, bool target) {
 
 } // namespace
 
-bool path_is_private(const QString &path) {
-  if (path.isEmpty())
+bool path_is_private(const QString &path, PathRefusal *why) {
+  PathRefusal spent;
+  if (!why)
+    why = &spent;
+  *why = PathRefusal();
+  const auto refuse = [why](PathRefusal::Reason reason, const QByteArray &entry,
+                            const struct stat *st = nullptr) {
+    why->reason = reason;
+    why->entry = entry;
+    why->error = reason == PathRefusal::Reason::Unreadable ? errno : 0;
+    if (st) {
+      why->owner = st->st_uid;
+      why->mode = st->st_mode;
+    }
     return false;
+  };
+  if (path.isEmpty()) {
+    errno = ENOENT;
+    return refuse(PathRefusal::Reason::Unreadable, QByteArray());
+  }
   QByteArray given = QFile::encodeName(path);
   if (!given.startsWith('/'))
     given = QFile::encodeName(QDir::currentPath()) + '/' + given;
@@ -44,8 +62,10 @@ bool path_is_private(const QString &path) {
   };
   push(given);
   struct stat st;
-  if (::lstat("/", &st) != 0 || !trusted(st, false))
-    return false;
+  if (::lstat("/", &st) != 0)
+    return refuse(PathRefusal::Reason::Unreadable, "/");
+  if (!trusted(st, false))
+    return refuse(PathRefusal::Reason::OthersCanChange, "/", &st);
   QByteArray done; // the physical path walked so far, empty for "/"
   int links = 0;
   while (!pending.empty()) {
@@ -57,25 +77,33 @@ bool path_is_private(const QString &path) {
     }
     const QByteArray next = done + '/' + part;
     if (::lstat(next.constData(), &st) != 0)
-      return false;
+      return refuse(PathRefusal::Reason::Unreadable, next);
     if (S_ISLNK(st.st_mode)) {
       // A link's mode means nothing; whoever owns it says where it leads.
-      if ((st.st_uid != ::geteuid() && st.st_uid != 0) || ++links > kMaxLinks)
-        return false;
+      if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return refuse(PathRefusal::Reason::OthersCanChange, next, &st);
+      if (++links > kMaxLinks)
+        return refuse(PathRefusal::Reason::TooManyLinks, next, &st);
       char to[PATH_MAX];
       const ssize_t n = ::readlink(next.constData(), to, sizeof to);
-      if (n <= 0 || size_t(n) >= sizeof to)
-        return false;
+      if (n <= 0 || size_t(n) >= sizeof to) {
+        if (n >= 0)
+          errno = ENAMETOOLONG;
+        return refuse(PathRefusal::Reason::Unreadable, next, &st);
+      }
       if (to[0] == '/')
         done.clear();
       push(QByteArray(to, int(n)));
       continue;
     }
-    if (!trusted(st, false) || (!pending.empty() && !S_ISDIR(st.st_mode)))
-      return false;
+    if (!trusted(st, false))
+      return refuse(PathRefusal::Reason::OthersCanChange, next, &st);
+    if (!pending.empty() && !S_ISDIR(st.st_mode))
+      return refuse(PathRefusal::Reason::NotADirectory, next, &st);
     done = next;
   }
-  if (::lstat(done.isEmpty() ? "/" : done.constData(), &st) != 0)
-    return false;
-  return trusted(st, true);
+  const QByteArray target = done.isEmpty() ? QByteArray("/") : done;
+  if (::lstat(target.constData(), &st) != 0)
+    return refuse(PathRefusal::Reason::Unreadable, target);
+  return trusted(st, true) || refuse(PathRefusal::Reason::OthersCanChange, target, &st);
 }

@@ -9,6 +9,8 @@
 #include <QObject>
 
 #include <cerrno>
+#include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,38 @@ bool make_path(const QString &path, mode_t parentMode, mode_t leafMode) {
   return QFileInfo(clean).isDir();
 }
 
+// Says in the log why `place` is not used, before the box that only names it.
+void log_refusal(const QString &place, const PathRefusal &why) {
+  const QByteArray where = QFile::encodeName(place), entry = why.entry;
+  switch (why.reason) {
+  case PathRefusal::Reason::OthersCanChange: {
+    const char *kind = S_ISLNK(why.mode) ? "Link" : S_ISDIR(why.mode) ? "Verzeichnis" : "Datei";
+    QByteArray owner = QByteArray::number(qulonglong(why.owner));
+    if (const passwd *pw = ::getpwuid(why.owner))
+      owner += " (" + QByteArray(pw->pw_name) + ')';
+    log_message("Cache Verzeichnis '%s' nicht benutzbar: %s '%s' koennen andere aendern "
+                "(Besitzer %s, Modus %04o)\n",
+                where.constData(), kind, entry.constData(), owner.constData(),
+                unsigned(why.mode & 07777));
+    break;
+  }
+  case PathRefusal::Reason::Unreadable:
+    log_message("Cache Verzeichnis '%s' nicht benutzbar: '%s' nicht lesbar (%s)\n",
+                where.constData(), entry.constData(), std::strerror(why.error));
+    break;
+  case PathRefusal::Reason::NotADirectory:
+    log_message("Cache Verzeichnis '%s' nicht benutzbar: '%s' ist kein Verzeichnis\n",
+                where.constData(), entry.constData());
+    break;
+  case PathRefusal::Reason::TooManyLinks:
+    log_message("Cache Verzeichnis '%s' nicht benutzbar: zu viele Links bis '%s'\n",
+                where.constData(), entry.constData());
+    break;
+  case PathRefusal::Reason::None:
+    break;
+  }
+}
+
 void cache_box(QMessageBox::Icon icon, const QString &text) {
   titled_message_box(icon, window_title(), text, {QObject::tr("&OK")}, 0, 0);
 }
@@ -59,11 +93,21 @@ namespace {
 // else's: the text its set-up would have failed with.
 QString default_place_taken;
 
-// A directory of this user that nobody else can write.
-bool own_directory(const QString &path) {
+// A directory of this user that nobody else can write; else `why` says what
+// is there.
+bool own_directory(const QString &path, PathRefusal *why) {
+  const QByteArray native = QFile::encodeName(path);
   struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  if (::lstat(native.constData(), &st) != 0) {
+    *why = PathRefusal{PathRefusal::Reason::Unreadable, native, 0, 0, errno};
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+    return true;
+  *why = PathRefusal{S_ISDIR(st.st_mode) ? PathRefusal::Reason::OthersCanChange
+                                         : PathRefusal::Reason::NotADirectory,
+                     native, st.st_uid, st.st_mode, 0};
+  return false;
 }
 
 // The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache), which no
@@ -95,8 +139,10 @@ void default_cache_dir() {
   const QString base = default_cache_base();
   make_path(base, 0755, 0700);
   cfg::cachedir = base;
-  if (own_directory(base))
+  PathRefusal why;
+  if (own_directory(base, &why))
     return;
+  log_refusal(base, why);
   // Another user made it first (anyone may create names in /var/tmp).
   const QString own = private_cache_base();
   if (own.isEmpty())
@@ -117,9 +163,12 @@ QString ensure_cache_subdir(QDir &dir) {
   const QString cache = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("cache")));
   const QString viewer = cache + QLatin1Char('/') + QLatin1String(cache_files::kViewerExecutable);
   // A place that others can write is not used: they could swap the viewer.
+  PathRefusal why;
   const bool usable =
       QFileInfo(cache).isDir() && ::access(QFile::encodeName(cache).constData(), X_OK) == 0 &&
-      path_is_private(cache) && (!QFileInfo::exists(viewer) || path_is_private(viewer));
+      path_is_private(cache, &why) && (!QFileInfo::exists(viewer) || path_is_private(viewer, &why));
+  if (why.reason != PathRefusal::Reason::None)
+    log_refusal(cache, why);
   if (usable && dir.cd(QStringLiteral("cache")))
     return error;
   return QObject::tr("Verzeichnis '%1' in Cache Verzeichnis '%2' kann nicht benutzt werden.")

@@ -1,24 +1,18 @@
 #pragma once
 
-#include "core/unique_fd.h"
 #include "loader/install_record.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
-#include <functional>
-#include <memory>
 
-class QTimer;
 namespace in_use {
 class Scan;
 }
 
 // What the cache directory knows between starts: the installed version, the
-// record of what its update installed, the lock of a running update and the
-// staging folders an update works in. Every function takes the cache
-// directory's path.
+// record of what its update installed and the staging folders an update
+// works in. Every function takes the cache directory's path.
 namespace cache_state {
 
 // The version text of the installed viewer, at most kMaxVersionText bytes;
@@ -60,60 +54,6 @@ bool commitCutShort(const QString &cacheDir, const install_record::Installed &in
 // counts as whole). One lstat per recorded entry; with `log` a difference is
 // logged. `repaired` as install_record::check tells it.
 bool viewerWhole(const QString &cacheDir, bool log, bool *repaired = nullptr);
-
-// How long a waiting start gives a holder of the update lock that shows no
-// progress before it counts as stuck and the cached viewer starts.
-constexpr int kStuckHolderMs = 120000;
-// A holder shows progress at least this often while it works.
-constexpr int kRenewLockMs = 10000;
-
-// Serialises loaders that share one cache directory by a kernel lock on the
-// file ".update.lock": it ends with the process that holds it, so no file
-// left behind holds a start; what the file holds is for the log only. An
-// update holds it exclusively from the version compare to the launch, so a
-// second loader sees the finished update. A start that only launches the
-// cached viewer holds it shared: no update swaps the tree between its check
-// and its launch, and starts of that kind never wait for each other.
-class UpdateLock {
-public:
-  enum class Hold { None, Shared, Exclusive };
-  explicit UpdateLock(const QString &cacheDir);
-  ~UpdateLock();
-  UpdateLock(const UpdateLock &) = delete;
-  UpdateLock &operator=(const UpdateLock &) = delete;
-
-  // The exclusive lock, now or not at all.
-  bool acquire();
-  // The shared lock, now or not at all: false while an update holds it.
-  // Syncs nothing. A lock file that cannot be had at all counts as free: no
-  // loader can update such a cache.
-  bool tryShared();
-  // The exclusive lock when it is free; else waits for the update under way
-  // as long as its loader lives and shows progress (`waiting` runs once when
-  // the wait begins). Once it is released
-  // the lock is held shared when `suffices` holds, else exclusively. None:
-  // the holder was stuck or the lock cannot be had, the warning says why,
-  // and nothing may be changed.
-  Hold take(const std::function<bool()> &suffices, const std::function<void()> &waiting = {});
-  bool held() const { return hold_ == Hold::Exclusive; }
-  // Shows waiting starts that the update moves (the lock file's time); at
-  // most every few seconds, so it may be called per packet.
-  void renew();
-
-private:
-  bool open();
-  bool lockNow(int operation);
-  void becomeHolder();
-  QByteArray holderText() const;
-
-  QString cacheDir_;
-  QByteArray path_;
-  UniqueFd fd_;
-  int openError_ = 0;
-  Hold hold_ = Hold::None;
-  QElapsedTimer renewed_;
-  std::unique_ptr<QTimer> beat_;
-};
 
 // The prefix of the staging folders in the cache directory.
 constexpr char kStagingPrefix[] = ".staging-";

@@ -21,6 +21,7 @@
 #include "loader/set_aside.h"
 #include "loader/signature_check.h"
 #include "loader/update_decision.h"
+#include "loader/update_lock.h"
 #include "loader/update_route.h"
 #include "loader/viewer_download.h"
 #include "loader/viewer_in_use.h"
@@ -214,10 +215,15 @@ bool update_step(const QString &cache, bool networkChanged, int bits, cache_stat
   };
   bool lockFree = cachedSuffices() && lock.tryShared();
   if (!lockFree) {
-    // Another start's update is awaited, then what it installed starts.
+    // Another start's update is awaited, then what it installed starts. The
+    // box stands only while an update holds the lock.
     std::unique_ptr<QProgressDialog> waiting;
-    const cache_state::UpdateLock::Hold hold =
-        lock.take(cachedSuffices, [&] { waiting = show_waiting(); });
+    const cache_state::UpdateLock::Hold hold = lock.take(cachedSuffices, [&](bool update) {
+      if (!update)
+        waiting.reset();
+      else if (!waiting)
+        waiting = show_waiting();
+    });
     if (hold == cache_state::UpdateLock::Hold::None)
       return false;
     lockFree = hold == cache_state::UpdateLock::Hold::Shared;

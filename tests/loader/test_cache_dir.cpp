@@ -11,10 +11,34 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// What the code under test logs, while a Logged lives.
+QStringList *g_logged = nullptr;
+QtMessageHandler g_next = nullptr;
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+  *g_logged << text.trimmed();
+  g_next(type, context, text);
+}
+struct Logged {
+  Logged() {
+    g_logged = &lines;
+    g_next = qInstallMessageHandler(collect);
+  }
+  ~Logged() { qInstallMessageHandler(g_next); }
+  QStringList lines;
+};
+
+// "uid (name)" as the log names an owner.
+QString ownerText(uid_t uid) {
+  const passwd *pw = ::getpwuid(uid);
+  return pw ? QStringLiteral("%1 (%2)").arg(uid).arg(QString::fromLocal8Bit(pw->pw_name))
+            : QString::number(uid);
+}
 
 mode_t modeOf(const QString &path) {
   struct stat st;
@@ -85,42 +109,55 @@ TEST_F(CacheDir, DefaultBaseIsPerUserBelowVarTmp) {
 }
 
 // The configured place cannot be used: warning naming both, default used.
+// When others could change it, the log names the entry, its owner and mode.
 TEST_F(CacheDir, UnusablePlaceFallsBackWithWarning) {
   const QString blocked = root + "/blocked";
   ASSERT_TRUE(kit::ScratchHome::blockDirectory(blocked + "/cache"));
+  const QString viewer = root + "/viewer/cache/" + cache_files::kViewerExecutable;
+  const auto refused = [](const QString &cache, const char *kind, const QString &entry, uid_t owner,
+                          const char *mode) {
+    return QStringLiteral("Cache Verzeichnis '%1' nicht benutzbar: %2 '%3' koennen andere aendern "
+                          "(Besitzer %4, Modus %5)")
+        .arg(cache, kind, entry, ownerText(owner), mode);
+  };
   struct Case {
     const char *what;
     const char *place;
     std::function<void()> prepare;
     QString e1;
+    QString why; // empty: no such line
   } cases[] = {
       // The failed creation's text is replaced by the one of the failed entry.
       {"cannot create", "/blocked", [] {},
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
-           .arg(blocked)},
+           .arg(blocked),
+       QString()},
       {"others can write", "/open",
        [&] {
          QDir().mkpath(root + "/open/cache");
          ::chmod(QFile::encodeName(root + "/open/cache").constData(), 0777);
        },
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
-           .arg(root + "/open")},
+           .arg(root + "/open"),
+       refused(root + "/open/cache", "Verzeichnis", root + "/open/cache", ::geteuid(), "0777")},
       {"viewer others can write", "/viewer",
        [&] {
-         const QString v = root + "/viewer/cache/" + cache_files::kViewerExecutable;
-         kit::ScratchHome::writeFile(v, "#!/bin/sh\n");
-         ::chmod(QFile::encodeName(v).constData(), 0757);
+         kit::ScratchHome::writeFile(viewer, "#!/bin/sh\n");
+         ::chmod(QFile::encodeName(viewer).constData(), 0757);
        },
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
-           .arg(root + "/viewer")},
+           .arg(root + "/viewer"),
+       refused(root + "/viewer/cache", "Datei", viewer, ::geteuid(), "0757")},
       // Last: without root it cannot be prepared, and the test says so.
       {"owned by another user", "/theirs",
        [&] {
          QDir().mkpath(root + "/theirs/cache");
+         ASSERT_EQ(::chmod(QFile::encodeName(root + "/theirs/cache").constData(), 0700), 0);
          ASSERT_EQ(::chown(QFile::encodeName(root + "/theirs/cache").constData(), 65534, 65534), 0);
        },
        QStringLiteral("Verzeichnis 'cache' in Cache Verzeichnis '%1' kann nicht benutzt werden.")
-           .arg(root + "/theirs")},
+           .arg(root + "/theirs"),
+       refused(root + "/theirs/cache", "Verzeichnis", root + "/theirs/cache", 65534, "0700")},
   };
   for (const Case &c : cases) {
     if (::geteuid() != 0 && QString(c.what) == "owned by another user")
@@ -134,7 +171,10 @@ TEST_F(CacheDir, UnusablePlaceFallsBackWithWarning) {
             QStringLiteral("\nVerwende Standard Cache Verzeichnis '%1'.").arg(fallback + "/cache") +
             "\nBitte informieren Sie Ihren Administrator !",
         "&OK");
+    Logged logged;
     setup_cache_dir();
+    const QStringList why = logged.lines.filter(QStringLiteral(" nicht benutzbar: "));
+    EXPECT_EQ(why, c.why.isEmpty() ? QStringList() : QStringList{c.why}) << c.what;
     EXPECT_TRUE(answer.allAnswered()) << c.what << answer.failures().join("\n").toStdString();
     EXPECT_EQ(answer.seen().value(0).title, window_title()) << c.what;
     EXPECT_EQ(answer.seen().value(0).icon, QMessageBox::Warning) << c.what;

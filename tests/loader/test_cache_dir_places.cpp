@@ -99,6 +99,10 @@ TEST_P(ForeignDefaultPlace, UsesThePrivateCacheFolderWithAWarning) {
                           .arg(QFile::decodeName(planted), expected),
                       "&OK");
         cfg::cachedir.clear();
+        static QStringList logged;
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+          logged << text.trimmed();
+        });
         setup_cache_dir();
         int failed = 0;
         auto check = [&](bool ok, const std::string &what) {
@@ -114,6 +118,12 @@ TEST_P(ForeignDefaultPlace, UsesThePrivateCacheFolderWithAWarning) {
         check(cfg::cache_beim_beenden_loeschen, "cache_beim_beenden_loeschen");
         check(::access(planted.constData(), F_OK) == 0 && modeOf(planted) == p.mode,
               "planted folder untouched");
+        const QString reason = QStringLiteral("Cache Verzeichnis '%1' nicht benutzbar: Verzeichnis "
+                                              "'%1' koennen andere aendern (Besitzer %2, Modus %3)")
+                                   .arg(QFile::decodeName(planted))
+                                   .arg(p.owner)
+                                   .arg(QString::number(p.mode, 8).rightJustified(4, '0'));
+        check(logged.contains(reason), "no line " + reason.toStdString());
         _exit(failed ? 1 : 0);
       },
       testing::ExitedWithCode(0), "");
@@ -304,12 +314,41 @@ QByteArray plant(Layout layout, Target target) {
   return QByteArray();
 }
 
+// The log line that says why a place reached through `layout` is refused:
+// the first entry on the way that the other user (or anyone) can change.
+QString refusalLine(Layout layout, const QString &place) {
+  const char *kind = "Verzeichnis";
+  QByteArray entry = kPool + "/shared";
+  QByteArray owner = QByteArray::number(kOther);
+  mode_t mode = 0755;
+  if (layout == Layout::ForeignLinkInPool) {
+    kind = "Link";
+    entry = kPool + "/cache";
+    mode = 0777;
+  } else if (layout == Layout::OwnLinkInOpenFolder) {
+    entry = kPool + "/open";
+    owner = "0 (root)";
+    mode = 0777;
+  }
+  return QStringLiteral("Cache Verzeichnis '%1/cache' nicht benutzbar: %2 '%3' koennen andere "
+                        "aendern (Besitzer %4, Modus %5)")
+      .arg(place, kind, QFile::decodeName(entry), owner,
+           QString::number(mode, 8).rightJustified(4, '0'));
+}
+
 // The checks of one child, run when setup_cache_dir returns and when it
-// ends the process (from the message handler).
+// ends the process (from the message handler); what the child logged, and
+// how many boxes it had seen when the log first said why a place is refused.
 std::function<void(const QString &)> g_finish;
+QStringList g_log;
+const kit::ModalAnswerer *g_answer = nullptr;
+int g_boxesBeforeWhy = -1;
 
 void finishOnFatal(QtMsgType type, const QMessageLogContext &, const QString &text) {
   std::cerr << text.toStdString() << "\n";
+  g_log << text.trimmed();
+  if (g_boxesBeforeWhy < 0 && text.contains(QLatin1String(" nicht benutzbar: ")) && g_answer)
+    g_boxesBeforeWhy = int(g_answer->seen().size());
   if (type == QtFatalMsg && g_finish)
     g_finish(text.trimmed());
 }
@@ -344,6 +383,7 @@ void PrintTo(Route r, std::ostream *os) {
   // TOLVAR_CACHEDIR is the fallback too, so refusing it leaves nothing.
   const bool ends = p.refused && route == Route::Environment;
   kit::ModalAnswerer answer;
+  g_answer = &answer;
   if (p.refused && route == Route::Option)
     answer.expect(refusal + "\nVerwende Standard Cache Verzeichnis '" + fallback +
                       "'.\nBitte informieren Sie Ihren Administrator !",
@@ -364,6 +404,14 @@ void PrintTo(Route r, std::ostream *os) {
     if (ends)
       check(fatal == refusal + "\nBitte informieren Sie Ihren Administrator !", "fatal text");
     check(namesIn(target) == targetBefore, "link target changed");
+    // Before the box that only names the place, the log says why.
+    if (p.refused) {
+      check(g_log.contains(refusalLine(p.layout, place)),
+            "no line " + refusalLine(p.layout, place).toStdString());
+      check(g_boxesBeforeWhy == 0, "boxes before the reason: " + std::to_string(g_boxesBeforeWhy));
+    } else {
+      check(g_boxesBeforeWhy < 0, "a place refused");
+    }
     check(namesIn(kDocuments) == QStringList{"Befund.txt"}, "Documents changed");
     _exit(failed ? 1 : 0);
   };

@@ -1,5 +1,6 @@
 #include "loader/cache_state.h"
 #include "loader/server_version.h"
+#include "loader/update_lock.h"
 
 #include "loader/cache_dir.h"
 #include "loader/install_record.h"
@@ -11,9 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using kit::readFile;
 
@@ -106,22 +111,156 @@ TEST(CacheState, LockIsExclusiveSharedOnlyAmongLaunchesAndFreeWhateverTheFileHol
     EXPECT_TRUE(b.tryShared());
     EXPECT_FALSE(c.acquire());
   }
-  // Made by the lock for its owner only; a link in its place is not followed.
+  // Made by the lock for its owner only.
   ASSERT_TRUE(QFile::remove(path));
-  {
-    cache_state::UpdateLock made(cache.path());
-    ASSERT_TRUE(made.acquire());
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  cache_state::UpdateLock made(cache.path());
+  ASSERT_TRUE(made.acquire());
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A link or a folder in the place of the lock file (in the loader's own
+// cache) is replaced by the lock file, never followed: the first lock takes
+// it, nothing outside changes, and the lock is on that one file. As root and
+// as nobody, whom a read-only folder would stop.
+TEST(CacheState, LinkOrFolderInThePlaceOfTheLockFileIsReplaced) {
+  struct Case {
+    const char *name;
+    std::function<bool(const QByteArray &lock, const QByteArray &outside)> plant;
+  } cases[] = {
+      {"link to a file",
+       [](const QByteArray &lock, const QByteArray &outside) {
+         return ::symlink((outside + "/file").constData(), lock.constData()) == 0;
+       }},
+      {"link to a folder",
+       [](const QByteArray &lock, const QByteArray &outside) {
+         return ::symlink(outside.constData(), lock.constData()) == 0;
+       }},
+      {"dangling link",
+       [](const QByteArray &lock, const QByteArray &outside) {
+         return ::symlink((outside + "/none").constData(), lock.constData()) == 0;
+       }},
+      {"empty folder", [](const QByteArray &lock,
+                          const QByteArray &) { return ::mkdir(lock.constData(), 0700) == 0; }},
+      {"read-only folder with a read-only folder in it",
+       [](const QByteArray &lock, const QByteArray &) {
+         return ::mkdir(lock.constData(), 0700) == 0 &&
+                ::mkdir((lock + "/sub").constData(), 0700) == 0 &&
+                writeFile(QFile::decodeName(lock + "/sub/file"), "x") &&
+                ::chmod((lock + "/sub").constData(), 0500) == 0 &&
+                ::chmod(lock.constData(), 0500) == 0;
+       }},
+  };
+  for (const bool nobody : {false, true})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nobody ? ", as nobody" : ", as root"));
+      kit::OwnedScratch scratch(nobody);
+      ASSERT_TRUE(scratch.ok());
+      const QByteArray cache = scratch.path() + "/cache", outside = scratch.path() + "/outside";
+      const QByteArray lock = cache + "/.update.lock";
+      const int code = kit::runLimited(64, nobody, [&] {
+        if (::mkdir(cache.constData(), 0700) != 0 || ::mkdir(outside.constData(), 0755) != 0 ||
+            !writeFile(QFile::decodeName(outside + "/file"), "keep") || !c.plant(lock, outside))
+          return kit::fail("cannot plant");
+        int failed = 0;
+        cache_state::UpdateLock first(QFile::decodeName(cache));
+        if (!first.acquire())
+          failed += kit::fail("the lock is not taken");
+        struct stat st {};
+        if (::lstat(lock.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_mode & 07777) != 0600)
+          failed += kit::fail("no lock file of mode 0600 in its place");
+        cache_state::UpdateLock second(QFile::decodeName(cache));
+        if (second.acquire() || second.tryShared())
+          failed += kit::fail("a second lock is had beside the first");
+        if (readFile(QFile::decodeName(outside + "/file")) != "keep" ||
+            QDir(QFile::decodeName(outside))
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) !=
+                QStringList{"file"})
+          failed += kit::fail("outside changed");
+        const QStringList left =
+            QDir(QFile::decodeName(cache))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (left != QStringList{".update.lock"})
+          failed += kit::fail("the cache holds", left.join(' '));
+        return failed;
+      });
+      EXPECT_EQ(code, 0);
+    }
+}
+
+// Starts that all find a link in the place of the lock file at once each
+// replace what they find, the lock file of another among it: still never
+// two of them hold the lock at the same time.
+TEST(CacheState, StartsReplacingTheLockFileTogetherNeverHoldItTwice) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray cache = QFile::encodeName(dir.path()), lock = cache + "/.update.lock";
+  const QByteArray holders = QFile::encodeName(dir.filePath("holders"));
+  ASSERT_EQ(::mkdir(holders.constData(), 0700), 0);
+  constexpr int kStarts = 8, kRounds = 30;
+  int twice = 0, held = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ::unlink(lock.constData());
+    ASSERT_EQ(::symlink("elsewhere", lock.constData()), 0);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        cache_state::UpdateLock start(QFile::decodeName(cache));
+        if (!start.acquire())
+          _exit(0);
+        const QByteArray mine = holders + '/' + QByteArray::number(qint64(::getpid()));
+        const int fd = ::open(mine.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ::close(fd);
+        ::usleep(20000); // the time an update holds it
+        const int others = int(QDir(QFile::decodeName(holders)).entryList(QDir::Files).size()) - 1;
+        ::unlink(mine.constData());
+        _exit(fd < 0 ? 3 : others > 0 ? 1 : 2);
+      }
+      ASSERT_GT(pid, 0);
+      starts.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]); // all go
+    for (const pid_t pid : starts) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 3);
+      twice += WEXITSTATUS(status) == 1;
+      held += WEXITSTATUS(status) != 0;
+    }
   }
-  ASSERT_TRUE(QFile::remove(path));
-  const QString outside = cache.filePath("outside");
-  ASSERT_TRUE(writeFile(outside, "keep"));
-  ASSERT_TRUE(QFile::link(outside, path));
-  cache_state::UpdateLock linked(cache.path());
-  EXPECT_FALSE(linked.acquire());
-  EXPECT_EQ(readFile(outside), QByteArray("keep"));
+  EXPECT_EQ(twice, 0) << "of " << held << " holds in " << kRounds << " rounds";
+  EXPECT_GE(held, kRounds);
+}
+
+// A lock file removed (by hand) while a start waits on it: once its holder
+// is gone, the waiter's lock on the removed file would hold nobody, so it
+// takes the lock of the file that now has the name, or none while another
+// start holds that.
+TEST(CacheState, LockOnALockFileRemovedMeanwhileHoldsNobody) {
+  QTemporaryDir cache;
+  ASSERT_TRUE(cache.isValid());
+  std::unique_ptr<cache_state::UpdateLock> holder(new cache_state::UpdateLock(cache.path()));
+  ASSERT_TRUE(holder->acquire());
+  cache_state::UpdateLock waiter(cache.path());
+  EXPECT_FALSE(waiter.tryShared());
+  ASSERT_TRUE(QFile::remove(cache.filePath(".update.lock")));
+  cache_state::UpdateLock next(cache.path());
+  ASSERT_TRUE(next.acquire());
+  holder.reset();
+  EXPECT_FALSE(waiter.tryShared());
+  EXPECT_FALSE(waiter.acquire());
 }
 
 // Another ordinary user cannot open the lock file, so cannot hold the lock

@@ -3,11 +3,14 @@
 // way waits for it and starts what it installed.
 #include "tests/loader/test_update_e2e_fixture.h"
 
+#include "loader/update_lock.h"
+
 #include <QDateTime>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +29,12 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 class UpdateLockE2E : public UpdateE2E {
 protected:
   QString lockPath() const { return cache + "/.update.lock"; }
+  // The time of the lock file, which a holder renews.
+  timespec lockTime() const {
+    struct stat st {};
+    ::stat(QFile::encodeName(lockPath()).constData(), &st);
+    return st.st_mtim;
+  }
   QString record(const QString &name) const { return tmp.filePath(name + ".json"); }
   // The loader, from another thread; its record is `name`.json.
   std::unique_ptr<QThread> startInThread(const QString &name, LoaderRun *into,
@@ -51,25 +60,38 @@ protected:
 
 // A lock file that a killed loader left (empty, or holding anything) beside
 // the cached viewer holds no start: it takes the lock at once, and the viewer
-// it starts holds nothing of it.
+// it starts holds nothing of it. A link or a folder in its place is replaced
+// by the lock file.
 TEST_F(UpdateLockE2E, LockFileLeftBehindHoldsNoStart) {
   installGood("4.12.1");
+  enum class Entry { File, Link, Folder };
   struct Case {
     const char *name;
     QByteArray content;
     bool newVersion;
+    Entry entry;
   } cases[] = {
-      {"empty, same version", "", false},
-      {"empty, new version", "", true},
-      {"garbage, same version", "\x01garbage 99999999 host:\n\xff", false},
-      {"garbage, new version", "4711\nnot a pid", true},
+      {"empty, same version", "", false, Entry::File},
+      {"empty, new version", "", true, Entry::File},
+      {"garbage, same version", "\x01garbage 99999999 host:\n\xff", false, Entry::File},
+      {"garbage, new version", "4711\nnot a pid", true, Entry::File},
+      {"a link, new version", "", true, Entry::Link},
+      {"a folder, same version", "", false, Entry::Folder},
+      {"a folder, new version", "", true, Entry::Folder},
   };
+  const QString outside = tmp.filePath("outside");
+  ASSERT_TRUE(writeFile(outside, "keep"));
   QByteArray version = "4.12.1";
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     QFile::remove(lockPath());
-    ASSERT_TRUE(writeFile(lockPath(), c.content));
+    if (c.entry == Entry::File)
+      ASSERT_TRUE(writeFile(lockPath(), c.content));
+    else if (c.entry == Entry::Link)
+      ASSERT_TRUE(QFile::link(outside, lockPath()));
+    else
+      ASSERT_TRUE(writeFile(lockPath() + "/left", "x"));
     if (c.newVersion) {
       version = "4.13." + QByteArray::number(++n);
       serve(version, makeArchive(version));
@@ -83,6 +105,8 @@ TEST_F(UpdateLockE2E, LockFileLeftBehindHoldsNoStart) {
     EXPECT_EQ(peer.fetched(), fetched);
     EXPECT_FALSE(r.output.contains(kWaits)) << r.describe().toStdString();
     EXPECT_FALSE(r.output.contains("Update-Sperre")) << r.describe().toStdString();
+    EXPECT_TRUE(QFileInfo(lockPath()).isFile() && !QFileInfo(lockPath()).isSymLink());
+    EXPECT_EQ(readFile(outside), "keep");
   }
 
   // A viewer that stays open does not hold the lock: it is free as soon as
@@ -143,7 +167,9 @@ TEST_F(UpdateLockE2E, TenLoadersAtOnceDownloadOnceAndAllStartTheNewViewer) {
 
 // A second start during a download says at once that it waits, and starts
 // the viewer the first one installs: one download, nothing thrown away.
-// The loaders may take up to `timeoutMs`.
+// The loaders may take up to `timeoutMs`. A held archive is held until the
+// first start has renewed the lock (the time of its file moved), which a
+// waiting start takes for progress.
 void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int timeoutMs) {
   installGood("4.12.1");
   serve("4.12.2", makeArchive("4.12.2"));
@@ -156,10 +182,14 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
   LoaderRun second;
   std::unique_ptr<QThread> other;
   qint64 downloading = 0, secondBegan = 0, waitShown = 0;
+  timespec heldTime{};
+  bool renewed = false;
   const auto whileFirstRuns = [&](qint64) {
     if (!downloading) {
-      if (hold ? hold->heldCount() > 0 : peer.fetched().contains(kArchive))
+      if (hold ? hold->heldCount() > 0 : peer.fetched().contains(kArchive)) {
         downloading = nowMs();
+        heldTime = lockTime();
+      }
       return false;
     }
     if (!other) {
@@ -170,11 +200,17 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
       return false;
     }
     // Polled while the first loader still runs.
-    if (!logged("second", kWaits))
+    if (!waitShown && logged("second", kWaits))
+      waitShown = nowMs();
+    if (!waitShown)
       return false;
-    waitShown = nowMs();
-    if (hold)
+    if (hold) {
+      const timespec t = lockTime();
+      renewed = t.tv_sec != heldTime.tv_sec || t.tv_nsec != heldTime.tv_nsec;
+      if (!renewed && nowMs() - downloading < 3 * cache_state::kRenewLockMs)
+        return false;
       hold->release();
+    }
     return true;
   };
   const LoaderRun first = runLoader(loader, {}, childEnv(), record("first"), true, whileFirstRuns,
@@ -191,6 +227,9 @@ void UpdateLockE2E::secondStartDuringADownload(const QByteArray &faults, int tim
   EXPECT_EQ(versionFile(), "4.12.2");
   EXPECT_EQ(peer.fetched().count(kArchive), 1);
   EXPECT_FALSE(second.output.contains(kGivesUp)) << second.describe().toStdString();
+  if (hold) {
+    EXPECT_TRUE(renewed) << "the lock file's time did not move while the archive was held";
+  }
   if (waitShown)
     std::printf("[ figure ] second start to its wait in the log: %lld ms; the first loader "
                 "took %lld ms\n",

@@ -12,7 +12,12 @@
 #include "tests/kit/line_peer.h"
 #include "tests/kit/modal_answerer.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProgressDialog>
+#include <QTimer>
 #include <QUdpSocket>
+#include <sys/file.h>
 
 using namespace e2e;
 
@@ -41,6 +46,76 @@ protected:
   QByteArray tagText;
   QString record;
 };
+
+// Standard error (where the flow logs) into a file while it lives.
+class StderrToFile {
+public:
+  explicit StderrToFile(const QString &path) : path_(path) {
+    std::fflush(stderr);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0 && saved_ >= 0)
+      ::dup2(fd, 2);
+    if (fd >= 0)
+      ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    if (saved_ >= 0)
+      ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QString text() const { return QString::fromUtf8(readFile(path_)); }
+
+private:
+  QString path_;
+  int saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+};
+
+// The box of a start that waits for another start's update is up.
+bool waitBoxShown() {
+  for (QWidget *w : QApplication::topLevelWidgets()) {
+    const auto *box = qobject_cast<QProgressDialog *>(w);
+    if (box && box->isVisible() &&
+        box->labelText() == QStringLiteral("Tolvar wird von einem anderen Start aktualisiert ..."))
+      return true;
+  }
+  return false;
+}
+
+// A process blocked on the exclusive lock of `path` that, once it has it,
+// writes its pid there (as an update's start does, when `writesPid`) and
+// holds it until `release` is closed. It shares no lock of `held`, which it
+// closes.
+pid_t startUpdaterBlockedOn(const QByteArray &path, int release[2], int held, bool writesPid) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+  ::close(held);
+  ::close(release[1]);
+  const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+    _exit(1);
+  const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
+  if (writesPid &&
+      (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.constData(), size_t(text.size()), 0) < 0))
+    _exit(1);
+  char c;
+  while (::read(release[0], &c, 1) != 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+// `pid` waits in the kernel for a lock (an entry "->" of /proc/locks).
+bool blockedOnALock(pid_t pid) {
+  for (const QByteArray &line : readFile("/proc/locks").split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() > 5 && f[1] == "->" && f[5] == QByteArray::number(qint64(pid)))
+      return true;
+  }
+  return false;
+}
 
 } // namespace
 
@@ -199,4 +274,96 @@ TEST_F(UpdateMessages, ServerNameFromTheFirstArchiveHoldsAtMost99Bytes) {
             QString::fromLatin1(host));
   EXPECT_EQ(archivList.current, nullptr);
   EXPECT_EQ(servername, host.left(99));
+}
+
+// A start that needs the lock alone while other starts only launch the
+// cached viewer (they hold it shared) says that it waits for them: no line
+// and no box about an update, and not the pid of the start that last
+// updated, long gone. When an update takes the lock meanwhile, its line and
+// the box come then, with its pid when the file names it (an update that
+// has not written it yet leaves the gone one there); after it the start
+// updates.
+TEST_F(UpdateMessages, WaitForLaunchesIsNoWaitForAnUpdate) {
+  installGood("4.12.1");
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const QByteArray lock = QFile::encodeName(cache + "/.update.lock");
+  int row = 0;
+  for (const bool writesPid : {true, false}) {
+    SCOPED_TRACE(writesPid ? "the update names itself" : "the file names a gone start");
+    const QByteArray version = "4.12." + QByteArray::number(2 + row);
+    serve(version, makeArchive(version));
+    ASSERT_TRUE(writeFile(cache + "/.update.lock", QByteArray::number(qint64(gone)) + '\n'));
+    int launches = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(launches, LOCK_SH | LOCK_NB), 0);
+
+    StderrToFile err(tmp.filePath(QStringLiteral("flow-%1.err").arg(++row)));
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t updater = -1;
+    QString updateLine;
+    bool boxForLaunches = false, boxForUpdate = false;
+    QElapsedTimer phase;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      const bool box = waitBoxShown();
+      if (launches >= 0) {
+        boxForLaunches |= box;
+        if (!err.text().contains(QLatin1String("\nWarte"))) {
+          phase.restart();
+          return;
+        }
+        if (updater < 0 && phase.elapsed() >= 300) {
+          updater = startUpdaterBlockedOn(lock, release, launches, writesPid);
+          updateLine = writesPid ? QStringLiteral("Warte auf das Update eines anderen Starts "
+                                                  "(Prozess %1)\n")
+                                       .arg(updater)
+                                 : QStringLiteral("Warte auf das Update eines anderen Starts\n");
+          phase.restart();
+        }
+        // The launches end once the update waits behind them.
+        if (updater > 0 && (blockedOnALock(updater) || phase.elapsed() > 5000)) {
+          ::close(launches);
+          launches = -1;
+          phase.restart();
+        }
+        return;
+      }
+      if (release[1] < 0)
+        return;
+      boxForUpdate |= box;
+      if ((boxForUpdate && err.text().contains(updateLine)) || phase.elapsed() > 5000) {
+        ::close(release[1]);
+        release[1] = -1;
+      }
+    });
+    phase.start();
+    watch.start();
+    flow("-netz localhost -noiplookup -cachedir " + cacheBase, {}, 64);
+    watch.stop();
+    if (launches >= 0)
+      ::close(launches);
+    if (release[1] >= 0)
+      ::close(release[1]);
+    ::close(release[0]);
+    ASSERT_GT(updater, 0) << "the start did not wait";
+    int status = -1;
+    EXPECT_EQ(::waitpid(updater, &status, 0), updater);
+    EXPECT_EQ(status, 0);
+
+    const QString all = err.text();
+    const int forLaunches = all.indexOf("Warte, bis andere Starts Tolvar gestartet haben");
+    EXPECT_GE(forLaunches, 0) << all.toStdString();
+    EXPECT_GT(all.indexOf("Warte auf das Update eines anderen Starts"), forLaunches)
+        << all.toStdString();
+    EXPECT_TRUE(all.contains(updateLine)) << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("Prozess %1").arg(gone))) << all.toStdString();
+    EXPECT_FALSE(boxForLaunches);
+    EXPECT_TRUE(boxForUpdate);
+    EXPECT_TRUE(launched().started);
+    EXPECT_EQ(installedVersion(), version);
+  }
 }
