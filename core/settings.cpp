@@ -366,11 +366,13 @@ bool settingsFileNamesKey(const QString &file, const QString &group, const QStri
       continue;
     if (line.startsWith('[')) {
       const int close = line.indexOf(']');
-      inGroup = name(line.mid(1, close < 0 ? -1 : close - 1)) == group;
+      inGroup =
+          name(line.mid(1, close < 0 ? -1 : close - 1)).compare(group, Qt::CaseInsensitive) == 0;
       continue;
     }
     const int equals = line.indexOf('=');
-    if (inGroup && name(equals < 0 ? line : line.left(equals)) == key)
+    if (inGroup &&
+        name(equals < 0 ? line : line.left(equals)).compare(key, Qt::CaseInsensitive) == 0)
       return true;
   }
   return false;

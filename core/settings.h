@@ -43,7 +43,8 @@ std::optional<QVariant> settingInFile(const QString &file, const QString &group,
                                       const QString &key);
 // True when a line of `file` in a [group] section names key, in any form
 // the INI reader may make something else of (quoted, blanks around it, no
-// value). Comment lines (';' or '#') name nothing.
+// value, either name in another letter case, which the reader takes for
+// other names). Comment lines (';' or '#') name nothing.
 bool settingsFileNamesKey(const QString &file, const QString &group, const QString &key);
 
 // Builds the names from cfg::registry_id (which must hold its final value).

@@ -450,11 +450,8 @@ QString streamProblem(const QString &text) {
   // '?'), the closing bracket included.
   const QByteArray stream = text.mid(offset, text.size() - offset - 1).toLatin1();
   Walk w{reinterpret_cast<const uchar *>(stream.constData()), stream.size(), qt56, QString()};
-  if (!w.variant(0))
-    return w.why;
-  if (w.left > 0)
-    return QStringLiteral("%1 Bytes nach dem Wert").arg(w.left);
-  return QString();
+  // Bytes after the value QDataStream leaves unread, as QSettings does.
+  return w.variant(0) ? QString() : w.why;
 }
 
 } // namespace

@@ -658,7 +658,6 @@ TEST_F(Settings, StoredValueQtCannotTakeInMakesTheFileUnreadable) {
       {"type known by an unknown name",
        typeThen(127, [&](QDataStream &s) { s.writeBytes("QWidget*", 9); }), "unbekannter Typ"},
       {"image data", typeThen(70, [&](QDataStream &s) { s << qint32(1); }), "Bilddaten"},
-      {"bytes after the value", "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1\\x1)", "nach dem Wert"},
       {"nested past the bound", nestedLists(kMaxSettingsValueDepth + 1), "verschachtelt"},
       {"date and time with a huge zone name",
        "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\x7f\\0\\0\\0)",
