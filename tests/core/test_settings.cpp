@@ -30,6 +30,9 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -794,4 +797,95 @@ TEST_F(Settings, ValuesQSettingsWritesOfEveryTypeStillRead) {
     else
       EXPECT_EQ(*v, values[i]);
   }
+}
+
+namespace {
+
+// What QSettings itself makes of `file`, in a child with a bounded address
+// space: 0 it decodes no stream there, 1 it decodes one (a value of no
+// type), 2 or more it runs out of memory or ends.
+int qtDecodes(const QString &file) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit limit = {1ull << 31, 1ull << 31};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::function<bool(const QVariant &)> typeless = [&](const QVariant &v) {
+      if (!v.isValid())
+        return true;
+      if (v.userType() == QMetaType::QVariantList)
+        for (const QVariant &e : v.toList())
+          if (typeless(e))
+            return true;
+      return false;
+    };
+    try {
+      QSettings s(file, QSettings::IniFormat);
+      for (const QString &k : s.allKeys())
+        if (!k.isEmpty() && s.contains(k) && typeless(s.value(k)))
+          ::_exit(1);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+} // namespace
+
+// The check finds every stream QSettings would decode, however the file
+// escapes, quotes, splits or continues it: stored streams of an unknown type
+// (decoded to a value of no type) and of huge claims, with pieces of INI
+// syntax put in at random places, against QSettings itself.
+TEST_F(Settings, EveryStreamQSettingsDecodesIsChecked) {
+  const char *const bases[] = {
+      "[G]\nx=@Variant(\\0\\0\\0\\xc8)\n",
+      "[G]\nx=@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\n",
+      "[G]\nx=@Variant(\\0\\0\\0\\v\\x7f\\0\\0\\0)\n",
+      "[G]\nx=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%"
+      "\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\x7f\\0\\0\\0)\n",
+  };
+  const char *const pieces[] = {"\"",        "\\",
+                                ",",         ";",
+                                "=",         "\n",
+                                "\r",        "\t",
+                                " ",         "@",
+                                "\\x40",     "\\100",
+                                "\\\n",      "\\\r\n",
+                                "[G]",       "\n[G]\n",
+                                "Variant(",  "\\0",
+                                "\\x0",      "\\xc8",
+                                "\\310",     "\xc8",
+                                "\xc3\x88",  "x",
+                                "y=",        ")",
+                                "\\\"",      "\\,",
+                                "\\;",       "\\x",
+                                "\\u",       "@@",
+                                "\\a",       "\\0\\0\\0\\xc8",
+                                "\\t7f",     "\\x7f",
+                                "\\t",       "\"\n\"",
+                                "\\xff\\xff"};
+  std::mt19937 random(777);
+  int decoded[5][2] = {}; // by what QSettings does, by the check's verdict
+  const QString file = home.root() + "/random.ini";
+  for (int round = 0; round < 2000; ++round) {
+    QByteArray ini = random() % 4 == 0 ? "\xef\xbb\xbf" : "";
+    ini += bases[random() % (sizeof bases / sizeof *bases)];
+    for (int n = random() % 6; n > 0; --n)
+      ini.insert(int(random() % uint(ini.size() + 1)),
+                 pieces[random() % (sizeof pieces / sizeof *pieces)]);
+    ASSERT_TRUE(kit::ScratchHome::writeFile(file, ini));
+    const bool refused = !settingsValuesProblem(ini).isEmpty();
+    const int qt = qtDecodes(file);
+    ASSERT_GE(qt, 0);
+    ++decoded[qMin(qt, 4)][refused];
+    EXPECT_TRUE(refused || qt == 0) << "QSettings: " << qt << "\n" << ini.toHex().constData();
+  }
+  EXPECT_GT(decoded[1][1], 0);
+  EXPECT_GT(decoded[2][1] + decoded[3][1], 0);
+  EXPECT_GT(decoded[0][0], 0);
 }
