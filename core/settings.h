@@ -31,11 +31,12 @@ constexpr long long kMaxSettingsFileSize = 16LL * 1024 * 1024;
 // Why `file` exists but cannot be read (or cannot be told to be missing);
 // empty when it is missing or readable. Readable is a regular file within
 // kMaxSettingsFileSize that the INI reader can parse (no NUL byte, not
-// UTF-16) and whose stored values it can all take in (settings_values.h):
-// QSettings decodes every value of a group when one key of it is read. Every read and write of a
-// settings file asks this first (and passes an unreadable one by, with one warning); a reader that
-// must not mistake an unreadable file for one without its key asks it too. Opens without blocking:
-// a FIFO in the file's place never holds a start.
+// UTF-16) and whose stored values it can all take in (settings_values.h:
+// QSettings decodes every value of a group when one key of it is read).
+// Every read and write of a settings file asks this first (and passes an
+// unreadable one by, with one warning); a reader that must not mistake an
+// unreadable file for one without its key asks it too. Opens without
+// blocking: a FIFO in the file's place never holds a start.
 QString settingsFileUnreadable(const QString &file);
 
 // The value `file` alone stores under group/key, or nothing.

@@ -3,6 +3,7 @@
 #include "core/log_text.h"
 
 #include <QMetaType>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTextCodec>
 
@@ -327,8 +328,16 @@ bool Walk::dateTime56() {
   QString id;
   if (!string(&id))
     return false;
-  if (id != QLatin1String("OffsetFromUtc"))
+  if (id != QLatin1String("OffsetFromUtc")) {
+    // Qt opens the zone's file by this name below its zone folder: a name
+    // that leaves it may open anything, a FIFO that holds the start.
+    static const QRegularExpression zone(
+        QStringLiteral("^([A-Za-z0-9_+:-]+(/[A-Za-z0-9_+:-]+)*)?$"));
+    if (!zone.match(id).hasMatch())
+      return fail(QStringLiteral("Zeitzone \"%1\" ist kein Zonenname")
+                      .arg(QString::fromUtf8(log_text(id.left(64)))));
     return true;
+  }
   // id, offset, name, abbreviation, country, comment
   return string() && skip(4) && string() && string() && skip(4) && string();
 }

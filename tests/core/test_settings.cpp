@@ -665,6 +665,10 @@ TEST_F(Settings, StoredValueQtCannotTakeInMakesTheFileUnreadable) {
       {"date and time with a huge zone name",
        "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\x7f\\0\\0\\0)",
        "Text"},
+      {"date and time in a zone that names a path",
+       "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\0\\0\\0\\n\\0."
+       "\\0.\\0/\\0\\x64\\0v)",
+       "Zeitzone"},
       {"@DateTime of another type", "@DateTime(\\0\\0\\0\\t\\0\\x7f\\0\\0\\0)", "@DateTime"},
       // The same claim in the other forms the reader unescapes.
       {"quoted", "\"@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\"", "Liste"},

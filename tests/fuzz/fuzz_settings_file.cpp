@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       return 0;
     f.write(reinterpret_cast<const char *>(data), qint64(size));
   }
-  const struct timespec times[2] = {{++round, 0}, {round, 0}};
+  ++round;
+  const struct timespec times[2] = {{round, 0}, {round, 0}};
   if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0)
     return 0;
   systemSettingsFile = path;
