@@ -33,7 +33,7 @@ int traits(char c) {
   }
 }
 
-// One logical line from dataPos on: a quoted part runs over line ends, a
+// One logical line from dataPos on: a quoted stretch runs over line ends, a
 // backslash takes the next byte with it, ';' starts a comment. False at the
 // end of the data.
 bool readIniLine(const QByteArray &data, int &dataPos, int &lineStart, int &lineLen,
@@ -315,15 +315,12 @@ bool Walk::variant(int depth) {
 }
 
 bool Walk::dateTime56() {
-  qint8 spec;
-  if (!skip(8 + 4) || left < 1) // day, msecs
-    return fail(QStringLiteral("Daten enden vorzeitig"));
-  spec = qint8(*p);
-  if (!skip(1))
+  if (!skip(8 + 4 + 1)) // day, msecs, time kind
     return false;
-  if (spec == Qt::OffsetFromUTC)
+  const qint8 zoneKind = qint8(p[-1]);
+  if (zoneKind == Qt::OffsetFromUTC)
     return skip(4);
-  if (spec != Qt::TimeZone)
+  if (zoneKind != Qt::TimeZone)
     return true;
   QString id;
   if (!string(&id))
@@ -375,9 +372,9 @@ bool Walk::value(quint32 type, int depth) {
   case 129: // long
   case 132: // ulong
     return skip(8);
-  case 16: // QDateTime: day, msecs, spec
+  case 16: // QDateTime: day, msecs, time kind
     return skip(9);
-  case 67: // QColor: spec, alpha, red, green, blue, pad
+  case 67: // QColor: model, alpha, red, green, blue, pad
     return skip(11);
   case 19: // QRect
   case 22: // QSizeF

@@ -843,7 +843,7 @@ int qtDecodes(const QString &file) {
 
 // The check finds every stream QSettings would decode, however the file
 // escapes, quotes, splits or continues it: stored streams of an unknown type
-// (decoded to a value of no type) and of huge claims, with pieces of INI
+// (decoded to a value of no type) and of huge claims, with bits of INI
 // syntax put in at random places, against QSettings itself.
 TEST_F(Settings, EveryStreamQSettingsDecodesIsChecked) {
   const char *const bases[] = {
@@ -853,26 +853,26 @@ TEST_F(Settings, EveryStreamQSettingsDecodesIsChecked) {
       "[G]\nx=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%"
       "\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\x7f\\0\\0\\0)\n",
   };
-  const char *const pieces[] = {"\"",        "\\",
-                                ",",         ";",
-                                "=",         "\n",
-                                "\r",        "\t",
-                                " ",         "@",
-                                "\\x40",     "\\100",
-                                "\\\n",      "\\\r\n",
-                                "[G]",       "\n[G]\n",
-                                "Variant(",  "\\0",
-                                "\\x0",      "\\xc8",
-                                "\\310",     "\xc8",
-                                "\xc3\x88",  "x",
-                                "y=",        ")",
-                                "\\\"",      "\\,",
-                                "\\;",       "\\x",
-                                "\\u",       "@@",
-                                "\\a",       "\\0\\0\\0\\xc8",
-                                "\\t7f",     "\\x7f",
-                                "\\t",       "\"\n\"",
-                                "\\xff\\xff"};
+  const char *const fragments[] = {"\"",        "\\",
+                                   ",",         ";",
+                                   "=",         "\n",
+                                   "\r",        "\t",
+                                   " ",         "@",
+                                   "\\x40",     "\\100",
+                                   "\\\n",      "\\\r\n",
+                                   "[G]",       "\n[G]\n",
+                                   "Variant(",  "\\0",
+                                   "\\x0",      "\\xc8",
+                                   "\\310",     "\xc8",
+                                   "\xc3\x88",  "x",
+                                   "y=",        ")",
+                                   "\\\"",      "\\,",
+                                   "\\;",       "\\x",
+                                   "\\u",       "@@",
+                                   "\\a",       "\\0\\0\\0\\xc8",
+                                   "\\t7f",     "\\x7f",
+                                   "\\t",       "\"\n\"",
+                                   "\\xff\\xff"};
   std::mt19937 random(777);
   int decoded[5][2] = {}; // by what QSettings does, by the check's verdict
   const QString file = home.root() + "/random.ini";
@@ -881,7 +881,7 @@ TEST_F(Settings, EveryStreamQSettingsDecodesIsChecked) {
     ini += bases[random() % (sizeof bases / sizeof *bases)];
     for (int n = random() % 6; n > 0; --n)
       ini.insert(int(random() % uint(ini.size() + 1)),
-                 pieces[random() % (sizeof pieces / sizeof *pieces)]);
+                 fragments[random() % (sizeof fragments / sizeof *fragments)]);
     ASSERT_TRUE(kit::ScratchHome::writeFile(file, ini));
     const bool refused = !settingsValuesProblem(ini).isEmpty();
     const int qt = qtDecodes(file);
