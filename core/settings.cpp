@@ -3,6 +3,7 @@
 #include "core/config_record.h"
 #include "core/log_text.h"
 #include "core/program_boxes_iface.h"
+#include "core/settings_values.h"
 #include "core/unique_fd.h"
 
 #include <QCoreApplication>
@@ -159,10 +160,13 @@ FileCheck checkSettingsFile(const QString &file, QByteArray *bytes = nullptr) {
     return c;
   }
   // What QSettings calls a format error (a '#' line, a line without '=')
-  // it reads past; only these bytes make it read something else.
+  // it reads past; only these bytes make it read something else, and a
+  // stored value it cannot decode ends the process as it parses the group.
   QByteArray content;
   c.why = contentProblem(fd.get(), &content);
   fd.reset();
+  if (c.why.isEmpty())
+    c.why = settingsValuesProblem(content);
   if (bytes && c.why.isEmpty())
     *bytes = content;
   verdicts.insert(file, Verdict{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, c.why});
@@ -362,11 +366,13 @@ bool settingsFileNamesKey(const QString &file, const QString &group, const QStri
       continue;
     if (line.startsWith('[')) {
       const int close = line.indexOf(']');
-      inGroup = name(line.mid(1, close < 0 ? -1 : close - 1)) == group;
+      inGroup =
+          name(line.mid(1, close < 0 ? -1 : close - 1)).compare(group, Qt::CaseInsensitive) == 0;
       continue;
     }
     const int equals = line.indexOf('=');
-    if (inGroup && name(equals < 0 ? line : line.left(equals)) == key)
+    if (inGroup &&
+        name(equals < 0 ? line : line.left(equals)).compare(key, Qt::CaseInsensitive) == 0)
       return true;
   }
   return false;

@@ -31,10 +31,12 @@ constexpr long long kMaxSettingsFileSize = 16LL * 1024 * 1024;
 // Why `file` exists but cannot be read (or cannot be told to be missing);
 // empty when it is missing or readable. Readable is a regular file within
 // kMaxSettingsFileSize that the INI reader can parse (no NUL byte, not
-// UTF-16). Every read and write of a settings file asks this first (and
-// passes an unreadable one by, with one warning); a reader that must not
-// mistake an unreadable file for one without its key asks it too. Opens
-// without blocking: a FIFO in the file's place never holds a start.
+// UTF-16) and whose stored values it can all take in (settings_values.h:
+// QSettings decodes every value of a group when one key of it is read).
+// Every read and write of a settings file asks this first (and passes an
+// unreadable one by, with one warning); a reader that must not mistake an
+// unreadable file for one without its key asks it too. Opens without
+// blocking: a FIFO in the file's place never holds a start.
 QString settingsFileUnreadable(const QString &file);
 
 // The value `file` alone stores under group/key, or nothing.
@@ -42,7 +44,8 @@ std::optional<QVariant> settingInFile(const QString &file, const QString &group,
                                       const QString &key);
 // True when a line of `file` in a [group] section names key, in any form
 // the INI reader may make something else of (quoted, blanks around it, no
-// value). Comment lines (';' or '#') name nothing.
+// value, either name in another letter case, which the reader takes for
+// other names). Comment lines (';' or '#') name nothing.
 bool settingsFileNamesKey(const QString &file, const QString &group, const QString &key);
 
 // Builds the names from cfg::registry_id (which must hold its final value).

@@ -1,23 +1,38 @@
 #include "core/config_record.h"
 #include "core/gui/tolvar_core_box.h"
 #include "core/settings.h"
+#include "core/settings_values.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/memory_probe.h"
 #include "tests/kit/modal_answerer.h"
 #include "tests/kit/scratch_home.h"
 
+#include <QBitArray>
+#include <QColor>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPolygonF>
+#include <QRegExp>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QSettings>
+#include <QTimeZone>
+#include <QUrl>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -564,4 +579,317 @@ TEST_F(Settings, FileTheReaderCannotParseIsUnreadable) {
   writeSystem("# the site's settings\n" + ini);
   EXPECT_EQ(settingsFileUnreadable(systemFile()), QString());
   EXPECT_TRUE(findStartupSettingSystemWins("OPENGL"));
+}
+
+namespace {
+
+// A stored value as QSettings writes it: "@Variant(" and the QDataStream
+// bytes of `write` at Qt_4_0, escaped as a settings file holds them.
+QByteArray storedVariant(const std::function<void(QDataStream &)> &write) {
+  QByteArray stream;
+  {
+    QDataStream s(&stream, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_4_0);
+    write(s);
+  }
+  QByteArray text = "@Variant(";
+  for (const char c : stream)
+    text += QByteArray("\\x") + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+  return text + ")";
+}
+
+QByteArray typeThen(quint32 type, const std::function<void(QDataStream &)> &rest) {
+  return storedVariant([&](QDataStream &s) {
+    s << type;
+    rest(s);
+  });
+}
+
+// `depth` lists, each holding the next.
+QByteArray nestedLists(int depth) {
+  return storedVariant([&](QDataStream &s) {
+    for (int i = 0; i < depth; ++i)
+      s << quint32(9) << quint32(1);
+    s << quint32(2) << qint32(7);
+  });
+}
+
+} // namespace
+
+// A stored value that QSettings could not take in (a count its bytes cannot
+// hold, a stream that ends early, a type it is not known to read safely)
+// makes the whole file unreadable, with a warning that names the key: the
+// group is never parsed, so the start goes on, whichever file holds it and
+// however the value is escaped.
+TEST_F(Settings, StoredValueQtCannotTakeInMakesTheFileUnreadable) {
+  const quint32 huge = 0x7f000000;
+  const struct {
+    const char *name;
+    QByteArray value;
+    const char *why;
+  } cases[] = {
+      {"list of 1.7 billion entries", "@Variant(\\0\\0\\0\\t7f\\0\\0\\0)", "Liste"},
+      {"variant list", typeThen(9, [&](QDataStream &s) { s << huge; }), "Liste"},
+      {"string list", typeThen(11, [&](QDataStream &s) { s << huge << quint32(0); }), "Textliste"},
+      {"map", typeThen(8, [&](QDataStream &s) { s << huge; }), "Zuordnung"},
+      {"hash", typeThen(28, [&](QDataStream &s) { s << huge; }), "Zuordnung"},
+      {"byte array", typeThen(12, [&](QDataStream &s) { s << huge; }), "Bytefolge"},
+      {"byte array list", typeThen(146, [&](QDataStream &s) { s << huge; }), "Bytefolgenliste"},
+      {"string", typeThen(10, [&](QDataStream &s) { s << quint32(0x7ffffffe); }), "Text"},
+      {"string of odd length", typeThen(10, [&](QDataStream &s) { s << quint32(3) << qint32(0); }),
+       "ungerade"},
+      {"bit array", typeThen(13, [&](QDataStream &s) { s << quint32(0xffffffff); }), "Bitfeld"},
+      {"polygon", typeThen(71, [&](QDataStream &s) { s << huge << qint64(0); }), "Polygon"},
+      {"polygon of points with fractions",
+       typeThen(127,
+                [&](QDataStream &s) {
+                  s.writeBytes("QPolygonF", 10);
+                  s << quint32(2) << 1.0 << 2.0;
+                }),
+       "Polygon"},
+      {"list that claims two and holds one",
+       typeThen(9, [&](QDataStream &s) { s << quint32(2) << quint32(2) << qint32(1); }),
+       "Daten enden"},
+      {"int cut short", "@Variant(\\0\\0\\0\\x2\\0\\x1)", "Daten enden"},
+      {"no type", "@Variant(\\0\\0)", "Daten enden"},
+      {"rect cut short", typeThen(19, [&](QDataStream &s) { s << qint32(1) << qint32(2); }),
+       "Daten enden"},
+      {"map value cut short",
+       typeThen(8, [&](QDataStream &s) { s << quint32(1) << QString("key"); }), "Daten enden"},
+      {"unknown type id", typeThen(200, [&](QDataStream &s) { s << qint32(0); }),
+       "unbekannter Typ 200"},
+      {"type known by an unknown name",
+       typeThen(127, [&](QDataStream &s) { s.writeBytes("QWidget*", 9); }), "unbekannter Typ"},
+      {"image data", typeThen(70, [&](QDataStream &s) { s << qint32(1); }), "Bilddaten"},
+      {"nested past the bound", nestedLists(kMaxSettingsValueDepth + 1), "verschachtelt"},
+      {"date and time with a huge zone name",
+       "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\x7f\\0\\0\\0)",
+       "Text"},
+      {"date and time in a zone that names a path",
+       "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\0\\0\\0\\n\\0."
+       "\\0.\\0/\\0\\x64\\0v)",
+       "Zeitzone"},
+      {"@DateTime of another type", "@DateTime(\\0\\0\\0\\t\\0\\x7f\\0\\0\\0)", "@DateTime"},
+      // The same claim in the other forms the reader unescapes.
+      {"quoted", "\"@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\"", "Liste"},
+      {"blanks around it", "   @Variant(\\0\\0\\0\\t7f\\0\\0\\0)  \t", "Liste"},
+      {"'@' as a hex escape", "\\x40Variant(\\0\\0\\0\\t7f\\0\\0\\0)", "Liste"},
+      {"octal escapes", "@Variant(\\0\\0\\0\\11\\67f\\0\\0\\0)", "Liste"},
+      {"a line that goes on", "@Vari\\\nant(\\0\\0\\0\\t7f\\0\\0\\0)", "Liste"},
+      {"an element of a list", "1, @Variant(\\0\\0\\0\\t7f\\0\\0\\0)", "Liste"},
+      {"after a comment", "@Variant(\\0\\0\\0\\t7f\\0\\0\\0) ;note", "Liste"},
+  };
+  const QString system = systemFile(), user = userFile();
+  for (const bool systemSide : {true, false})
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (systemSide ? " in the system file" : " in the user file"));
+      const QByteArray ini = "[StartupSettings]\nx=" + c.value + "\nOPENGL=bad\n";
+      writeSystem(systemSide ? ini : "[StartupSettings]\nOPENGL=site\n");
+      writeUser(systemSide ? "[StartupSettings]\nOPENGL=user\n" : ini);
+      const QString odd = systemSide ? system : user;
+      const QString why = settingsFileUnreadable(odd);
+      EXPECT_TRUE(why.contains("StartupSettings/x")) << why.toStdString();
+      EXPECT_TRUE(why.contains(c.why)) << why.toStdString();
+      g_warnings.clear();
+      qInstallMessageHandler(captureWarnings);
+      EXPECT_EQ(startupSetting("OPENGL").toString(), systemSide ? "user" : "site");
+      EXPECT_FALSE(settingInFile(odd, "StartupSettings", "OPENGL"));
+      qInstallMessageHandler(nullptr);
+      // One warning for each file and reason.
+      if (&c == &cases[0]) {
+        EXPECT_FALSE(g_warnings.filter(odd).filter("StartupSettings/x").isEmpty());
+      }
+    }
+  // A UTF-8 mark makes QSettings read the file as UTF-8: 'ÿ' (two bytes)
+  // is then the one byte 0xff of the stream.
+  writeSystem("\xef\xbb\xbf[StartupSettings]\nx=@Variant(\\0\\0\\0\\t\xc3\xbf\xc3\xbf\\0\\0)\n");
+  EXPECT_TRUE(settingsFileUnreadable(system).contains("Liste"));
+  writeSystem("\xef\xbb\xbf[StartupSettings]\nx=@Variant(\\0\\0\\0\\x2\xc3\xbf\xc3\xbf\\0\\0)\n");
+  EXPECT_EQ(settingsFileUnreadable(system), QString());
+  EXPECT_EQ(findStartupSettingSystemWins("x").value_or(QVariant()).toInt(), int(0xffff0000));
+  // Nested to the bound, an empty list, a value with no stream syntax.
+  writeSystem("[StartupSettings]\ndeep=" + nestedLists(kMaxSettingsValueDepth) +
+              "\nempty=@Variant(\\0\\0\\0\\t\\0\\0\\0\\0)\nplain=@Variant(\\0\\0\\0\\t7f\n"
+              "[Other]\nlater=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
+  EXPECT_EQ(settingsFileUnreadable(system), QString());
+  EXPECT_TRUE(findStartupSettingSystemWins("deep"));
+  EXPECT_EQ(findStartupSettingSystemWins("empty").value_or(QVariant(1)).toList().size(), 0);
+}
+
+// What QSettings itself writes, of every type a settings file may hold,
+// passes the check and reads back as it was.
+TEST_F(Settings, ValuesQSettingsWritesOfEveryTypeStillRead) {
+  QBitArray bits(10);
+  bits.setBit(3);
+  const QDate date(2020, 1, 2);
+  const QTime time(1, 2, 3, 4);
+  const QVariantList values = {
+      true,
+      5,
+      5u,
+      qlonglong(-5),
+      qulonglong(5),
+      1.5,
+      1.5f,
+      QChar('x'),
+      QVariant::fromValue<short>(-5),
+      QVariant::fromValue<ushort>(5),
+      QVariant::fromValue<long>(-5),
+      QVariant::fromValue<ulong>(5),
+      QVariant::fromValue<char>('a'),
+      QVariant::fromValue<signed char>('a'),
+      QVariant::fromValue<uchar>('a'),
+      QString("text, with = and ; and \"quotes\""),
+      QString(),
+      QStringList{"a", "b, c"},
+      QStringList{"@x"},
+      QByteArray("\x01\x02\0\xff", 4),
+      QByteArray(),
+      QVariant::fromValue(QByteArrayList{"a", QByteArray("\0", 1)}),
+      bits,
+      QBitArray(),
+      date,
+      time,
+      QDateTime(date, time, Qt::UTC),
+      QDateTime(date, time, Qt::OffsetFromUTC, 3600),
+      QDateTime(date, time, QTimeZone("Europe/Berlin")),
+      QDateTime(date, time, QTimeZone("X", 3600, "n", "a")),
+      QDateTime(date, time),
+      QDateTime(),
+      QUrl("http://127.0.0.1/a b?c=d"),
+      QLocale("de_DE"),
+      QRect(1, 2, 3, 4),
+      QRectF(1.5, 2, 3, 4),
+      QSize(1, 2),
+      QSizeF(1.5, 2),
+      QLine(1, 2, 3, 4),
+      QLineF(1.5, 2, 3, 4),
+      QPoint(1, 2),
+      QPointF(1.5, 2),
+      QRegExp("a.*"),
+      QRegularExpression("a+", QRegularExpression::CaseInsensitiveOption),
+      QUuid("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}"),
+      QColor(1, 2, 3, 4),
+      QColor::fromHsv(10, 20, 30),
+      QFont("Sans", 10),
+      QPolygon(QVector<QPoint>{{1, 2}, {3, 4}}),
+      QPolygonF(QVector<QPointF>{{1.5, 2}, {3, 4}}),
+      QVariantMap{{"a", 1}, {"b", QStringList{"x"}}, {"d", QDateTime(date, time, Qt::UTC)}},
+      QVariantHash{{"a", QVariantList{1, "x", QVariant()}}},
+      QVariantList{QVariantList{QVariantMap{{"k", QStringList{"x"}}}}, QString(), QByteArray()},
+      QVariantList{QDateTime(date, time, Qt::UTC), QDateTime(date, time, Qt::UTC)},
+      QVariant::fromValue(QVector<QVariant>(200, QVariant(QRect(1, 2, 3, 4))).toList()),
+  };
+  {
+    QSettings s(systemFile(), QSettings::IniFormat);
+    s.beginGroup("StartupSettings");
+    for (int i = 0; i < values.size(); ++i)
+      s.setValue(QStringLiteral("v%1").arg(i), values[i]);
+  }
+  ASSERT_EQ(settingsFileUnreadable(systemFile()), QString());
+  for (int i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(std::string(values[i].typeName()) + " v" + std::to_string(i));
+    const std::optional<QVariant> v = findStartupSettingSystemWins(QStringLiteral("v%1").arg(i));
+    ASSERT_TRUE(v);
+    if (values[i].userType() == QMetaType::QFont)
+      EXPECT_EQ(v->value<QFont>(), values[i].value<QFont>());
+    else if (values[i].userType() == QMetaType::Bool)
+      EXPECT_EQ(v->toBool(), true);
+    else if (values[i].canConvert<QString>() && !v->canConvert<QVariantList>())
+      EXPECT_EQ(v->toString(), values[i].toString());
+    else
+      EXPECT_EQ(*v, values[i]);
+  }
+}
+
+namespace {
+
+// What QSettings itself makes of `file`, in a child with a bounded address
+// space: 0 it decodes no stream there, 1 it decodes one (a value of no
+// type), 2 or more it runs out of memory or ends.
+int qtDecodes(const QString &file) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit limit = {1ull << 31, 1ull << 31};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::function<bool(const QVariant &)> typeless = [&](const QVariant &v) {
+      if (!v.isValid())
+        return true;
+      if (v.userType() == QMetaType::QVariantList)
+        for (const QVariant &e : v.toList())
+          if (typeless(e))
+            return true;
+      return false;
+    };
+    try {
+      QSettings s(file, QSettings::IniFormat);
+      for (const QString &k : s.allKeys())
+        if (!k.isEmpty() && s.contains(k) && typeless(s.value(k)))
+          ::_exit(1);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+} // namespace
+
+// The check finds every stream QSettings would decode, however the file
+// escapes, quotes, splits or continues it: stored streams of an unknown type
+// (decoded to a value of no type) and of huge claims, with bits of INI
+// syntax put in at random places, against QSettings itself.
+TEST_F(Settings, EveryStreamQSettingsDecodesIsChecked) {
+  const char *const bases[] = {
+      "[G]\nx=@Variant(\\0\\0\\0\\xc8)\n",
+      "[G]\nx=@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\n",
+      "[G]\nx=@Variant(\\0\\0\\0\\v\\x7f\\0\\0\\0)\n",
+      "[G]\nx=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%"
+      "\\x84\\xe3\\0\\x38\\xce\\xf8\\x3\\x7f\\0\\0\\0)\n",
+  };
+  const char *const fragments[] = {"\"",        "\\",
+                                   ",",         ";",
+                                   "=",         "\n",
+                                   "\r",        "\t",
+                                   " ",         "@",
+                                   "\\x40",     "\\100",
+                                   "\\\n",      "\\\r\n",
+                                   "[G]",       "\n[G]\n",
+                                   "Variant(",  "\\0",
+                                   "\\x0",      "\\xc8",
+                                   "\\310",     "\xc8",
+                                   "\xc3\x88",  "x",
+                                   "y=",        ")",
+                                   "\\\"",      "\\,",
+                                   "\\;",       "\\x",
+                                   "\\u",       "@@",
+                                   "\\a",       "\\0\\0\\0\\xc8",
+                                   "\\t7f",     "\\x7f",
+                                   "\\t",       "\"\n\"",
+                                   "\\xff\\xff"};
+  std::mt19937 random(777);
+  int decoded[5][2] = {}; // by what QSettings does, by the check's verdict
+  const QString file = home.root() + "/random.ini";
+  for (int round = 0; round < 2000; ++round) {
+    QByteArray ini = random() % 4 == 0 ? "\xef\xbb\xbf" : "";
+    ini += bases[random() % (sizeof bases / sizeof *bases)];
+    for (int n = random() % 6; n > 0; --n)
+      ini.insert(int(random() % uint(ini.size() + 1)),
+                 fragments[random() % (sizeof fragments / sizeof *fragments)]);
+    ASSERT_TRUE(kit::ScratchHome::writeFile(file, ini));
+    const bool refused = !settingsValuesProblem(ini).isEmpty();
+    const int qt = qtDecodes(file);
+    ASSERT_GE(qt, 0);
+    ++decoded[qMin(qt, 4)][refused];
+    EXPECT_TRUE(refused || qt == 0) << "QSettings: " << qt << "\n" << ini.toHex().constData();
+  }
+  EXPECT_GT(decoded[1][1], 0);
+  EXPECT_GT(decoded[2][1] + decoded[3][1], 0);
+  EXPECT_GT(decoded[0][0], 0);
 }

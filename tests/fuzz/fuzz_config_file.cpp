@@ -54,11 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 
   QByteArray content;
+  // Each "cdbrennserver:" line may add a burner beside the indexed ones.
+  int burnerLines = 0;
   const QList<QByteArray> lines =
       QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)).split('\n');
   for (const QByteArray &line : lines) {
     if (leftOut(line))
       continue;
+    if (line.startsWith("cdbrennserver: "))
+      ++burnerLines;
     content += line;
     content += '\n';
   }
@@ -71,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   readConfigFile(false, path.toUtf8().constData());
 
-  if (archivList.archives.size() > kMaxKeyPathIndex + 2 || cdBurners.size() > kMaxKeyPathIndex + 1)
+  if (archivList.archives.size() > kMaxKeyPathIndex + 2 ||
+      cdBurners.size() > kMaxKeyPathIndex + 1 + burnerLines)
     __builtin_trap(); // an index beyond the bound grew a list
   qint64 tenants = 0;
   for (const auto &a : archivList.archives)

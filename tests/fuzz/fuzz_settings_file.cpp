@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
@@ -24,20 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       (qInstallMessageHandler(quiet), qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen")),
        new QApplication(argc, argv), true);
   static QTemporaryDir dir;
-  static int round = 0;
+  static time_t round = 0;
   (void)init;
   if (!dir.isValid())
     return 0;
 
-  // A new name each round: the settings cache keys on the file's name,
-  // size and time, which two inputs may share.
-  const QString path = dir.filePath(QStringLiteral("system%1.ini").arg(++round));
+  // One name, a time of its own each round: the settings cache and Qt's
+  // keep a file's verdict while its name, size and time stay, which two
+  // inputs may share; a new name each round would grow both without end.
+  const QString path = dir.filePath(QStringLiteral("system.ini"));
   {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
       return 0;
     f.write(reinterpret_cast<const char *>(data), qint64(size));
   }
+  ++round;
+  const struct timespec times[2] = {{round, 0}, {round, 0}};
+  if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0)
+    return 0;
   systemSettingsFile = path;
   systemSettingsFiles = QStringList{path};
   activeSettingsFile = userSettingsFile = dir.filePath(QStringLiteral("absent.ini"));

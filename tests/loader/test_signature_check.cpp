@@ -336,6 +336,17 @@ TEST_F(Signature, KeyFormsThatHoldNoUsableKeyRefuseEveryArchive) {
       {"UTF-16", "[StartupSettings]\nviewer_signing_key=%1\n", true, unparsable},
       {"NUL bytes", "[StartupSettings]\nviewer_signing_key=%1\n" + QByteArray(2, '\0'), false,
        unparsable},
+      // The reader takes the names as they are written: another letter case
+      // names another setting, and the site means its key.
+      {"the group in another letter case", "[startupsettings]\nviewer_signing_key=%1\n", false,
+       noKey},
+      {"the key in another letter case", "[StartupSettings]\nViewer_Signing_Key=%1\n", false,
+       noKey},
+      {"both in capitals, quoted", "[STARTUPSETTINGS]\n \"VIEWER_SIGNING_KEY\" = %1\n", false,
+       noKey},
+      {"a stored value the reader cannot take in",
+       "[StartupSettings]\nviewer_signing_key=%1\nx=@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\n", false,
+       unparsable},
       {"a comment", "[StartupSettings]\n; viewer_signing_key=%1\n# viewer_signing_key=%1\n", false,
        nullptr},
       {"another group", "[Other]\nviewer_signing_key=%1\n", false, nullptr},
@@ -356,6 +367,14 @@ TEST_F(Signature, KeyFormsThatHoldNoUsableKeyRefuseEveryArchive) {
     EXPECT_TRUE(keys.refusal.contains(QLatin1String(c.why))) << keys.refusal.toStdString();
     EXPECT_FALSE(signature::verifyFile(dir.filePath("data"), sig, keys, nullptr));
   }
+  // Beside the key under its exact names, another case is no refusal.
+  ASSERT_TRUE(home.writeFile(systemSettingsFile, "[StartupSettings]\nViewer_Signing_Key=x\n"
+                                                 "viewer_signing_key=" +
+                                                     signer + "\n"));
+  const signature::SigningKeys keys = signature::configuredKey();
+  EXPECT_EQ(keys.pems.size(), 1);
+  EXPECT_TRUE(signature::verifyFile(dir.filePath("data"), sig, keys, nullptr))
+      << keys.refusal.toStdString();
 }
 
 // A desktop session's own folder in front of the site's (an empty one, or

@@ -184,7 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                             "\"viewer_signing_key\"=%1\n"},
                     KeyCase{"Utf16File", "%1", false, false, false, "nicht lesbar", nullptr, true},
                     KeyCase{"NulBytes", "%1", false, false, false, "nicht lesbar",
-                            "viewer_signing_key=%1\n%0%0"}),
+                            "viewer_signing_key=%1\n%0%0"},
+                    // A stored list that claims more entries than its bytes hold.
+                    KeyCase{"StoredValueQtCannotTakeIn", "%1", false, false, false,
+                            "Wert StartupSettings/x nicht lesbar",
+                            "viewer_signing_key=%1\nx=@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\n"},
+                    // The names are exact: the reader finds no key in another
+                    // letter case, and the site would believe its archives checked.
+                    KeyCase{"GroupInAnotherCase", "%1", false, false, false,
+                            "viewer_signing_key enthaelt keinen Schluessel",
+                            "[startupsettings]\nviewer_signing_key=%1\n"},
+                    KeyCase{"KeyInAnotherCase", "%1", false, false, false,
+                            "viewer_signing_key enthaelt keinen Schluessel",
+                            "Viewer_Signing_Key=%1\n"},
+                    KeyCase{"KeyInAnotherCaseBesideTheKey", "%1", false, false, true, nullptr,
+                            "Viewer_Signing_Key=%2\nviewer_signing_key=%1\n"}),
     [](const testing::TestParamInfo<KeyCase> &i) { return std::string(i.param.name); });
 
 namespace {
@@ -221,6 +235,41 @@ TEST_P(SettingsFifo, CachedViewerStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Place, SettingsFifo, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "SystemFile" : "UserFile");
+                         });
+
+namespace {
+
+class StoredValueQtCannotTakeIn : public UpdateE2E, public testing::WithParamInterface<bool> {};
+
+} // namespace
+
+// A stored list that claims more entries than its bytes hold, in the user's
+// or the system settings file, ends no start: the file is passed by with a
+// warning that names it, and the cached viewer starts. In the system file it
+// may hold the key: no archive is installed then.
+TEST_P(StoredValueQtCannotTakeIn, CachedViewerStarts) {
+  const bool systemSide = GetParam();
+  installGood("4.12.1");
+  waitForLastViewer();
+  const QString file =
+      systemSide ? home.siteIniPath() : home.userIniPath("HalcyraPacs", "TolvarViewer");
+  QDir().mkpath(QFileInfo(file).path());
+  ASSERT_TRUE(
+      writeFile(file, "[StartupSettings]\nOPENGL=1\nx=@Variant(\\0\\0\\0\\t7f\\0\\0\\0)\n"));
+  serve("4.12.2", makeArchive("4.12.2"));
+  peer.clearLog();
+  const LoaderRun r = start();
+  expectViewerStarted(r);
+  const std::string out = r.describe().toStdString();
+  EXPECT_TRUE(r.output.contains(file.toUtf8())) << out;
+  EXPECT_TRUE(r.output.contains("Wert StartupSettings/x nicht lesbar")) << out;
+  EXPECT_FALSE(r.output.contains("bad_alloc")) << out;
+  EXPECT_EQ(installedVersion(), systemSide ? "4.12.1" : "4.12.2") << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Place, StoredValueQtCannotTakeIn, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &i) {
                            return std::string(i.param ? "SystemFile" : "UserFile");
                          });
