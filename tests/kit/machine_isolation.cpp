@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kit {
@@ -58,6 +60,17 @@ std::string loopbackUp() {
   return why;
 }
 
+// The creator of a user namespace holds every capability in it, and so
+// writes its own read-only files; the tests expect an ordinary user. Its
+// children lose them on exec anyway.
+std::string dropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, data) != 0)
+    return failed("dropping the capabilities of the user namespace");
+  return std::string();
+}
+
 } // namespace
 
 std::string isolateFromMachine() {
@@ -85,6 +98,8 @@ std::string isolateFromMachine() {
     return failed("/etc/xdg");
   }
   std::string why = loopbackUp();
+  if (why.empty() && ::geteuid() != 0)
+    why = dropCapabilities();
   if (!why.empty())
     return why;
   ::setenv(kIsolatedVar, "1", 1);

@@ -2,15 +2,20 @@
 // (tests/kit/machine_isolation.h): these hold for the program itself, its
 // children and the loader they start.
 
+#include "tests/kit/child_process.h"
 #include "tests/kit/machine_isolation.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -69,6 +74,47 @@ TEST(Isolation, NetworkIsALoopbackOfItsOwn) {
   QTcpSocket client;
   client.connectToHost(QHostAddress::LocalHost, server.serverPort());
   EXPECT_TRUE(client.waitForConnected(5000));
+}
+
+const char kOrdinaryUserVar[] = "TOLVAR_ISOLATION_AS_NOBODY";
+
+// An ordinary user gets the same through a user namespace that maps it to
+// itself: its ids stay, and it holds no capability there, so its own
+// read-only files stay read-only as the permission tests expect.
+TEST(Isolation, OrdinaryUserKeepsItsIdsAndGainsNoCapability) {
+  if (qEnvironmentVariableIsSet(kOrdinaryUserVar)) {
+    EXPECT_EQ(::getuid(), 65534u);
+    EXPECT_EQ(::getgid(), 65534u);
+    QFile status(QStringLiteral("/proc/self/status"));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    EXPECT_TRUE(text.contains("\nCapEff:\t0000000000000000\n")) << text.constData();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("read-only")));
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_LT(::open(file.constData(), O_WRONLY | O_CLOEXEC), 0);
+    return;
+  }
+  if (::getuid() != 0)
+    GTEST_SKIP() << "starts itself as nobody, which needs root";
+  // A fresh start as nobody, not inheriting this program's namespaces.
+  kit::ChildOptions o;
+  o.env.remove(QLatin1String(kit::kIsolatedVar));
+  o.env.insert(QLatin1String(kOrdinaryUserVar), QStringLiteral("1"));
+  o.env.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
+  o.workDir = QStringLiteral("/");
+  o.args = QStringList{"--reuid=65534",
+                       "--regid=65534",
+                       "--clear-groups",
+                       "--",
+                       QCoreApplication::applicationFilePath(),
+                       "--gtest_filter=Isolation.*"};
+  const kit::ChildResult r = kit::runChild(QStringLiteral("setpriv"), o);
+  ASSERT_TRUE(r.exitedWith(0)) << r.describe().toStdString() << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("[  PASSED  ] 4 tests")) << r.out.toStdString();
 }
 
 } // namespace
