@@ -36,8 +36,9 @@ TEST_F(Retag, CachedViewerTaggedBeforeTakesTheNewTagWhenTheUpdateFails) {
 // A loader copy whose tag holds the tag marker (the tagging tool refuses
 // it) never writes that tag into the viewer: were it written, each failed
 // update would find the marker inside the viewer's own tag and write there,
-// further on each time, until it wrote past the area into the viewer. Every
-// byte of the viewer outside its tag area stays as the archive brought it.
+// further on each time, until it wrote past the area into the viewer. The
+// viewer's tag area keeps the tag the install wrote, and every byte outside
+// it stays as the archive brought it.
 TEST_F(Retag, TagHoldingTheMarkerNeverWritesOutsideTheViewersArea) {
   installGood("4.12.1");
   const QByteArray packed = readFile(buildDir() + "/tests/peers/fake_viewer");
@@ -50,6 +51,10 @@ TEST_F(Retag, TagHoldingTheMarkerNeverWritesOutsideTheViewersArea) {
   EXPECT_TRUE(said.contains("the tag holds the tag marker")) << said.constData();
   ASSERT_TRUE(tagLoaderCopyUnchecked(loader, tagText));
   serve("4.12.2", makeArchive("4.12.2", Kind::Corrupt));
+  const QString viewerPath = cache + "/kalmiranrt.app/Contents/MacOS/kalmiranrt";
+  const QByteArray installedArea = readFile(viewerPath).mid(area, tag::kAreaSize);
+  ASSERT_EQ(installedArea.size(), tag::kAreaSize);
+  ASSERT_FALSE(installedArea.contains(tagMarker()));
   const auto outside = [&](QByteArray bytes) { return bytes.remove(area, tag::kAreaSize); };
   for (int run = 1; run <= 15; ++run) {
     SCOPED_TRACE(run);
@@ -58,8 +63,10 @@ TEST_F(Retag, TagHoldingTheMarkerNeverWritesOutsideTheViewersArea) {
     EXPECT_TRUE(r.output.contains("Update fehlgeschlagen")) << r.describe().toStdString();
     ASSERT_TRUE(r.viewer.started) << r.describe().toStdString();
     EXPECT_TRUE(r.output.contains("der Tag enthaelt die Tag-Marke")) << r.describe().toStdString();
-    const QByteArray viewer = readFile(cache + "/kalmiranrt.app/Contents/MacOS/kalmiranrt");
+    const QByteArray viewer = readFile(viewerPath);
     ASSERT_EQ(viewer.size(), packed.size());
+    // The bytes themselves, not the log line: the tag was not written.
+    ASSERT_EQ(viewer.mid(area, tag::kAreaSize).toStdString(), installedArea.toStdString());
     const QByteArray now = outside(viewer), before = outside(packed);
     int differs = 0;
     while (differs < now.size() && now[differs] == before[differs])

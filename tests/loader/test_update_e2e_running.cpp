@@ -82,22 +82,28 @@ protected:
   QStringList staging() const {
     return QDir(cache).entryList({".staging-*"}, QDir::AllEntries | QDir::Hidden);
   }
-  // A start under strace: how often it read the executable link and the maps
-  // of `watched`, a process of this user that runs all along; each full look
-  // at the process list reads its link once.
+  // A start under strace: how often it looked at the whole process list, and
+  // read the executable link and the maps of `watched`, a process of this
+  // user (root) that runs all along. Each full look reads the status of every
+  // process whose /proc folder is root's, `watched` among them, once; its
+  // link at most once, as a look ends once every tree is answered, which may
+  // be before `watched` when the pids wrapped after it.
   struct Looks {
-    int links = 0, maps = 0;
+    int lists = 0, links = 0, maps = 0;
   };
   LoaderRun startTraced(pid_t watched, Looks *looks) {
     const QString trace = tmp.filePath(QStringLiteral("trace-%1").arg(runs + 1));
     peer.clearLog();
     const LoaderRun r = runLoader(
         QStringLiteral("/usr/bin/strace"),
-        {"-f", "-qq", "-e", "trace=openat,readlinkat", "-o", trace, loader}, childEnv(),
-        tmp.filePath(QStringLiteral("run-%1.json").arg(++runs)), true, {}, keyboard.get());
+        {"-f", "-b", "execve", "-qq", "-e", "trace=openat,readlinkat", "-o", trace, loader},
+        childEnv(), tmp.filePath(QStringLiteral("run-%1.json").arg(++runs)), true, {},
+        keyboard.get());
     const QByteArray text = readFile(trace), name = '"' + QByteArray::number(watched);
+    looks->lists = text.count(name + "/status\"");
     looks->links = text.count(name + "/exe\"");
     looks->maps = text.count(name + "/maps\"");
+    EXPECT_LE(looks->links, looks->lists);
     return r;
   }
 
@@ -253,7 +259,7 @@ TEST_F(RunningViewer, ProcessListIsReadOnceBeforeTheDownloadAndOnceBeforeTheSwap
 
   LoaderRun r = startTraced(watched, &looks);
   expectViewerStarted(r);
-  EXPECT_EQ(looks.links, 1) << "a cached start while staging keeps trees";
+  EXPECT_EQ(looks.lists, 1) << "a cached start while staging keeps trees";
   waitForLastViewer();
 
   const qint64 open = startCachedByHand();
@@ -261,7 +267,7 @@ TEST_F(RunningViewer, ProcessListIsReadOnceBeforeTheDownloadAndOnceBeforeTheSwap
   r = startTraced(watched, &looks);
   expectViewerStarted(r);
   EXPECT_TRUE(r.output.contains("Update wartet")) << r.describe().toStdString();
-  EXPECT_EQ(looks.links, 1) << "a start that waits for the running viewer";
+  EXPECT_EQ(looks.lists, 1) << "a start that waits for the running viewer";
   EXPECT_EQ(looks.maps, 0) << "a start that waits for the running viewer";
   release({open});
 
@@ -269,7 +275,7 @@ TEST_F(RunningViewer, ProcessListIsReadOnceBeforeTheDownloadAndOnceBeforeTheSwap
   expectViewerStarted(r);
   waitForLastViewer();
   EXPECT_EQ(versionFile(), "4.12.2");
-  EXPECT_LE(looks.links, 2) << "an update start";
+  EXPECT_LE(looks.lists, 2) << "an update start";
   EXPECT_LE(looks.maps, 2) << "an update start";
   EXPECT_EQ(staging(), QStringList({".staging-a", ".staging-b"}));
 
@@ -279,9 +285,9 @@ TEST_F(RunningViewer, ProcessListIsReadOnceBeforeTheDownloadAndOnceBeforeTheSwap
   r = startTraced(watched, &looks);
   expectViewerStarted(r);
   waitForLastViewer();
-  EXPECT_EQ(looks.links, 1) << "the cached start that removes the unused trees";
+  EXPECT_EQ(looks.lists, 1) << "the cached start that removes the unused trees";
   EXPECT_EQ(staging(), QStringList());
   r = startTraced(watched, &looks);
   expectViewerStarted(r);
-  EXPECT_EQ(looks.links, 0) << "a cached start with nothing kept";
+  EXPECT_EQ(looks.lists, 0) << "a cached start with nothing kept";
 }
