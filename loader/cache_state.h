@@ -6,13 +6,9 @@
 #include <QString>
 #include <QStringList>
 
-namespace in_use {
-class Scan;
-}
-
-// What the cache directory knows between starts: the installed version, the
-// record of what its update installed and the staging folders an update
-// works in. Every function takes the cache directory's path.
+// What the cache directory knows between starts: the installed version and
+// the record of what its update installed. Every function takes the cache
+// directory's path.
 namespace cache_state {
 
 // The version text of the installed viewer, at most kMaxVersionText bytes;
@@ -57,21 +53,4 @@ bool viewerWhole(const QString &cacheDir, bool log, bool *repaired = nullptr);
 
 // The prefix of the staging folders in the cache directory.
 constexpr char kStagingPrefix[] = ".staging-";
-// Staging folders left by an earlier run that died (or by an update whose
-// old tree was not yet removed), and the temporary files of the records
-// ("installrecord.txt.XXXXXX" and the like) a killed update left. Only the
-// holder of the update lock may remove them: a running update unpacks into
-// one. One that a process still uses (an old viewer) is left for a later
-// start.
-bool hasStaleStaging(const QString &cacheDir);
-// The staging folders' paths, for a look at the process list that answers
-// for them too.
-QStringList stagingFolders(const QString &cacheDir);
-// Removes those that `scan` found unused (one it did not look at stays, and
-// so does the one that holds a tree a swap set aside) and the temporary
-// files.
-void removeStaleStaging(const QString &cacheDir, const in_use::Scan &scan);
-// The same after one look at the process list for all of them.
-void removeStaleStaging(const QString &cacheDir);
-
 } // namespace cache_state

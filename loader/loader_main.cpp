@@ -20,6 +20,7 @@
 #include "loader/server_version.h"
 #include "loader/set_aside.h"
 #include "loader/signature_check.h"
+#include "loader/staging_sweep.h"
 #include "loader/update_decision.h"
 #include "loader/update_lock.h"
 #include "loader/update_route.h"

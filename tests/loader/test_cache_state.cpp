@@ -1,5 +1,6 @@
 #include "loader/cache_state.h"
 #include "loader/server_version.h"
+#include "loader/staging_sweep.h"
 #include "loader/update_lock.h"
 
 #include "loader/cache_dir.h"

@@ -3,6 +3,7 @@
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
 #include "loader/durable_commit.h"
+#include "loader/staging_sweep.h"
 
 #include "core/config_record.h"
 #include "core/settings.h"

@@ -2,6 +2,7 @@
 // the tree or map one of its files, found through /proc.
 #include "loader/cache_dir.h"
 #include "loader/cache_state.h"
+#include "loader/staging_sweep.h"
 #include "loader/viewer_in_use.h"
 
 #include "tests/kit/shell.h"
