@@ -1,204 +1,13 @@
 #include "core/settings_values.h"
 
+#include "core/ini_syntax.h"
 #include "core/log_text.h"
 
 #include <QMetaType>
 #include <QRegularExpression>
-#include <QStringList>
 #include <QTextCodec>
 
-#include <cctype>
-
 namespace {
-
-// ---- the INI text as QSettings splits and unescapes it ----------------------
-
-enum { Space = 0x1, Special = 0x2 };
-
-int traits(char c) {
-  switch (c) {
-  case '\t':
-  case ' ':
-    return Space;
-  case '\n':
-  case '\r':
-    return Space | Special;
-  case '"':
-  case ';':
-  case '=':
-  case '\\':
-    return Special;
-  default:
-    return 0;
-  }
-}
-
-// One logical line from dataPos on: a quoted stretch runs over line ends, a
-// backslash takes the next byte with it, ';' starts a comment. False at the
-// end of the data.
-bool readIniLine(const QByteArray &data, int &dataPos, int &lineStart, int &lineLen,
-                 int &equalsPos) {
-  const int dataLen = data.size();
-  bool inQuotes = false;
-  equalsPos = -1;
-  lineStart = dataPos;
-  while (lineStart < dataLen && (traits(data.at(lineStart)) & Space))
-    ++lineStart;
-  int i = lineStart;
-  while (i < dataLen) {
-    char ch = data.at(i);
-    while (!(traits(ch) & Special)) {
-      if (++i == dataLen)
-        goto done;
-      ch = data.at(i);
-    }
-    ++i;
-    if (ch == '=') {
-      if (!inQuotes && equalsPos == -1)
-        equalsPos = i - 1;
-    } else if (ch == '\n' || ch == '\r') {
-      if (i == lineStart + 1) {
-        ++lineStart;
-      } else if (!inQuotes) {
-        --i;
-        goto done;
-      }
-    } else if (ch == '\\') {
-      if (i < dataLen) {
-        const char next = data.at(i++);
-        if (i < dataLen) {
-          const char after = data.at(i);
-          if ((next == '\n' && after == '\r') || (next == '\r' && after == '\n'))
-            ++i;
-        }
-      }
-    } else if (ch == '"') {
-      inQuotes = !inQuotes;
-    } else { // ';'
-      if (i == lineStart + 1) {
-        while (i < dataLen && (ch = data.at(i)) != '\n' && ch != '\r')
-          ++i;
-        while (i < dataLen && (traits(data.at(i)) & Space))
-          ++i;
-        lineStart = i;
-      } else if (!inQuotes) {
-        --i;
-        goto done;
-      }
-    }
-  }
-done:
-  dataPos = i;
-  lineLen = i - lineStart;
-  return lineLen > 0;
-}
-
-void chopBlanks(QString &s) {
-  int n = s.size();
-  while (n > 0 && (s.at(n - 1) == QLatin1Char(' ') || s.at(n - 1) == QLatin1Char('\t')))
-    --n;
-  s.truncate(n);
-}
-
-// The texts of the value str[from, to): one, or the elements of a list when
-// an unquoted comma splits it. Escapes as QSettings reads them (\0 and other
-// octal, \xNN, the C letters); trailing blanks of an unquoted element go,
-// also where QSettings keeps escaped ones: a text ends in ')' here whenever
-// it does there.
-QStringList valueTexts(const QByteArray &str, int from, int to, QTextCodec *codec) {
-  static const char escapes[][2] = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
-                                    {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'"', '"'},
-                                    {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
-  QStringList list;
-  QString current;
-  bool isList = false, inQuotes = false, quoted = false;
-  int i = from;
-  auto skipBlanks = [&] {
-    while (i < to && (str.at(i) == ' ' || str.at(i) == '\t'))
-      ++i;
-  };
-  auto number = [&](int base) {
-    unsigned value = 0;
-    while (i < to) {
-      const char c = str.at(i);
-      int d = -1;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (base == 16 && c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      if (d < 0 || d >= base)
-        break;
-      value = value * unsigned(base) + unsigned(d);
-      ++i;
-    }
-    current += QChar(ushort(value & 0xffff));
-  };
-  skipBlanks();
-  while (i < to) {
-    const char c = str.at(i);
-    if (c == '\\') {
-      if (++i >= to)
-        break;
-      const char e = str.at(i++);
-      bool known = false;
-      for (const auto &pair : escapes)
-        if (e == pair[0]) {
-          current += QLatin1Char(pair[1]);
-          known = true;
-          break;
-        }
-      if (known)
-        continue;
-      if (e == 'x') {
-        if (i >= to)
-          break;
-        if (std::isxdigit(static_cast<unsigned char>(str.at(i))))
-          number(16);
-      } else if (e >= '0' && e <= '7') {
-        --i;
-        number(8);
-      } else if (e == '\n' || e == '\r') {
-        if (i < to && (str.at(i) == '\n' || str.at(i) == '\r') && str.at(i) != e)
-          ++i;
-      }
-      // any other escaped byte is dropped
-    } else if (c == '"') {
-      ++i;
-      quoted = true;
-      inQuotes = !inQuotes;
-      if (!inQuotes)
-        skipBlanks();
-    } else if (c == ',' && !inQuotes) {
-      if (!quoted)
-        chopBlanks(current);
-      isList = true;
-      list << current;
-      current.clear();
-      quoted = false;
-      ++i;
-      skipBlanks();
-    } else {
-      int j = i + 1;
-      while (j < to && str.at(j) != '\\' && str.at(j) != '"' && str.at(j) != ',')
-        ++j;
-      if (codec)
-        current += codec->toUnicode(str.constData() + i, j - i);
-      else
-        current += QString::fromLatin1(str.constData() + i, j - i);
-      i = j;
-    }
-  }
-  if (!quoted)
-    chopBlanks(current);
-  list << current;
-  if (!isList)
-    return QStringList{list.last()};
-  return list;
-}
-
-// ---- the stored stream as QDataStream reads it -------------------------------
 
 constexpr quint32 kNull = 0xffffffffu;
 
@@ -484,7 +293,7 @@ QString settingsValuesProblem(const QByteArray &data) {
     }
     if (equalsPos < 0)
       continue;
-    for (const QString &text : valueTexts(data, equalsPos + 1, lineStart + lineLen, codec)) {
+    for (const QString &text : unescapeIniValue(data, equalsPos + 1, lineStart + lineLen, codec)) {
       const QString why = streamProblem(text);
       if (why.isEmpty())
         continue;

@@ -13,6 +13,18 @@
 
 namespace durable {
 
+bool writeSynced(int fd, const QByteArray &data) {
+  for (qint64 done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += n;
+  }
+  return ::fdatasync(fd) == 0;
+}
+
 bool syncDirectory(const QString &dir) {
   const UniqueFd fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
@@ -26,15 +38,7 @@ bool replaceFile(const QString &dir, const char *name, const QByteArray &data) {
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd)
     return false;
-  bool ok = fchmod(fd.get(), 0644) == 0;
-  for (qint64 done = 0; ok && done < data.size();) {
-    const ssize_t n = ::write(fd.get(), data.constData() + done, size_t(data.size() - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    done += n;
-  }
-  ok = ok && ::fdatasync(fd.get()) == 0;
+  bool ok = fchmod(fd.get(), 0644) == 0 && writeSynced(fd.get(), data);
   ok = fd.close() == 0 && ok;
   ok = ok && ::rename(temp.constData(), target.constData()) == 0;
   if (!ok) {

@@ -11,6 +11,9 @@ namespace durable {
 // renamed over the name, and the directory synced.
 bool replaceFile(const QString &dir, const char *name, const QByteArray &data);
 
+// Writes all of `data` to the open file `fd` and syncs its bytes to the disk.
+bool writeSynced(int fd, const QByteArray &data);
+
 // Syncs the directory itself (its entries, after a rename).
 bool syncDirectory(const QString &dir);
 

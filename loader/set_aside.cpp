@@ -87,15 +87,7 @@ bool mark(const QString &cacheDir, const QString &staging, Kind kind) {
                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd)
     return false;
-  bool ok = true;
-  for (qint64 done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.constData() + done, size_t(text.size() - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    done += n;
-  }
-  ok = ok && ::fdatasync(fd.get()) == 0;
+  bool ok = durable::writeSynced(fd.get(), text);
   ok = fd.close() == 0 && ok && durable::syncDirectory(cacheDir);
   if (!ok)
     unmark(cacheDir);

@@ -1,5 +1,7 @@
 #include "config/io/ini_text.h"
 
+#include "core/ini_syntax.h"
+
 #include <QColor>
 #include <QDataStream>
 #include <QPoint>
@@ -12,85 +14,6 @@
 #include <cstring>
 
 namespace {
-
-enum : char { Space = 1, Special = 2 };
-
-char traits(char c) {
-  switch (c) {
-  case '\t':
-  case ' ':
-    return Space;
-  case '\n':
-  case '\r':
-    return Space | Special;
-  case '"':
-  case ';':
-  case '=':
-  case '\\':
-    return Special;
-  default:
-    return 0;
-  }
-}
-
-// One logical line from pos on: leading blanks and comment lines skipped, a
-// quoted part or a backslash-escaped line end kept inside it. False at the
-// end of the data.
-bool readLine(const QByteArray &data, int &pos, int &lineStart, int &lineLen, int &equalsPos) {
-  const int dataLen = data.size();
-  bool inQuotes = false;
-  equalsPos = -1;
-  lineStart = pos;
-  while (lineStart < dataLen && (traits(data.at(lineStart)) & Space))
-    ++lineStart;
-  int i = lineStart;
-  while (i < dataLen) {
-    char ch = data.at(i);
-    while (!(traits(ch) & Special)) {
-      if (++i == dataLen)
-        goto done;
-      ch = data.at(i);
-    }
-    ++i;
-    if (ch == '=') {
-      if (!inQuotes && equalsPos == -1)
-        equalsPos = i - 1;
-    } else if (ch == '\n' || ch == '\r') {
-      if (i == lineStart + 1) {
-        ++lineStart;
-      } else if (!inQuotes) {
-        --i;
-        goto done;
-      }
-    } else if (ch == '\\') {
-      if (i < dataLen) {
-        const char c1 = data.at(i++);
-        if (i < dataLen) {
-          const char c2 = data.at(i);
-          if ((c1 == '\n' && c2 == '\r') || (c1 == '\r' && c2 == '\n'))
-            ++i;
-        }
-      }
-    } else if (ch == '"') {
-      inQuotes = !inQuotes;
-    } else { // ';'
-      if (i == lineStart + 1) {
-        while (i < dataLen && (ch = data.at(i)) != '\n' && ch != '\r')
-          ++i;
-        while (i < dataLen && (traits(data.at(i)) & Space))
-          ++i;
-        lineStart = i;
-      } else if (!inQuotes) {
-        --i;
-        goto done;
-      }
-    }
-  }
-done:
-  pos = i;
-  lineLen = i - lineStart;
-  return lineLen > 0;
-}
 
 // Key bytes as Latin-1, "\" as "/", "%XX" and "%UXXXX" as characters.
 void unescapeKey(const QByteArray &key, int from, int to, QString &result) {
@@ -128,126 +51,6 @@ void unescapeKey(const QByteArray &key, int from, int to, QString &result) {
     result += QChar(ch);
     i = firstDigitPos + numDigits;
   }
-}
-
-void chopTrailingSpaces(QString &s, int limit) {
-  int n = s.size();
-  while (n > limit && (s.at(n - 1) == QLatin1Char(' ') || s.at(n - 1) == QLatin1Char('\t')))
-    --n;
-  s.truncate(n);
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-void skipBlanks(const QByteArray &str, int &i, int to) {
-  while (i < to && (str.at(i) == ' ' || str.at(i) == '\t'))
-    ++i;
-}
-
-// Reads the digits of a "\x" or "\NNN" escape from i on behind those already
-// in value; the character is the value's low 16 bits.
-QChar numericEscape(const QByteArray &str, int &i, int to, unsigned value, bool hex) {
-  for (; i < to; ++i) {
-    const char c = str.at(i);
-    if (hex ? !isHexDigit(c) : !isOctalDigit(c))
-      break;
-    const unsigned digit = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-    value = hex ? (value << 4) + digit : (value << 3) + digit;
-  }
-  return QChar(ushort(value));
-}
-
-// One escape; i stands behind its backslash. A character without a meaning
-// (and an escaped line end) is dropped, as is a backslash or "\x" that ends
-// the value.
-void unescapeOne(const QByteArray &str, int &i, int to, QString &text) {
-  static const char escapes[][2] = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
-                                    {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'"', '"'},
-                                    {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
-  if (i >= to)
-    return;
-  const char ch = str.at(i++);
-  for (const auto &e : escapes) {
-    if (ch == e[0]) {
-      text += QLatin1Char(e[1]);
-      return;
-    }
-  }
-  if (ch == 'x') {
-    if (i < to && isHexDigit(str.at(i)))
-      text += numericEscape(str, i, to, 0, true);
-  } else if (isOctalDigit(ch)) {
-    text += numericEscape(str, i, to, unsigned(ch - '0'), false);
-  } else if ((ch == '\n' || ch == '\r') && i < to) {
-    // A line end of two characters counts as one.
-    const char ch2 = str.at(i);
-    if ((ch2 == '\n' || ch2 == '\r') && ch2 != ch)
-      ++i;
-  }
-}
-
-// Text up to the next backslash, quote or comma, in the file's encoding.
-void appendPlain(const QByteArray &str, int &i, int to, QTextCodec *utf8, QString &text) {
-  int j = i + 1;
-  while (j < to && str.at(j) != '\\' && str.at(j) != '"' && str.at(j) != ',')
-    ++j;
-  if (utf8)
-    text += utf8->toUnicode(str.constData() + i, j - i);
-  else
-    text += QString::fromLatin1(str.constData() + i, j - i);
-  i = j;
-}
-
-// The value part of an entry: one text, or a list when an unquoted comma
-// occurs. Returns whether it is a list. Trailing blanks of an unquoted item
-// go, back to the last escape at most.
-bool unescapeValue(const QByteArray &str, int from, int to, QString &text, QStringList &list,
-                   QTextCodec *utf8) {
-  bool isList = false;
-  bool inQuotes = false;
-  bool quoted = false;
-  int i = from;
-  skipBlanks(str, i, to);
-  int chopLimit = text.size();
-  while (i < to) {
-    const char ch = str.at(i);
-    if (ch == '\\') {
-      ++i;
-      unescapeOne(str, i, to, text);
-      chopLimit = text.size();
-    } else if (ch == '"') {
-      ++i;
-      quoted = true;
-      inQuotes = !inQuotes;
-      if (!inQuotes) {
-        skipBlanks(str, i, to);
-        chopLimit = text.size();
-      }
-    } else if (ch == ',' && !inQuotes) {
-      if (!quoted)
-        chopTrailingSpaces(text, chopLimit);
-      if (!isList) {
-        isList = true;
-        list.clear();
-      }
-      list.append(text);
-      text.clear();
-      quoted = false;
-      ++i;
-      skipBlanks(str, i, to);
-      chopLimit = 0;
-    } else {
-      appendPlain(str, i, to, utf8, text);
-    }
-  }
-  if (!quoted)
-    chopTrailingSpaces(text, chopLimit);
-  if (isList)
-    list.append(text);
-  return isList;
 }
 
 // "@Rect(1 2 3 4)" and its kind: the blank-separated items up to each ")".
@@ -378,9 +181,8 @@ QVariant listToVariant(const QStringList &l) {
 
 void readSection(const QString &section, const QByteArray &data, QTextCodec *utf8,
                  QMap<QString, QVariant> &out) {
-  QStringList list;
   int pos = 0, lineStart, lineLen, equalsPos;
-  while (readLine(data, pos, lineStart, lineLen, equalsPos)) {
+  while (readIniLine(data, pos, lineStart, lineLen, equalsPos)) {
     if (equalsPos == -1)
       continue;
     int keyEnd = equalsPos;
@@ -389,9 +191,8 @@ void readSection(const QString &section, const QByteArray &data, QTextCodec *utf
       --keyEnd;
     QString key = section;
     unescapeKey(data, lineStart, keyEnd, key);
-    QString text;
-    const bool isList = unescapeValue(data, equalsPos + 1, lineStart + lineLen, text, list, utf8);
-    out.insert(key, isList ? listToVariant(list) : textToVariant(text));
+    const QStringList texts = unescapeIniValue(data, equalsPos + 1, lineStart + lineLen, utf8);
+    out.insert(key, texts.size() > 1 ? listToVariant(texts) : textToVariant(texts.first()));
   }
 }
 
@@ -416,7 +217,7 @@ QMap<QString, QVariant> parseIniText(const QByteArray &data) {
       d.append('\n');
     d += data.mid(currentStart, lineStart - currentStart);
   };
-  while (readLine(data, pos, lineStart, lineLen, equalsPos)) {
+  while (readIniLine(data, pos, lineStart, lineLen, equalsPos)) {
     if (data.at(lineStart) != '[')
       continue;
     flush();

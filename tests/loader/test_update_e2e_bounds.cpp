@@ -1,7 +1,7 @@
 // Archives that unpack without end: the cache on a small file system of its
 // own, the whole loader run. The unpack stops at its bound, leaves the room
 // it promises, the cached viewer starts and a good update still installs.
-#include "tests/loader/test_update_e2e_fixture.h"
+#include "tests/loader/test_update_e2e_image_cache.h"
 
 #include "loader/staged_unpack.h"
 
@@ -57,15 +57,12 @@ struct Watch {
   QList<qint64> stages; // decompressors and tars seen
 };
 
-class UpdateBounds : public UpdateE2E {
+class UpdateBounds : public MountedCacheE2E {
 protected:
   void SetUp() override {
-    UpdateE2E::SetUp();
+    MountedCacheE2E::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    const QString why = enterPrivateMounts();
-    if (!why.isEmpty())
-      GTEST_SKIP() << why.toStdString();
     QDir().mkpath(cacheBase);
     base = QFile::encodeName(cacheBase);
     // Room for the cached viewer and the floor, and not much more.
@@ -74,10 +71,6 @@ protected:
     if (::mount("tolvar-test", base.constData(), "tmpfs", 0, size.constData()) != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     mounted = true;
-  }
-  void TearDown() override {
-    if (mounted)
-      ::umount2(base.constData(), MNT_DETACH);
   }
 
   // Compresses `tar`, followed by `zeros` zero bytes, and pads it past the
@@ -141,7 +134,6 @@ protected:
   }
 
   QByteArray base;
-  bool mounted = false;
   std::function<void()> afterServe; // runs whenever an archive is served here
 };
 

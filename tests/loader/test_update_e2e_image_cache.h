@@ -1,8 +1,8 @@
 #pragma once
 
 // The update fixture with the cache base on a file system of its own: a
-// sparse loop image, or a FUSE mount, mounted in private mounts so that it
-// goes with the test.
+// sparse loop image, a FUSE mount, an overlay or what a test mounts there
+// itself, mounted in private mounts so that it goes with the test.
 
 #include "tests/loader/test_update_e2e_fixture.h"
 
@@ -17,7 +17,9 @@
 
 namespace e2e {
 
-class ImageCacheE2E : public UpdateE2E {
+// The update fixture in private mounts: what a test mounts at the cache base
+// (and says so in `mounted`) is detached when it ends.
+class MountedCacheE2E : public UpdateE2E {
 protected:
   void SetUp() override {
     UpdateE2E::SetUp();
@@ -26,13 +28,24 @@ protected:
     const QString why = enterPrivateMounts();
     if (!why.isEmpty())
       GTEST_SKIP() << why.toStdString();
-    image = tmp.filePath("cache.img");
-    ASSERT_TRUE(QDir().mkpath(cacheBase));
   }
   void TearDown() override {
     if (mounted)
       ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
     UpdateE2E::TearDown();
+  }
+
+  bool mounted = false;
+};
+
+class ImageCacheE2E : public MountedCacheE2E {
+protected:
+  void SetUp() override {
+    MountedCacheE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    image = tmp.filePath("cache.img");
+    ASSERT_TRUE(QDir().mkpath(cacheBase));
   }
 
   // An image of `bytes` (sparse) of the file system `fsType`, made by the
@@ -66,7 +79,6 @@ protected:
 
   QString image;
   QString fsType = QStringLiteral("ext4");
-  bool mounted = false;
 };
 
 // The cache base on a FUSE mount (bindfs over a folder of the test), which
@@ -124,22 +136,8 @@ protected:
 // as a system image brings it (containers, thin clients, kiosks): a folder of
 // the lower layer cannot be renamed (EXDEV), the upper layer takes every
 // change.
-class OverlayCacheE2E : public UpdateE2E {
+class OverlayCacheE2E : public MountedCacheE2E {
 protected:
-  void SetUp() override {
-    UpdateE2E::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    const QString why = enterPrivateMounts();
-    if (!why.isEmpty())
-      GTEST_SKIP() << why.toStdString();
-  }
-  void TearDown() override {
-    if (mounted)
-      ::umount2(QFile::encodeName(cacheBase).constData(), MNT_DETACH);
-    UpdateE2E::TearDown();
-  }
-
   // What the cache base holds now becomes the lower layer of an overlay
   // mounted in its place; skips where no overlay can be mounted.
   void intoLowerLayer() {
@@ -155,8 +153,6 @@ protected:
     if (!mounted)
       GTEST_SKIP() << "no overlay mounts here: " << out.constData();
   }
-
-  bool mounted = false;
 };
 
 } // namespace e2e
