@@ -66,7 +66,35 @@ bool StagedUnpack::stagesFailed() const {
   return pipeline_.ended() && (pipeline_.tarStatus() != 0 || pipeline_.decompressorStatus() != 0);
 }
 
-bool StagedUnpack::failed() const { return failure_ != Failure::None || stagesFailed(); }
+bool StagedUnpack::failed() const {
+  return failure_ != Failure::None || stagesFailed() || pipeline_.judgedStop();
+}
+
+void StagedUnpack::failByBounds() {
+  switch (bounds_.verdict()) {
+  case ListingBounds::Verdict::Go:
+    break;
+  case ListingBounds::Verdict::Refused:
+    fail(Failure::Refused, bounds_.why());
+    break;
+  case ListingBounds::Verdict::Bound:
+    fail(Failure::Bound, bounds_.why());
+    break;
+  }
+}
+
+void StagedUnpack::takeVerdict() {
+  if (failure_ != Failure::None || !pipeline_.judgedStop() || pipeline_.ended())
+    return;
+  // The watcher has ended the stages; once they are reaped the bounds are
+  // this thread's again.
+  QString why;
+  const bool reached = pipeline_.finish(&why);
+  writeback_.stop();
+  failByBounds();
+  if (!reached)
+    fail(Failure::Pipeline, why);
+}
 
 bool StagedUnpack::start(bool keepArchive, QString *error) {
   staging_.reset(new QTemporaryDir(QDir(cacheDir_).filePath(
@@ -107,8 +135,20 @@ bool StagedUnpack::startTar(QString *error) {
     *error = why_;
     return false;
   }
+  // Judged on the pipeline's watcher thread, which alone touches the
+  // bounds while the stages run: every listing line as tar writes it, and
+  // the free space on a schedule of its own, whether bytes arrive or not.
+  UnpackPipeline::Judge judge;
+  judge.listing = [this, root = root_](const char *d, qint64 n) {
+    bounds_.feed(d, n);
+    // What the listed members will take, and what is free now.
+    return bounds_.checkRoom(freeBytes(root, nullptr)) == ListingBounds::Verdict::Go;
+  };
+  judge.tick = [this, root = root_] {
+    return bounds_.checkRoom(freeBytes(root, nullptr)) == ListingBounds::Verdict::Go;
+  };
   QString why;
-  if (!pipeline_.start(decompressor(), root_, &why)) {
+  if (!pipeline_.start(decompressor(), root_, std::move(judge), &why)) {
     fail(Failure::Pipeline, why);
     *error = why_;
     return false;
@@ -123,6 +163,7 @@ QString StagedUnpack::archivePath() const {
 }
 
 bool StagedUnpack::write(const char *data, qint64 size) {
+  takeVerdict();
   if (failed())
     return false;
   if (size <= 0)
@@ -153,30 +194,13 @@ void StagedUnpack::flushBatch() {
   batch_.resize(0);
 }
 
-bool StagedUnpack::takeListing(const char *data, qint64 size) {
-  bounds_.feed(data, size);
-  // What the listed members will take, and what is free now.
-  bounds_.checkRoom(freeBytes(root_, nullptr));
-  switch (bounds_.verdict()) {
-  case ListingBounds::Verdict::Go:
-    return true;
-  case ListingBounds::Verdict::Refused:
-    fail(Failure::Refused, bounds_.why());
-    return false;
-  case ListingBounds::Verdict::Bound:
-    fail(Failure::Bound, bounds_.why());
-    return false;
-  }
-  return false;
-}
-
 void StagedUnpack::toTar(const char *data, qint64 size) {
+  takeVerdict();
   if (failure_ != Failure::None)
     return;
-  const auto listing = [this](const char *d, qint64 n) { return takeListing(d, n); };
-  QString why;
-  if (pipeline_.takesInput() && !pipeline_.send(data, size, listing, &why))
-    fail(Failure::Pipeline, why);
+  if (pipeline_.takesInput())
+    pipeline_.send(data, size);
+  takeVerdict();
   // The decompressor stopped reading: the stages are ending, and how they
   // end tells whether the rest of the transfer is still wanted. After a
   // clean end the rest is dropped, and the checks report in their usual
@@ -186,9 +210,8 @@ void StagedUnpack::toTar(const char *data, qint64 size) {
 }
 
 void StagedUnpack::endStages() {
-  const auto listing = [this](const char *d, qint64 n) { return takeListing(d, n); };
   QString why;
-  if (!pipeline_.finish(listing, &why))
+  if (!pipeline_.finish(&why))
     fail(Failure::Pipeline, why);
   writeback_.stop();
 }
@@ -212,12 +235,17 @@ bool StagedUnpack::finishUnpack(QString *error) {
     *error = QStringLiteral("Archiv nicht ausgepackt");
     return false;
   }
+  takeVerdict();
   const auto sink = [this](const char *d, qint64 n) { toTar(d, n); };
   flushBatch();
   if (!archive_.fileName().isEmpty()) {
     // The staged copy was checked; only now does it reach the decompressor.
     QFile in(archivePath());
-    if (failure_ != Failure::None || archive_.isOpen() || !in.open(QIODevice::ReadOnly)) {
+    if (failure_ != Failure::None) {
+      *error = why_;
+      return false;
+    }
+    if (archive_.isOpen() || !in.open(QIODevice::ReadOnly)) {
       *error = QStringLiteral("Datei nicht lesbar: %1").arg(archivePath());
       return false;
     }
@@ -245,9 +273,10 @@ bool StagedUnpack::finishUnpack(QString *error) {
   }
   QFile::remove(archivePath());
   // When tar stopped early only the lines that came are judged.
-  if (failure_ == Failure::None && bounds_.finish() != ListingBounds::Verdict::Go)
-    fail(bounds_.verdict() == ListingBounds::Verdict::Refused ? Failure::Refused : Failure::Bound,
-         bounds_.why());
+  if (failure_ == Failure::None) {
+    bounds_.finish();
+    failByBounds();
+  }
   // tar's own code tells most; a decompressor that failed alone (a stream
   // cut at a block border) fails the unpack as well.
   if (failure_ == Failure::None && stagesFailed()) {

@@ -19,10 +19,12 @@ namespace unpack {
 // Unpacks a bzip2 tar stream into a private staging directory in the cache:
 // the decompressor reads it through a socket and feeds one tar (-x -v -v),
 // so the archive is decompressed once and never held whole. tar's listing is
-// read as it comes (each line names a member before its data is written), so
-// the unpack stops at once when it passes a bound. The listing and the
-// unpacked tree are checked before anything is swapped into place; the
-// staging directory (and the staged archive copy) go with this object.
+// read as it comes (each line names a member before its data is written) and
+// the free space looked at every few tens of milliseconds, on a thread of
+// their own whether data arrives or not, so the unpack stops at once when it
+// passes a bound. The listing and the unpacked tree are checked before
+// anything is swapped into place; the staging directory (and the staged
+// archive copy) go with this object.
 // Staging left by earlier runs is the lock holder's to remove, not this.
 class StagedUnpack {
 public:
@@ -75,13 +77,15 @@ public:
 private:
   bool startTar(QString *error);
   void toTar(const char *data, qint64 size);
-  bool takeListing(const char *data, qint64 size);
   void fail(Failure part, const QString &why);
   // The decompressor's input closed: reads what the stages still say and
   // waits for them.
   void endStages();
   void flushBatch();
   bool stagesFailed() const;
+  // The watcher ended the stages: their verdict becomes the failure.
+  void takeVerdict();
+  void failByBounds();
 
   QString cacheDir_;
   std::unique_ptr<QTemporaryDir> staging_;
