@@ -22,8 +22,13 @@ const char *decompressor() {
   return QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty() ? "bzip2" : "lbzip2";
 }
 
-// Archive bytes gathered before they go on to tar.
+// Archive bytes gathered before they go on to tar or the staged copy.
 constexpr int kBatchBytes = 256 << 10;
+
+// A staged copy never holds more than its unpack may make.
+QString tooLarge() {
+  return QStringLiteral("Archiv hat mehr als %1 MiB").arg(kMaxUnpackedBytes >> 20);
+}
 
 qint64 freeBytes(const QString &path, qint64 *block) {
   struct statvfs st;
@@ -115,6 +120,7 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
   tags_.reset(new TagStream(cache_files::kViewerArchive));
   batch_.reserve(kBatchBytes + (64 << 10));
   if (keepArchive) {
+    freeBytes(root_, &block_);
     archive_.setFileName(archivePath());
     if (!archive_.open(QIODevice::WriteOnly)) {
       fail(Failure::Staging, QStringLiteral("Can't open %1").arg(archivePath()));
@@ -162,6 +168,37 @@ QString StagedUnpack::archivePath() const {
                   : QString();
 }
 
+bool StagedUnpack::announce(qint64 size) {
+  if (archive_.fileName().isEmpty() || size <= 0 || failed())
+    return !failed();
+  if (size > kMaxUnpackedBytes)
+    fail(Failure::Bound, tooLarge());
+  else if (!roomFor(size))
+    fail(Failure::Bound, tooLittleRoom());
+  return !failed();
+}
+
+bool StagedUnpack::roomFor(qint64 bytes) const {
+  const qint64 free = freeBytes(root_, nullptr);
+  return free < 0 || free - (bytes + block_ - 1) / block_ * block_ >= kMinFreeCacheBytes;
+}
+
+void StagedUnpack::storeBatch() {
+  if (archive_.fileName().isEmpty())
+    return;
+  const qint64 n = batch_.size();
+  if (n > 0 && failure_ == Failure::None) {
+    if (size_ > kMaxUnpackedBytes)
+      fail(Failure::Bound, tooLarge());
+    else if (!roomFor(n))
+      fail(Failure::Bound, tooLittleRoom());
+    else if (!archive_.isOpen() || archive_.write(batch_) != n)
+      fail(Failure::Staging,
+           roomFor(0) ? QStringLiteral("Laenge %1 -> Abbruch").arg(size_) : tooLittleRoom());
+  }
+  batch_.resize(0);
+}
+
 bool StagedUnpack::write(const char *data, qint64 size) {
   takeVerdict();
   if (failed())
@@ -170,8 +207,12 @@ bool StagedUnpack::write(const char *data, qint64 size) {
     return true;
   size_ += size;
   if (!archive_.fileName().isEmpty()) {
-    if (!archive_.isOpen() || archive_.write(data, size) != size)
-      fail(Failure::Staging, QStringLiteral("Laenge %1 -> Abbruch").arg(size_));
+    // Stored a batch at a time, each only when it leaves the floor free;
+    // the first one waits for the size the transport announces with its
+    // first bytes (announce()).
+    batch_.append(data, int(size));
+    if (batch_.size() >= kBatchBytes)
+      storeBatch();
     return !failed();
   }
   // The web route brings one TLS record at a time: gathered, the tag pass,
@@ -217,6 +258,7 @@ void StagedUnpack::endStages() {
 }
 
 bool StagedUnpack::closeArchive(QString *error) {
+  storeBatch();
   if (archive_.isOpen()) {
     const bool flushed = archive_.flush();
     archive_.close();

@@ -22,9 +22,10 @@ namespace unpack {
 // read as it comes (each line names a member before its data is written) and
 // the free space looked at every few tens of milliseconds, on a thread of
 // their own whether data arrives or not, so the unpack stops at once when it
-// passes a bound. The listing and the unpacked tree are checked before
-// anything is swapped into place; the staging directory (and the staged
-// archive copy) go with this object.
+// passes a bound. A staged copy keeps the same floor and byte bound. The
+// listing and the unpacked tree are checked before anything is swapped into
+// place; the staging directory (and the staged archive copy) go with this
+// object.
 // Staging left by earlier runs is the lock holder's to remove, not this.
 class StagedUnpack {
 public:
@@ -54,6 +55,10 @@ public:
   // to tar. False once the unpack has failed: the rest of the transfer is of
   // no use.
   bool write(const char *data, qint64 size);
+  // The size the transport announced for the archive. A staged copy that
+  // would pass kMaxUnpackedBytes or leave less than kMinFreeCacheBytes free
+  // is refused before a byte of it is stored; false then, as write().
+  bool announce(qint64 size);
   bool failed() const;
   Failure failure() const { return failure_; }
   qint64 size() const { return size_; }
@@ -82,6 +87,9 @@ private:
   // waits for them.
   void endStages();
   void flushBatch();
+  // The staged copy's batch goes to disk when the floor stays free.
+  void storeBatch();
+  bool roomFor(qint64 bytes) const;
   bool stagesFailed() const;
   // The watcher ended the stages: their verdict becomes the failure.
   void takeVerdict();
@@ -92,6 +100,7 @@ private:
   QString root_;
   QFile archive_;
   qint64 size_ = 0;
+  qint64 block_ = 4096; // of the cache's file system
   std::unique_ptr<TagStream> tags_;
   QByteArray batch_; // small pieces gathered before they go on to tar
   UnpackPipeline pipeline_;

@@ -409,3 +409,104 @@ INSTANTIATE_TEST_SUITE_P(Decompressors, StalledBomb,
                          [](const testing::TestParamInfo<Stall> &i) {
                            return std::string(i.param.name);
                          });
+
+namespace {
+
+struct StagedStall {
+  const char *name;
+  bool compressed; // fetched in its .qz form (-compress)
+  // The archive fits when it starts, and the file system fills beside it
+  // while it comes; else it is announced past the room.
+  bool roomGoes;
+};
+
+void PrintTo(const StagedStall &s, std::ostream *os) { *os << s.name; }
+
+class StalledStagedArchive : public UpdateBounds,
+                             public testing::WithParamInterface<StagedStall> {};
+
+} // namespace
+
+// With a signing key the archive is stored whole before its signature is
+// fetched, and keeps the unpack's floor: one announced past the room is
+// refused before a byte of it is stored, one whose room goes while it comes
+// ends there. Either way the cached viewer starts at once, however long the
+// server would hold the rest.
+TEST_P(StalledStagedArchive, KeepsTheFreeSpaceFloor) {
+  const StagedStall &c = GetParam();
+  useSigningKey();
+  serve("4.12.1", makeArchive("4.12.1"));
+  afterServe();
+  expectViewerStarted(start());
+  ASSERT_EQ(installedVersion(), "4.12.1");
+  const qint64 size =
+      c.roomGoes ? qint64(64) << 20 : freeBytes() - unpack::kMinFreeCacheBytes + (16 << 20);
+  serve("4.12.2", makeArchive("4.12.2", Kind::Good, size));
+  afterServe();
+  QByteArray name = kArchive;
+  qint64 holdAt = c.roomGoes ? qint64(8) << 20 : size - (1 << 20);
+  if (c.compressed) {
+    const QByteArray qz = qCompress(readFile(htdocs + "/" + kArchive), 1);
+    name += ".qz";
+    ASSERT_TRUE(writeFile(htdocs + "/" + name, qz));
+    holdAt = qz.size() - 1024;
+  }
+  kit::PeerHold hold = peer.hold(name, holdAt);
+  const QString fill = cacheBase + "/fill.bin";
+  const auto filler = afterServe;
+  afterServe = [&] {
+    QFile::remove(fill);
+    filler();
+  };
+  Watch w;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 heldAt = -1;
+  qint64 freeAfterFill = -1;
+  const LoaderRun r =
+      startWatched(&w, c.compressed ? QStringList{"-compress"} : QStringList(), [&] {
+        if (heldAt >= 0 || hold.heldCount() == 0)
+          return;
+        heldAt = clock.elapsed();
+        if (!c.roomGoes)
+          return;
+        // Another writer takes all but 16 MiB above the floor.
+        const int fd = ::open(QFile::encodeName(fill).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(
+            ::posix_fallocate(fd, 0, off_t(freeBytes() - unpack::kMinFreeCacheBytes - (16 << 20))),
+            0);
+        ::close(fd);
+        freeAfterFill = freeBytes();
+        hold.release();
+      });
+  std::printf("loader ended %lld ms after the stall, least free: %lld MiB, most staged: %lld\n",
+              static_cast<long long>(r.wallMs - heldAt), static_cast<long long>(w.minFree >> 20),
+              static_cast<long long>(w.maxStaged));
+  EXPECT_GE(w.minFree, unpack::kMinFreeCacheBytes) << w.minFree;
+  if (c.roomGoes) {
+    EXPECT_GE(heldAt, 0) << "the server never stalled";
+    EXPECT_GT(freeAfterFill, unpack::kMinFreeCacheBytes);
+  } else {
+    EXPECT_EQ(w.maxStaged, 0);
+  }
+  if (!c.compressed && !c.roomGoes) {
+    const qint64 sent = peer.mostSent(2);
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, holdAt / 2) << sent;
+  }
+  // A bound for a broken run only: the viewer starts within a second here.
+  EXPECT_LT(r.wallMs - qMax<qint64>(heldAt, 0), 30000);
+  hold.release();
+  peer.faults("");
+  expectRefusedThenUpdates(r, w, "Zu wenig Platz im Cache: weniger als 128 MiB frei");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StalledStagedArchive,
+                         testing::Values(StagedStall{"AnnouncedPastTheRoom", false, false},
+                                         StagedStall{"CompressedAnnouncedPastTheRoom", true, false},
+                                         StagedStall{"RoomGoesWhileItComes", false, true}),
+                         [](const testing::TestParamInfo<StagedStall> &i) {
+                           return std::string(i.param.name);
+                         });
