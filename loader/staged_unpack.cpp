@@ -23,8 +23,13 @@ const char *decompressor() {
   return QStandardPaths::findExecutable(QStringLiteral("lbzip2")).isEmpty() ? "bzip2" : "lbzip2";
 }
 
-// Archive bytes gathered before they go on to tar.
+// Archive bytes gathered before they go on to tar or the staged copy.
 constexpr int kBatchBytes = 256 << 10;
+
+// A staged copy never holds more than its unpack may make.
+QString tooLarge() {
+  return QStringLiteral("Archiv hat mehr als %1 MiB").arg(kMaxUnpackedBytes >> 20);
+}
 
 qint64 freeBytes(const QString &path, qint64 *block) {
   struct statvfs st;
@@ -67,7 +72,35 @@ bool StagedUnpack::stagesFailed() const {
   return pipeline_.ended() && (pipeline_.tarStatus() != 0 || pipeline_.decompressorStatus() != 0);
 }
 
-bool StagedUnpack::failed() const { return failure_ != Failure::None || stagesFailed(); }
+bool StagedUnpack::failed() const {
+  return failure_ != Failure::None || stagesFailed() || pipeline_.judgedStop();
+}
+
+void StagedUnpack::failByBounds() {
+  switch (bounds_.verdict()) {
+  case ListingBounds::Verdict::Go:
+    break;
+  case ListingBounds::Verdict::Refused:
+    fail(Failure::Refused, bounds_.why());
+    break;
+  case ListingBounds::Verdict::Bound:
+    fail(Failure::Bound, bounds_.why());
+    break;
+  }
+}
+
+void StagedUnpack::takeVerdict() {
+  if (failure_ != Failure::None || !pipeline_.judgedStop() || pipeline_.ended())
+    return;
+  // The watcher has ended the stages; once they are reaped the bounds are
+  // this thread's again.
+  QString why;
+  const bool reached = pipeline_.finish(&why);
+  writeback_.stop();
+  failByBounds();
+  if (!reached)
+    fail(Failure::Pipeline, why);
+}
 
 bool StagedUnpack::start(bool keepArchive, QString *error) {
   staging_.reset(new QTemporaryDir(QDir(cacheDir_).filePath(
@@ -88,6 +121,7 @@ bool StagedUnpack::start(bool keepArchive, QString *error) {
   tags_.reset(new TagStream(cache_files::kViewerArchive));
   batch_.reserve(kBatchBytes + (64 << 10));
   if (keepArchive) {
+    freeBytes(root_, &block_);
     archive_.setFileName(archivePath());
     if (!archive_.open(QIODevice::WriteOnly)) {
       fail(Failure::Staging, QStringLiteral("Can't open %1").arg(archivePath()));
@@ -108,8 +142,20 @@ bool StagedUnpack::startTar(QString *error) {
     *error = why_;
     return false;
   }
+  // Judged on the pipeline's watcher thread, which alone touches the
+  // bounds while the stages run: every listing line as tar writes it, and
+  // the free space on a schedule of its own, whether bytes arrive or not.
+  UnpackPipeline::Judge judge;
+  judge.listing = [this, root = root_](const char *d, qint64 n) {
+    bounds_.feed(d, n);
+    // What the listed members will take, and what is free now.
+    return bounds_.checkRoom(freeBytes(root, nullptr)) == ListingBounds::Verdict::Go;
+  };
+  judge.tick = [this, root = root_] {
+    return bounds_.checkRoom(freeBytes(root, nullptr)) == ListingBounds::Verdict::Go;
+  };
   QString why;
-  if (!pipeline_.start(decompressor(), root_, &why)) {
+  if (!pipeline_.start(decompressor(), root_, std::move(judge), &why)) {
     fail(Failure::Pipeline, why);
     *error = why_;
     return false;
@@ -123,15 +169,51 @@ QString StagedUnpack::archivePath() const {
                   : QString();
 }
 
+bool StagedUnpack::announce(qint64 size) {
+  if (archive_.fileName().isEmpty() || size <= 0 || failed())
+    return !failed();
+  if (size > kMaxUnpackedBytes)
+    fail(Failure::Bound, tooLarge());
+  else if (!roomFor(size))
+    fail(Failure::Bound, tooLittleRoom());
+  return !failed();
+}
+
+bool StagedUnpack::roomFor(qint64 bytes) const {
+  const qint64 free = freeBytes(root_, nullptr);
+  return free < 0 || free - (bytes + block_ - 1) / block_ * block_ >= kMinFreeCacheBytes;
+}
+
+void StagedUnpack::storeBatch() {
+  if (archive_.fileName().isEmpty())
+    return;
+  const qint64 n = batch_.size();
+  if (n > 0 && failure_ == Failure::None) {
+    if (size_ > kMaxUnpackedBytes)
+      fail(Failure::Bound, tooLarge());
+    else if (!roomFor(n))
+      fail(Failure::Bound, tooLittleRoom());
+    else if (!archive_.isOpen() || archive_.write(batch_) != n)
+      fail(Failure::Staging,
+           roomFor(0) ? QStringLiteral("Laenge %1 -> Abbruch").arg(size_) : tooLittleRoom());
+  }
+  batch_.resize(0);
+}
+
 bool StagedUnpack::write(const char *data, qint64 size) {
+  takeVerdict();
   if (failed())
     return false;
   if (size <= 0)
     return true;
   size_ += size;
   if (!archive_.fileName().isEmpty()) {
-    if (!archive_.isOpen() || archive_.write(data, size) != size)
-      fail(Failure::Staging, QStringLiteral("Laenge %1 -> Abbruch").arg(size_));
+    // Stored a batch at a time, each only when it leaves the floor free;
+    // the first one waits for the size the transport announces with its
+    // first bytes (announce()).
+    batch_.append(data, int(size));
+    if (batch_.size() >= kBatchBytes)
+      storeBatch();
     return !failed();
   }
   // The web route brings one TLS record at a time: gathered, the tag pass,
@@ -154,30 +236,13 @@ void StagedUnpack::flushBatch() {
   batch_.resize(0);
 }
 
-bool StagedUnpack::takeListing(const char *data, qint64 size) {
-  bounds_.feed(data, size);
-  // What the listed members will take, and what is free now.
-  bounds_.checkRoom(freeBytes(root_, nullptr));
-  switch (bounds_.verdict()) {
-  case ListingBounds::Verdict::Go:
-    return true;
-  case ListingBounds::Verdict::Refused:
-    fail(Failure::Refused, bounds_.why());
-    return false;
-  case ListingBounds::Verdict::Bound:
-    fail(Failure::Bound, bounds_.why());
-    return false;
-  }
-  return false;
-}
-
 void StagedUnpack::toTar(const char *data, qint64 size) {
+  takeVerdict();
   if (failure_ != Failure::None)
     return;
-  const auto listing = [this](const char *d, qint64 n) { return takeListing(d, n); };
-  QString why;
-  if (pipeline_.takesInput() && !pipeline_.send(data, size, listing, &why))
-    fail(Failure::Pipeline, why);
+  if (pipeline_.takesInput())
+    pipeline_.send(data, size);
+  takeVerdict();
   // The decompressor stopped reading: the stages are ending, and how they
   // end tells whether the rest of the transfer is still wanted. After a
   // clean end the rest is dropped, and the checks report in their usual
@@ -187,14 +252,14 @@ void StagedUnpack::toTar(const char *data, qint64 size) {
 }
 
 void StagedUnpack::endStages() {
-  const auto listing = [this](const char *d, qint64 n) { return takeListing(d, n); };
   QString why;
-  if (!pipeline_.finish(listing, &why))
+  if (!pipeline_.finish(&why))
     fail(Failure::Pipeline, why);
   writeback_.stop();
 }
 
 bool StagedUnpack::closeArchive(QString *error) {
+  storeBatch();
   if (archive_.isOpen()) {
     const bool flushed = archive_.flush();
     archive_.close();
@@ -213,12 +278,17 @@ bool StagedUnpack::finishUnpack(QString *error) {
     *error = QStringLiteral("Archiv nicht ausgepackt");
     return false;
   }
+  takeVerdict();
   const auto sink = [this](const char *d, qint64 n) { toTar(d, n); };
   flushBatch();
   if (!archive_.fileName().isEmpty()) {
     // The staged copy was checked; only now does it reach the decompressor.
     QFile in(archivePath());
-    if (failure_ != Failure::None || archive_.isOpen() || !in.open(QIODevice::ReadOnly)) {
+    if (failure_ != Failure::None) {
+      *error = why_;
+      return false;
+    }
+    if (archive_.isOpen() || !in.open(QIODevice::ReadOnly)) {
       *error = QStringLiteral("Datei nicht lesbar: %1").arg(archivePath());
       return false;
     }
@@ -246,9 +316,10 @@ bool StagedUnpack::finishUnpack(QString *error) {
   }
   QFile::remove(archivePath());
   // When tar stopped early only the lines that came are judged.
-  if (failure_ == Failure::None && bounds_.finish() != ListingBounds::Verdict::Go)
-    fail(bounds_.verdict() == ListingBounds::Verdict::Refused ? Failure::Refused : Failure::Bound,
-         bounds_.why());
+  if (failure_ == Failure::None) {
+    bounds_.finish();
+    failByBounds();
+  }
   // tar's own code tells most; a decompressor that failed alone (a stream
   // cut at a block border) fails the unpack as well.
   if (failure_ == Failure::None && stagesFailed()) {

@@ -19,10 +19,13 @@ namespace unpack {
 // Unpacks a bzip2 tar stream into a private staging directory in the cache:
 // the decompressor reads it through a socket and feeds one tar (-x -v -v),
 // so the archive is decompressed once and never held whole. tar's listing is
-// read as it comes (each line names a member before its data is written), so
-// the unpack stops at once when it passes a bound. The listing and the
-// unpacked tree are checked before anything is swapped into place; the
-// staging directory (and the staged archive copy) go with this object.
+// read as it comes (each line names a member before its data is written) and
+// the free space looked at every few tens of milliseconds, on a thread of
+// their own whether data arrives or not, so the unpack stops at once when it
+// passes a bound. A staged copy keeps the same floor and byte bound. The
+// listing and the unpacked tree are checked before anything is swapped into
+// place; the staging directory (and the staged archive copy) go with this
+// object.
 // Staging left by earlier runs is the lock holder's to remove, not this.
 class StagedUnpack {
 public:
@@ -52,6 +55,10 @@ public:
   // to tar. False once the unpack has failed: the rest of the transfer is of
   // no use.
   bool write(const char *data, qint64 size);
+  // The size the transport announced for the archive. A staged copy that
+  // would pass kMaxUnpackedBytes or leave less than kMinFreeCacheBytes free
+  // is refused before a byte of it is stored; false then, as write().
+  bool announce(qint64 size);
   bool failed() const;
   Failure failure() const { return failure_; }
   qint64 size() const { return size_; }
@@ -75,19 +82,25 @@ public:
 private:
   bool startTar(QString *error);
   void toTar(const char *data, qint64 size);
-  bool takeListing(const char *data, qint64 size);
   void fail(Failure part, const QString &why);
   // The decompressor's input closed: reads what the stages still say and
   // waits for them.
   void endStages();
   void flushBatch();
+  // The staged copy's batch goes to disk when the floor stays free.
+  void storeBatch();
+  bool roomFor(qint64 bytes) const;
   bool stagesFailed() const;
+  // The watcher ended the stages: their verdict becomes the failure.
+  void takeVerdict();
+  void failByBounds();
 
   QString cacheDir_;
   std::unique_ptr<QTemporaryDir> staging_;
   QString root_;
   QFile archive_;
   qint64 size_ = 0;
+  qint64 block_ = 4096; // of the cache's file system
   std::unique_ptr<TagStream> tags_;
   QByteArray batch_; // small pieces gathered before they go on to tar
   UnpackPipeline pipeline_;

@@ -5,14 +5,17 @@
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace unpack {
 
@@ -54,12 +57,19 @@ int OwnedChild::wait() {
 }
 
 void OwnedChild::kill() {
-  if (pid_ > 0)
-    ::kill(pid_, SIGKILL);
+  signalKill();
   wait();
 }
 
-bool UnpackPipeline::start(const char *decompressor, const QString &root, QString *error) {
+void OwnedChild::signalKill() const {
+  if (pid_ > 0)
+    ::kill(pid_, SIGKILL);
+}
+
+UnpackPipeline::~UnpackPipeline() { stop(); }
+
+bool UnpackPipeline::start(const char *decompressor, const QString &root, Judge judge,
+                           QString *error) {
   // The stream goes through a socket into the decompressor and from there
   // through a pipe into tar. A socket: a decompressor that stops reading
   // gives EPIPE on send(MSG_NOSIGNAL), never a SIGPIPE for the whole loader.
@@ -74,10 +84,11 @@ bool UnpackPipeline::start(const char *decompressor, const QString &root, QStrin
   input_.reset(pair[0]);
   listing_.reset(list[0]);
   errors_.reset(err[0]);
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // The children's ends: each stage has its own copy once it runs.
   const UniqueFd childEnds[] = {UniqueFd(pair[1]), UniqueFd(flow[0]), UniqueFd(flow[1]),
                                 UniqueFd(list[1]), UniqueFd(err[1])};
-  if (made) {
+  if (made && wake_.valid()) {
     // tar reads whole records; a larger pipe lets the decompressor run ahead.
     fcntl(flow[1], F_SETPIPE_SZ, 1 << 20);
     unzip_ = OwnedChild(spawnStage({decompressor, "-d"}, pair[1], flow[1], err[1]));
@@ -94,32 +105,67 @@ bool UnpackPipeline::start(const char *decompressor, const QString &root, QStrin
     *error = QStringLiteral("tar konnte nicht gestartet werden");
     return false;
   }
+  watcher_ = std::thread([this, judge = std::move(judge)] { watch(judge); });
   return true;
 }
 
-bool UnpackPipeline::send(const char *data, qint64 size, const ListingReader &listing,
-                          QString *error) {
-  return !input_.valid() || pump(data, size, false, listing, error);
+void UnpackPipeline::send(const char *data, qint64 size) {
+  // A blocking send: the watcher drains what the stages say, so no stage
+  // waits for this thread, and a stage that is ended wakes it with EPIPE.
+  while (size > 0 && input_.valid()) {
+    const ssize_t sent = ::send(input_.get(), data, size_t(size), MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      size -= sent;
+    } else if (sent == 0 || errno != EINTR) {
+      input_.reset();
+    }
+  }
 }
 
-bool UnpackPipeline::finish(const ListingReader &listing, QString *error) {
+bool UnpackPipeline::finish(QString *error) {
   input_.reset();
-  const bool ok = pump(nullptr, 0, true, listing, error);
   if (stopped_)
-    return ok;
+    return true;
+  // The stages end when their input does; the watcher with their output.
+  if (watcher_.joinable())
+    watcher_.join();
   unzipStatus_ = unzip_.wait();
   tarStatus_ = tar_.wait();
   ended_ = true;
-  return ok;
+  if (!watchError_.isEmpty()) {
+    *error = watchError_;
+    return false;
+  }
+  return true;
+}
+
+void UnpackPipeline::joinWatcher() {
+  if (!watcher_.joinable())
+    return;
+  eventfd_write(wake_.get(), 1);
+  watcher_.join();
 }
 
 void UnpackPipeline::stop() {
   stopped_ = true;
   input_.reset();
+  // Killed first: a stage that is gone closes its output, and nothing
+  // it writes meanwhile is read any more.
+  unzip_.signalKill();
+  tar_.signalKill();
+  joinWatcher();
   listing_.reset();
   errors_.reset();
+  wake_.reset();
   unzip_.kill();
   tar_.kill();
+}
+
+void UnpackPipeline::endStagesNow() {
+  unzip_.signalKill();
+  tar_.signalKill();
+  judged_.store(true, std::memory_order_release);
 }
 
 void UnpackPipeline::readErrors() {
@@ -129,44 +175,49 @@ void UnpackPipeline::readErrors() {
     errorText_.append(buf, int(qMin<qint64>(n, kMaxErrorText - errorText_.size())));
 }
 
-bool UnpackPipeline::pump(const char *data, qint64 size, bool toEnd, const ListingReader &listing,
-                          QString *error) {
-  for (;;) {
-    const bool sending = size > 0 && input_.valid();
+void UnpackPipeline::watch(const Judge &judge) {
+  using Clock = std::chrono::steady_clock;
+  bool judging = true;
+  auto next = Clock::now() + std::chrono::milliseconds(kWatchMs);
+  std::vector<char> buf(64 << 10);
+  while (listing_.valid() || errors_.valid()) {
     pollfd fds[3];
     nfds_t n = 0;
-    if (sending)
-      fds[n++] = {input_.get(), POLLOUT, 0};
+    fds[n++] = {wake_.get(), POLLIN, 0};
     const int atListing = listing_.valid() ? int(n) : -1;
     if (listing_.valid())
       fds[n++] = {listing_.get(), POLLIN, 0};
     const int atErrors = errors_.valid() ? int(n) : -1;
     if (errors_.valid())
       fds[n++] = {errors_.get(), POLLIN, 0};
-    if (!sending && (!toEnd || n == 0))
-      return true;
-    if (poll(fds, n, -1) < 0) {
+    int timeout = -1;
+    if (judging)
+      timeout = int(qMax<qint64>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
+    if (poll(fds, n, timeout) < 0) {
       if (errno == EINTR)
         continue;
-      *error =
+      watchError_ =
           QStringLiteral("tar nicht erreichbar: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-      return false;
+      endStagesNow();
+      return;
     }
+    if (fds[0].revents)
+      return;
     if (atListing >= 0 && fds[atListing].revents) {
-      char buf[64 << 10];
-      const ssize_t got = readChildPipe(listing_, buf, sizeof buf);
-      if (got > 0 && !listing(buf, got))
-        return true;
+      const ssize_t got = readChildPipe(listing_, buf.data(), buf.size());
+      if (got > 0 && judging && judge.listing && !judge.listing(buf.data(), got)) {
+        judging = false;
+        endStagesNow();
+      }
     }
     if (atErrors >= 0 && fds[atErrors].revents && errors_.valid())
       readErrors();
-    if (sending && input_.valid() && fds[0].revents) {
-      const ssize_t sent = ::send(input_.get(), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        data += sent;
-        size -= sent;
-      } else if (sent == 0 || (errno != EAGAIN && errno != EINTR)) {
-        input_.reset();
+    if (judging && Clock::now() >= next) {
+      next = Clock::now() + std::chrono::milliseconds(kWatchMs);
+      if (judge.tick && !judge.tick()) {
+        judging = false;
+        endStagesNow();
       }
     }
   }

@@ -4,8 +4,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <sys/types.h>
+#include <thread>
 
 // The two processes of an unpack, the decompressor feeding tar, as one
 // object that owns their descriptors and the children themselves: whatever
@@ -28,6 +30,8 @@ public:
   int wait();
   // Ends it at once and reaps it.
   void kill();
+  // Ends it at once and leaves the reaping to wait() or kill().
+  void signalKill() const;
 
 private:
   pid_t pid_ = -1;
@@ -35,50 +39,72 @@ private:
 
 class UnpackPipeline {
 public:
-  // Hears what a stage says: tar's listing, or the error output of both.
-  // The listing's reader returns false to stop the pipeline at once.
-  using ListingReader = std::function<bool(const char *data, qint64 size)>;
+  // Judges what tar does, on the pipeline's own watcher thread while the
+  // stages run, whether bytes are sent or not: `listing` hears tar's listing
+  // as it comes, `tick` runs every kWatchMs. Either one returning false ends
+  // both stages at once; what the caller sends then finds no reader.
+  struct Judge {
+    std::function<bool(const char *data, qint64 size)> listing;
+    std::function<bool()> tick;
+  };
+  static constexpr int kWatchMs = 20;
 
   UnpackPipeline() = default;
+  ~UnpackPipeline();
   UnpackPipeline(const UnpackPipeline &) = delete;
   UnpackPipeline &operator=(const UnpackPipeline &) = delete;
 
-  // Starts `decompressor -d | tar -x -v -v ... -C root`. False with `error`
-  // when a stage cannot be started (nothing is left running then).
-  bool start(const char *decompressor, const QString &root, QString *error);
+  // Starts `decompressor -d | tar -x -v -v ... -C root` and the watcher that
+  // judges it. False with `error` when a stage cannot be started (nothing is
+  // left running then).
+  bool start(const char *decompressor, const QString &root, Judge judge, QString *error);
   // The decompressor still takes input.
   bool takesInput() const { return input_.valid(); }
-  // Sends the bytes while reading what the stages say. Returns when all
-  // went out, the decompressor stopped reading (takesInput() is false), the
-  // listing's reader said stop, or poll failed (then false with `error`).
-  bool send(const char *data, qint64 size, const ListingReader &listing, QString *error);
-  // Closes the decompressor's input, reads what the stages still say until
-  // both have closed their output, and reaps them.
-  bool finish(const ListingReader &listing, QString *error);
+  // Sends the bytes; returns when all went out or the decompressor stopped
+  // reading (takesInput() is false then).
+  void send(const char *data, qint64 size);
+  // Closes the decompressor's input, waits until both stages have closed
+  // their output and reaps them. False with `error` when the watcher lost
+  // the stages (then they were ended).
+  bool finish(QString *error);
   // Ends both stages at once; what they said so far stays.
   void stop();
+  // The judge ended the stages, or the watcher lost them; safe from any
+  // thread. stop() or finish() then tells the rest.
+  bool judgedStop() const { return judged_.load(std::memory_order_acquire); }
 
   bool ended() const { return ended_; }
   int tarStatus() const { return tarStatus_; }
   int decompressorStatus() const { return unzipStatus_; }
-  // The first bytes of what both stages wrote to their error output.
+  // The first bytes of what both stages wrote to their error output; read
+  // it once the stages were stopped or finished.
   const QByteArray &errorText() const { return errorText_; }
 
 private:
-  // With toEnd, also until both outputs closed. False when poll failed.
-  bool pump(const char *data, qint64 size, bool toEnd, const ListingReader &listing,
-            QString *error);
+  // The watcher thread: reads the listing and the error output until both
+  // close or it is woken to end, and runs the judge.
+  void watch(const Judge &judge);
+  void endStagesNow();
   void readErrors();
+  void joinWatcher();
 
-  UniqueFd input_;   // the socket into the decompressor
+  UniqueFd input_; // the socket into the decompressor
+  // The watcher's alone while it runs:
   UniqueFd listing_; // tar's listing
   UniqueFd errors_;  // stderr of the decompressor and tar
+  QByteArray errorText_;
+  QString watchError_;
+  // Wakes the watcher to end; written by the owner.
+  UniqueFd wake_;
+  std::thread watcher_;
+  std::atomic<bool> judged_{false};
+  // Reaped only once the watcher has ended, so it never signals a pid
+  // that was already reaped.
   OwnedChild unzip_;
   OwnedChild tar_;
   bool ended_ = false;
   bool stopped_ = false;
   int unzipStatus_ = 0, tarStatus_ = 0;
-  QByteArray errorText_;
 };
 
 } // namespace unpack

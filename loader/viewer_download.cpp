@@ -56,7 +56,15 @@ protected:
     // the checks.
     if (!compressed_)
       return unpack_.write(data, size) ? size : -1;
-    decoder_.feed(data, size, [this](const char *p, qint64 n) { return unpack_.write(p, n); });
+    // The compressed form announces the plain size before its first byte.
+    decoder_.feed(data, size, [this](const char *p, qint64 n) {
+      if (!announced_) {
+        announced_ = true;
+        if (!unpack_.announce(decoder_.announced()))
+          return false;
+      }
+      return unpack_.write(p, n);
+    });
     return unpack_.failed() ? -1 : size;
   }
 
@@ -64,6 +72,7 @@ private:
   unpack::StagedUnpack &unpack_;
   bool compressed_;
   zinflate::QzDecoder decoder_;
+  bool announced_ = false;
   qint64 received_ = 0;
 };
 
@@ -112,8 +121,15 @@ DownloadOutcome fetchAndInstall(const ViewerDownload &d, QString *error) {
     if (d.alive)
       d.alive();
   };
+  // The file server's total (the HTTP length) is heard with the first
+  // packet, while a staged copy still gathers its first batch.
+  bool announced = d.compressed;
   const RemoteProgress progress = [&](qint64 received, qint64 total) {
     moves();
+    if (!announced && total > 0) {
+      announced = true;
+      unpack.announce(total);
+    }
     if (total > 0)
       show(int(qBound<qint64>(0, received * unpackFrom / total, unpackFrom - 1)));
   };

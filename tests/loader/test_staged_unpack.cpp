@@ -392,6 +392,46 @@ TEST_F(ViewerUpdate, MemberBeyondTheByteBoundStopsTheUnpack) {
       << error.toStdString();
 }
 
+// A signed archive is stored whole before it is checked. One announced past
+// the byte bound is refused before a byte of it is stored, also of what came
+// before the announcement; one that fits, or comes without a size, is stored
+// whole. (Past the room, on a small file system: the update tests' bounds.)
+TEST_F(ViewerUpdate, StagedCopyIsRefusedBeforeItsFirstByteWhenAnnouncedPastItsBounds) {
+  const QByteArray archive = makeArchive("new", "head -c 600000 /dev/urandom > kalmiranrt.app/d");
+  const struct {
+    const char *name;
+    qint64 announced;
+    QString why; // empty: stored
+  } cases[] = {
+      {"past the byte bound", unpack::kMaxUnpackedBytes + 1,
+       QStringLiteral("Archiv hat mehr als 4096 MiB")},
+      {"fits", archive.size(), QString()},
+      {"no size", 0, QString()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unpack::StagedUnpack unpack(cache);
+    QString error;
+    ASSERT_TRUE(unpack.start(true, &error)) << error.toStdString();
+    // The file server's first packet comes before its total is heard.
+    const qint64 first = 29998;
+    ASSERT_TRUE(unpack.write(archive.constData(), first));
+    EXPECT_EQ(unpack.announce(c.announced), c.why.isEmpty());
+    const bool rest = unpack.write(archive.constData() + first, archive.size() - first);
+    EXPECT_EQ(rest, c.why.isEmpty());
+    EXPECT_TRUE(unpack.closeArchive(&error)) << error.toStdString();
+    if (c.why.isEmpty()) {
+      EXPECT_EQ(readAll(unpack.archivePath()), archive);
+      EXPECT_TRUE(unpack.finishUnpack(&error)) << error.toStdString();
+      continue;
+    }
+    EXPECT_EQ(unpack.failure(), unpack::StagedUnpack::Failure::Bound);
+    EXPECT_EQ(QFileInfo(unpack.archivePath()).size(), 0);
+    EXPECT_FALSE(unpack.finishUnpack(&error));
+    EXPECT_EQ(error, c.why);
+  }
+}
+
 // The stream tar unpacks as it arrives comes in pieces of any size (a byte,
 // a TLS record, a file-server packet, more than a batch at once, a mix):
 // every byte reaches tar once and in order.

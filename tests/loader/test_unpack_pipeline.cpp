@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <chrono>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,16 +66,17 @@ protected:
 TEST_F(Pipeline, UnpacksAndReportsTheListing) {
   const int before = openDescriptors();
   QByteArray listing;
-  const auto reader = [&](const char *d, qint64 n) {
+  UnpackPipeline::Judge judge;
+  judge.listing = [&](const char *d, qint64 n) {
     listing.append(d, int(n));
     return true;
   };
   {
     UnpackPipeline p;
     QString error;
-    ASSERT_TRUE(p.start("bzip2", out.path(), &error)) << error.toStdString();
-    ASSERT_TRUE(p.send(archive.constData(), archive.size(), reader, &error));
-    ASSERT_TRUE(p.finish(reader, &error));
+    ASSERT_TRUE(p.start("bzip2", out.path(), judge, &error)) << error.toStdString();
+    p.send(archive.constData(), archive.size());
+    ASSERT_TRUE(p.finish(&error));
     EXPECT_TRUE(p.ended());
     EXPECT_EQ(p.tarStatus(), 0);
     EXPECT_EQ(p.decompressorStatus(), 0);
@@ -93,10 +96,11 @@ TEST_F(Pipeline, EveryWayOutEndsAndReapsBothStages) {
     {
       UnpackPipeline p;
       QString error;
-      ASSERT_TRUE(p.start("bzip2", out.path(), &error));
-      const auto reader = [&](const char *, qint64) { return std::string(way) != "reader stops"; };
+      UnpackPipeline::Judge judge;
+      judge.listing = [&](const char *, qint64) { return std::string(way) != "reader stops"; };
+      ASSERT_TRUE(p.start("bzip2", out.path(), judge, &error));
       if (std::string(way) != "never fed")
-        p.send(archive.constData(), archive.size() / 2, reader, &error);
+        p.send(archive.constData(), archive.size() / 2);
       if (std::string(way) == "stop") {
         p.stop();
         EXPECT_FALSE(p.takesInput());
@@ -111,14 +115,55 @@ TEST_F(Pipeline, EveryWayOutEndsAndReapsBothStages) {
 TEST_F(Pipeline, ABrokenStreamEndsWithTheStagesError) {
   UnpackPipeline p;
   QString error;
-  ASSERT_TRUE(p.start("bzip2", out.path(), &error));
+  ASSERT_TRUE(p.start("bzip2", out.path(), {}, &error));
   const QByteArray junk(100000, 'j');
-  const auto reader = [](const char *, qint64) { return true; };
-  p.send(junk.constData(), junk.size(), reader, &error);
-  ASSERT_TRUE(p.finish(reader, &error));
+  p.send(junk.constData(), junk.size());
+  ASSERT_TRUE(p.finish(&error));
   EXPECT_TRUE(p.ended());
   EXPECT_NE(p.decompressorStatus(), 0);
   EXPECT_FALSE(p.errorText().isEmpty());
+}
+
+// The judge is heard on its own schedule while the caller sends nothing:
+// a listing line that names the bomb, or a look at the disk once tar has
+// begun writing it, ends both stages before the member is whole, with no
+// further call on the pipeline.
+TEST(PipelineJudge, EndsTheStagesWhileNothingIsSent) {
+  QTemporaryDir src, out;
+  const qint64 size = qint64(256) << 20;
+  QProcess pack;
+  pack.setWorkingDirectory(src.path());
+  // Random bytes behind the zeros: bzip2 reads its input in chunks, and
+  // what it holds back of a chunk is then not the bomb.
+  pack.start("sh", {"-ec", QStringLiteral("mkdir b && truncate -s %1 b/zeros && "
+                                          "head -c 65536 /dev/urandom > b/noise && "
+                                          "tar -cf - b/zeros b/noise | bzip2 -c")
+                               .arg(size)});
+  ASSERT_TRUE(pack.waitForFinished(120000));
+  const QByteArray bomb = pack.readAllStandardOutput();
+  ASSERT_GT(bomb.size(), 0);
+  ASSERT_LT(bomb.size(), 1 << 20);
+  const QString zeros = out.filePath("b/zeros");
+  for (const char *way : {"listing", "tick"}) {
+    SCOPED_TRACE(way);
+    QDir(out.filePath("b")).removeRecursively();
+    UnpackPipeline::Judge judge;
+    judge.listing = [&](const char *d, qint64 n) {
+      return std::string(way) != "listing" || !QByteArray(d, int(n)).contains("b/zeros");
+    };
+    judge.tick = [&] { return std::string(way) != "tick" || !QFileInfo::exists(zeros); };
+    UnpackPipeline p;
+    QString error;
+    ASSERT_TRUE(p.start("bzip2", out.path(), judge, &error));
+    p.send(bomb.constData(), bomb.size());
+    for (int i = 0; i < 3000 && !p.judgedStop(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(p.judgedStop());
+    ASSERT_TRUE(p.finish(&error)) << error.toStdString();
+    EXPECT_TRUE(WIFSIGNALED(p.tarStatus()));
+    EXPECT_LT(QFileInfo(zeros).size(), size / 2);
+  }
+  EXPECT_TRUE(noChildren());
 }
 
 TEST(PipelineStart, AMissingDecompressorLeavesNothingRunning) {
@@ -126,7 +171,7 @@ TEST(PipelineStart, AMissingDecompressorLeavesNothingRunning) {
   QTemporaryDir out;
   UnpackPipeline p;
   QString error;
-  EXPECT_FALSE(p.start("no-such-decompressor", out.path(), &error));
+  EXPECT_FALSE(p.start("no-such-decompressor", out.path(), {}, &error));
   EXPECT_EQ(error, QStringLiteral("tar konnte nicht gestartet werden"));
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(noChildren());

@@ -6,6 +6,8 @@
 #include "loader/staged_unpack.h"
 
 #include <QDirIterator>
+#include <QRandomGenerator>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,6 +56,7 @@ QByteArray emptyFiles(const QByteArray &dir, int count) {
 struct Watch {
   qint64 minFree = std::numeric_limits<qint64>::max();
   qint64 maxInodes = 0;
+  qint64 maxStaged = 0; // the largest staged archive copy
   QList<qint64> stages; // decompressors and tars seen
 };
 
@@ -90,20 +93,47 @@ protected:
     return bytes;
   }
 
-  // Runs the loader and watches the cache's file system and its stages.
-  LoaderRun startWatched(Watch *w) {
-    return start({}, true, [&](qint64 pid) {
+  // Runs the loader and watches the cache's file system and its stages;
+  // `also` runs with every look.
+  LoaderRun startWatched(Watch *w, const QStringList &args = {},
+                         const std::function<void()> &also = {}) {
+    return start(args, true, [&](qint64 pid) {
       struct statvfs st;
       if (statvfs(base.constData(), &st) == 0) {
-        w->minFree = qMin(w->minFree, qint64(st.f_bavail) * qint64(st.f_frsize));
+        w->minFree = qMin(w->minFree, freeBytes());
         w->maxInodes = qMax(w->maxInodes, qint64(st.f_files - st.f_ffree));
       }
+      for (const QString &d : QDir(cache).entryList({".staging-*"}, QDir::Dirs | QDir::Hidden))
+        w->maxStaged = qMax(w->maxStaged, QFileInfo(cache + "/" + d + "/" + kArchive).size());
       for (const char *stage : {"tar", "lbzip2", "bzip2"})
         for (qint64 p : childrenWith(pid, {stage}))
           if (!w->stages.contains(p))
             w->stages << p;
+      if (also)
+        also();
       return false;
     });
+  }
+
+  qint64 freeBytes() const {
+    struct statvfs st;
+    return statvfs(base.constData(), &st) == 0 ? qint64(st.f_bavail) * qint64(st.f_frsize) : -1;
+  }
+
+  // A site key in the system settings: every archive served from now on is
+  // signed with it.
+  void useSigningKey() {
+    ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
+                               "openssl pkey -in site.pem -pubout -out site.pub"));
+    const QByteArray keyLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
+    ASSERT_TRUE(writeFile(home.systemIniPath("HalcyraPacs", "TolvarViewer"),
+                          "[StartupSettings]\nviewer_signing_key=" + keyLine + "\n"));
+    afterServe = [this] { signServed(); };
+  }
+  void signServed() {
+    ASSERT_TRUE(sh(htdocs, QStringLiteral("openssl pkeyutl -sign -rawin -inkey %1 -in "
+                                          "kalmiranrt.tar.bz2 -out kalmiranrt.tar.bz2.sig")
+                               .arg(tmp.filePath("site.pem"))));
   }
 
   qint64 inodesUsed() const {
@@ -213,21 +243,12 @@ class RefusedMember : public UpdateBounds, public testing::WithParamInterface<Re
 // archive installs.
 TEST_P(RefusedMember, EndsTheUnpackAtOnce) {
   const Refused &m = GetParam();
-  if (m.signedRoute) {
-    ASSERT_TRUE(sh(tmp.path(), "openssl genpkey -algorithm ed25519 -out site.pem && "
-                               "openssl pkey -in site.pem -pubout -out site.pub"));
-    const QByteArray keyLine = readFile(tmp.filePath("site.pub")).split('\n').value(1);
-    ASSERT_TRUE(writeFile(home.systemIniPath("HalcyraPacs", "TolvarViewer"),
-                          "[StartupSettings]\nviewer_signing_key=" + keyLine + "\n"));
-  }
+  if (m.signedRoute)
+    useSigningKey();
   const auto sign = [&] {
-    if (m.signedRoute) {
-      ASSERT_TRUE(sh(htdocs, QStringLiteral("openssl pkeyutl -sign -rawin -inkey %1 -in "
-                                            "kalmiranrt.tar.bz2 -out kalmiranrt.tar.bz2.sig")
-                                 .arg(tmp.filePath("site.pem"))));
-    }
+    if (afterServe)
+      afterServe();
   };
-  afterServe = sign;
   serve("4.12.1", makeArchive("4.12.1"));
   sign();
   expectViewerStarted(start());
@@ -301,5 +322,183 @@ INSTANTIATE_TEST_SUITE_P(Members, RefusedMember,
                                          Refused{"Fifo", S_IFIFO, 'p', false},
                                          Refused{"CharacterDeviceSigned", S_IFCHR, 'c', true}),
                          [](const testing::TestParamInfo<Refused> &i) {
+                           return std::string(i.param.name);
+                         });
+
+namespace {
+
+struct Stall {
+  const char *name;
+  const char *decompressor; // the one the loader finds on its PATH
+  // Where the server stalls: right after the part that makes the
+  // decompressor give out the bomb. lbzip2 gives out a block only once it
+  // has read on past it.
+  qint64 holdAt;
+};
+
+void PrintTo(const Stall &s, std::ostream *os) { *os << s.name; }
+
+class StalledBomb : public UpdateBounds, public testing::WithParamInterface<Stall> {};
+
+} // namespace
+
+// The whole bomb in the archive's first 256 KiB, which the loader passes on
+// to tar in one go, then a server that stalls, with a few bytes now and then
+// so that its silence never ends the transfer. The bounds are judged while
+// nothing arrives: tar stops at the free-space floor, the transfer ends at
+// the server's next bytes and the cached viewer starts.
+TEST_P(StalledBomb, StopsAtTheFloorWhileTheServerStalls) {
+  const Stall &s = GetParam();
+  if (std::strcmp(s.decompressor, "bzip2") == 0) {
+    // A PATH without lbzip2.
+    const QString bin = tmp.filePath("bin");
+    QDir().mkpath(bin);
+    for (const char *tool : {"tar", "bzip2"})
+      ASSERT_TRUE(QFile::link(QStandardPaths::findExecutable(tool), bin + "/" + tool)) << tool;
+    extraEnv.insert("PATH", bin);
+  } else if (QStandardPaths::findExecutable(s.decompressor).isEmpty()) {
+    GTEST_SKIP() << "no " << s.decompressor << " here";
+  }
+  installGood("4.12.1");
+  // Random bytes, then a member of zeros larger than the file system: the
+  // zeros begin in the batch's last tens of KiB, which the decompressor
+  // reads after the loader handed the batch over.
+  QByteArray noise(232 << 10, '\0');
+  QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(noise.data()),
+                                        noise.size() / 4);
+  const qint64 size = qint64(256) << 20;
+  const QByteArray archive = compress(fileHeader("kalmiranrt.app/noise", noise.size()) + noise +
+                                          fileHeader("kalmiranrt.app/zeros", size),
+                                      size + 1024);
+  ASSERT_LT(archive.size() - 5100000, 256 << 10);
+  serve("4.12.2", archive);
+  kit::PeerHold hold = peer.hold(kArchive, s.holdAt);
+  Watch w;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 heldAt = -1;
+  const LoaderRun r = startWatched(&w, {}, [&] {
+    if (heldAt < 0 && hold.heldCount() > 0)
+      heldAt = clock.elapsed();
+  });
+  std::printf("loader ended %lld ms after the stall, least free: %lld MiB\n",
+              static_cast<long long>(r.wallMs - heldAt), static_cast<long long>(w.minFree >> 20));
+  EXPECT_GE(heldAt, 0) << "the server never stalled";
+  EXPECT_GE(w.minFree, unpack::kMinFreeCacheBytes) << w.minFree;
+  // A bound for a broken run only: the viewer starts within a second here.
+  EXPECT_LT(r.wallMs - heldAt, 30000);
+  const qint64 sent = peer.mostSent(2);
+  EXPECT_GE(sent, 0);
+  EXPECT_LT(sent, 1 << 20) << sent;
+  hold.release();
+  peer.faults("");
+  expectRefusedThenUpdates(r, w, "Zu wenig Platz im Cache: weniger als 128 MiB frei");
+}
+
+INSTANTIATE_TEST_SUITE_P(Decompressors, StalledBomb,
+                         testing::Values(Stall{"Lbzip2", "lbzip2", 512 << 10},
+                                         Stall{"Bzip2", "bzip2", 256 << 10}),
+                         [](const testing::TestParamInfo<Stall> &i) {
+                           return std::string(i.param.name);
+                         });
+
+namespace {
+
+struct StagedStall {
+  const char *name;
+  bool compressed; // fetched in its .qz form (-compress)
+  // The archive fits when it starts, and the file system fills beside it
+  // while it comes; else it is announced past the room.
+  bool roomGoes;
+};
+
+void PrintTo(const StagedStall &s, std::ostream *os) { *os << s.name; }
+
+class StalledStagedArchive : public UpdateBounds,
+                             public testing::WithParamInterface<StagedStall> {};
+
+} // namespace
+
+// With a signing key the archive is stored whole before its signature is
+// fetched, and keeps the unpack's floor: one announced past the room is
+// refused before a byte of it is stored, one whose room goes while it comes
+// ends there. Either way the cached viewer starts at once, however long the
+// server would hold the rest.
+TEST_P(StalledStagedArchive, KeepsTheFreeSpaceFloor) {
+  const StagedStall &c = GetParam();
+  useSigningKey();
+  serve("4.12.1", makeArchive("4.12.1"));
+  afterServe();
+  expectViewerStarted(start());
+  ASSERT_EQ(installedVersion(), "4.12.1");
+  const qint64 size =
+      c.roomGoes ? qint64(64) << 20 : freeBytes() - unpack::kMinFreeCacheBytes + (16 << 20);
+  serve("4.12.2", makeArchive("4.12.2", Kind::Good, size));
+  afterServe();
+  QByteArray name = kArchive;
+  qint64 holdAt = c.roomGoes ? qint64(8) << 20 : size - (1 << 20);
+  if (c.compressed) {
+    const QByteArray qz = qCompress(readFile(htdocs + "/" + kArchive), 1);
+    name += ".qz";
+    ASSERT_TRUE(writeFile(htdocs + "/" + name, qz));
+    holdAt = qz.size() - 1024;
+  }
+  kit::PeerHold hold = peer.hold(name, holdAt);
+  const QString fill = cacheBase + "/fill.bin";
+  const auto filler = afterServe;
+  afterServe = [&] {
+    QFile::remove(fill);
+    filler();
+  };
+  Watch w;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 heldAt = -1;
+  qint64 freeAfterFill = -1;
+  const LoaderRun r =
+      startWatched(&w, c.compressed ? QStringList{"-compress"} : QStringList(), [&] {
+        if (heldAt >= 0 || hold.heldCount() == 0)
+          return;
+        heldAt = clock.elapsed();
+        if (!c.roomGoes)
+          return;
+        // Another writer takes all but 16 MiB above the floor.
+        const int fd = ::open(QFile::encodeName(fill).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(
+            ::posix_fallocate(fd, 0, off_t(freeBytes() - unpack::kMinFreeCacheBytes - (16 << 20))),
+            0);
+        ::close(fd);
+        freeAfterFill = freeBytes();
+        hold.release();
+      });
+  std::printf("loader ended %lld ms after the stall, least free: %lld MiB, most staged: %lld\n",
+              static_cast<long long>(r.wallMs - heldAt), static_cast<long long>(w.minFree >> 20),
+              static_cast<long long>(w.maxStaged));
+  EXPECT_GE(w.minFree, unpack::kMinFreeCacheBytes) << w.minFree;
+  if (c.roomGoes) {
+    EXPECT_GE(heldAt, 0) << "the server never stalled";
+    EXPECT_GT(freeAfterFill, unpack::kMinFreeCacheBytes);
+  } else {
+    EXPECT_EQ(w.maxStaged, 0);
+  }
+  if (!c.compressed && !c.roomGoes) {
+    const qint64 sent = peer.mostSent(2);
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, holdAt / 2) << sent;
+  }
+  // A bound for a broken run only: the viewer starts within a second here.
+  EXPECT_LT(r.wallMs - qMax<qint64>(heldAt, 0), 30000);
+  hold.release();
+  peer.faults("");
+  expectRefusedThenUpdates(r, w, "Zu wenig Platz im Cache: weniger als 128 MiB frei");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StalledStagedArchive,
+                         testing::Values(StagedStall{"AnnouncedPastTheRoom", false, false},
+                                         StagedStall{"CompressedAnnouncedPastTheRoom", true, false},
+                                         StagedStall{"RoomGoesWhileItComes", false, true}),
+                         [](const testing::TestParamInfo<StagedStall> &i) {
                            return std::string(i.param.name);
                          });
